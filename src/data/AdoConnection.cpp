@@ -1,0 +1,208 @@
+#include "data/AdoConnection.h"
+
+#include <QAtomicInteger>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "core/Errors.h"
+
+namespace {
+
+QAtomicInteger<quint64> NextConnectionNumber;
+
+QString ErrorText(const QSqlError& error) {
+  // Qt joins the driver's and the database's text; keep whichever parts are there.
+  QString text = error.databaseText().trimmed();
+  const QString driverText = error.driverText().trimmed();
+  if (!driverText.isEmpty() && !text.contains(driverText)) {
+    text = text.isEmpty() ? driverText : text + QLatin1Char(' ') + driverText;
+  }
+  return text.isEmpty() ? QStringLiteral("Unknown database error") : text;
+}
+
+// Removes the password from a message, in case a driver echoes its connection string.
+QString WithoutSecret(QString message, const QString& secret) {
+  if (!secret.isEmpty()) message.replace(secret, QStringLiteral("********"));
+  return message;
+}
+
+bool IsSqlServerDriver(const QString& driver) {
+  return driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
+         driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
+}
+
+struct TServerAddress {
+  QString Host;
+  QString Instance;
+  QString Port;
+};
+
+// "host", "host\\instance", "host,port", "host:port"; "." and "(local)" mean this machine.
+TServerAddress ParseSource(const QString& source) {
+  TServerAddress address;
+  QString host = source.trimmed();
+  const qsizetype backslash = host.indexOf(QLatin1Char('\\'));
+  if (backslash >= 0) {
+    address.Instance = host.mid(backslash + 1);
+    host = host.left(backslash);
+  } else {
+    qsizetype separator = host.lastIndexOf(QLatin1Char(','));
+    if (separator < 0 && host.count(QLatin1Char(':')) == 1) separator = host.indexOf(QLatin1Char(':'));
+    if (separator >= 0) {
+      address.Port = host.mid(separator + 1).trimmed();
+      host = host.left(separator).trimmed();
+    }
+  }
+  if (host.isEmpty() || host == QLatin1String(".") ||
+      host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0) {
+    host = QStringLiteral("127.0.0.1");
+  }
+  address.Host = host;
+  if (address.Instance.isEmpty() && address.Port.isEmpty()) address.Port = QStringLiteral("1433");
+  return address;
+}
+
+}  // namespace
+
+bool TDbTarget::IsEmbedded() const {
+  return Driver.compare(QLatin1String(KEmbeddedDriver), Qt::CaseInsensitive) == 0;
+}
+
+QString QuoteOdbcValue(const QString& value) {
+  const bool needsBraces = value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('{')) ||
+                           value.contains(QLatin1Char('}')) ||
+                           (!value.isEmpty() && (value.front().isSpace() || value.back().isSpace()));
+  if (!needsBraces) return value;
+  QString escaped = value;
+  escaped.replace(QLatin1String("}"), QLatin1String("}}"));
+  return QLatin1Char('{') + escaped + QLatin1Char('}');
+}
+
+QString BuildOdbcConnectionString(const TDbTarget& target) {
+  const TServerAddress address = ParseSource(target.Source);
+  QString server = address.Host;
+  if (!address.Instance.isEmpty()) server += QLatin1Char('\\') + address.Instance;
+  QString text = QStringLiteral("Driver=") + QLatin1Char('{') + target.Driver + QLatin1Char('}') +
+                 QLatin1Char(';');
+  auto add = [&text](const char* name, const QString& value) {
+    text += QLatin1String(name) + QLatin1Char('=') + QuoteOdbcValue(value) + QLatin1Char(';');
+  };
+  add("Server", server);
+  if (!address.Port.isEmpty()) add("Port", address.Port);
+  add("Database", target.Catalog);
+  add("UID", target.UserName);
+  add("PWD", target.Password);
+  if (IsSqlServerDriver(target.Driver)) add("TDS_Version", QStringLiteral("7.4"));
+  add("ClientCharset", QStringLiteral("UTF-8"));
+  return text;
+}
+
+TAdoConnection::TAdoConnection()
+    : FConnectionName(QStringLiteral("marjola-%1").arg(++NextConnectionNumber)) {}
+
+TAdoConnection::~TAdoConnection() {
+  {
+    QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
+    if (db.isValid() && db.isOpen()) {
+      if (FInTransaction) db.rollback();
+      db.close();
+    }
+  }
+  if (QSqlDatabase::contains(FConnectionName)) QSqlDatabase::removeDatabase(FConnectionName);
+}
+
+void TAdoConnection::SetTarget(const TDbTarget& target) {
+  try {
+    if (Connected()) Close();
+  } catch (const std::exception&) {
+    // A failing close must not keep the new settings from taking effect.
+  }
+  FTarget = target;
+}
+
+QSqlDatabase TAdoConnection::Database() const { return QSqlDatabase::database(FConnectionName, false); }
+
+bool TAdoConnection::Connected() const {
+  const QSqlDatabase db = Database();
+  return db.isValid() && db.isOpen();
+}
+
+void TAdoConnection::Open() {
+  if (Connected()) return;
+  const QString driver = FTarget.IsEmbedded() ? QStringLiteral("QSQLITE") : QStringLiteral("QODBC");
+  if (!QSqlDatabase::isDriverAvailable(driver)) {
+    throw EAdoError(QStringLiteral("The database driver %1 is not installed").arg(driver));
+  }
+  // The QSqlDatabase stays registered across opens, so that statements prepared on it are never
+  // left pointing at a removed connection; only a change of backend replaces it.
+  QSqlDatabase db = Database();
+  if (db.isValid() && db.driverName() != driver) {
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(FConnectionName);
+  }
+  if (!db.isValid()) db = QSqlDatabase::addDatabase(driver, FConnectionName);
+  if (FTarget.IsEmbedded()) {
+    // QSQLITE would create a missing file silently; an empty database is not the outlet's.
+    if (FTarget.Source.trimmed().isEmpty()) {
+      throw EAdoError(QStringLiteral("No database file is configured for the embedded database"));
+    }
+    if (!QFileInfo(FTarget.Source).isFile()) {
+      throw EDatabaseError(QStringLiteral("Database file not found: %1").arg(FTarget.Source));
+    }
+    db.setDatabaseName(FTarget.Source);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+  } else {
+    if (FTarget.Driver.trimmed().isEmpty()) {
+      throw EAdoError(QStringLiteral("No ODBC driver is configured for the database connection"));
+    }
+    db.setDatabaseName(BuildOdbcConnectionString(FTarget));
+    db.setConnectOptions(FTarget.LoginTimeoutSeconds > 0
+                             ? QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(FTarget.LoginTimeoutSeconds)
+                             : QString());
+  }
+  if (!db.open()) {
+    throw EDatabaseError(WithoutSecret(ErrorText(db.lastError()), FTarget.Password));
+  }
+  if (FTarget.IsEmbedded()) {
+    QSqlQuery(QStringLiteral("PRAGMA foreign_keys = ON"), db);
+  } else if (IsSqlServerDriver(FTarget.Driver)) {
+    // FreeTDS cuts long texts at 4 KB unless told otherwise.
+    QSqlQuery(QStringLiteral("SET TEXTSIZE 2147483647"), db);
+  }
+  FInTransaction = false;
+  ++FGeneration;
+}
+
+void TAdoConnection::Close() {
+  QSqlDatabase db = Database();
+  if (!db.isValid()) return;
+  if (db.isOpen() && FInTransaction) db.rollback();
+  FInTransaction = false;
+  db.close();
+  if (db.isOpenError()) throw EDatabaseError(ErrorText(db.lastError()));
+}
+
+void TAdoConnection::BeginTrans() {
+  if (!Connected()) throw EDatabaseError(QStringLiteral("Connection is closed"));
+  if (FInTransaction) throw EDatabaseError(QStringLiteral("A transaction is already active"));
+  QSqlDatabase db = Database();
+  if (!db.transaction()) throw EDatabaseError(ErrorText(db.lastError()));
+  FInTransaction = true;
+}
+
+void TAdoConnection::CommitTrans() {
+  QSqlDatabase db = Database();
+  if (!FInTransaction || !db.isOpen()) throw EDatabaseError(QStringLiteral("No transaction is active"));
+  if (!db.commit()) throw EDatabaseError(ErrorText(db.lastError()));
+  FInTransaction = false;
+}
+
+void TAdoConnection::RollbackTrans() {
+  QSqlDatabase db = Database();
+  if (!FInTransaction || !db.isOpen()) throw EDatabaseError(QStringLiteral("No transaction is active"));
+  // The transaction is over whatever the server answers: a failed rollback leaves nothing to
+  // commit later.
+  FInTransaction = false;
+  if (!db.rollback()) throw EDatabaseError(ErrorText(db.lastError()));
+}

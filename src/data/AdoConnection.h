@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+// Where the shared connection goes: the ODBC driver's name (or "SQLite" for the embedded
+// database, whose file is then `Source`) and the four settings of the database login.
+struct TDbTarget {
+  QString Driver = QStringLiteral("FreeTDS");
+  QString Source;
+  QString Catalog;
+  QString UserName;
+  QString Password;
+  // Seconds a login may take before it fails; 0 leaves the driver's default.
+  int LoginTimeoutSeconds = 0;
+
+  bool IsEmbedded() const;
+};
+
+// The driver name that selects the embedded SQLite backend.
+inline constexpr const char* KEmbeddedDriver = "SQLite";
+
+// One database connection over QSqlDatabase, standing in for an ADO connection: open and close,
+// the open test, and one transaction at a time. Statements (TSqlStatement) run on it.
+//
+// Open raises EAdoError when the connection components themselves cannot work (no driver
+// plug-in, unusable settings) and EDatabaseError with the server's or client's message when the
+// server refuses or cannot be reached. Neither message ever contains the password.
+//
+// A connection belongs to the thread that created it.
+class TAdoConnection {
+ public:
+  TAdoConnection();
+  ~TAdoConnection();
+  TAdoConnection(const TAdoConnection&) = delete;
+  TAdoConnection& operator=(const TAdoConnection&) = delete;
+
+  // Closes the connection when it is open (errors while closing are dropped) and takes the new
+  // target for the next Open.
+  void SetTarget(const TDbTarget& target);
+  const TDbTarget& Target() const { return FTarget; }
+
+  void Open();
+  // Rolls back an open transaction and closes. Raises when the driver reports an error.
+  void Close();
+  bool Connected() const;
+
+  void BeginTrans();
+  void CommitTrans();
+  void RollbackTrans();
+  bool InTransaction() const { return FInTransaction; }
+
+  // Grows by one every time the connection opens, so statements know when to prepare again.
+  quint64 Generation() const { return FGeneration; }
+  QSqlDatabase Database() const;
+
+ private:
+  QString FConnectionName;
+  TDbTarget FTarget;
+  bool FInTransaction = false;
+  quint64 FGeneration = 0;
+};
+
+// The ODBC connection string for a target (DSN-less, ending with ";"). Values that could split
+// the string are put in braces, as ODBC defines.
+QString BuildOdbcConnectionString(const TDbTarget& target);
+
+// Puts one ODBC attribute value in braces when it holds ";", "{", "}" or blanks at its edges.
+QString QuoteOdbcValue(const QString& value);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "data/AdoConnection.h"
+
+// A private database for one test, loaded with the test schema and, on request, the demo
+// restaurant: an SQLite file in a temporary folder, or a fresh database in the throwaway
+// PostgreSQL cluster that the test command starts (reached through QODBC and psqlODBC, as the
+// program reaches SQL Server). Dropped again when the object goes.
+class TTestDatabase {
+ public:
+  enum class TKind { Sqlite, Postgres };
+
+  // Fails the calling test (QFAIL semantics via an empty pointer and a message) when PostgreSQL
+  // is wanted but not configured; see PostgresSkipReason.
+  static std::unique_ptr<TTestDatabase> Create(TKind kind, bool withSeed = true);
+  ~TTestDatabase();
+
+  // Empty when the throwaway PostgreSQL is configured; otherwise why not.
+  static QString PostgresSkipReason();
+  // True when the test command asked for PostgreSQL tests to fail rather than skip.
+  static bool PostgresRequired();
+
+  TKind Kind() const { return FKind; }
+  const TDbTarget& Target() const { return FTarget; }
+  // Runs SQL statements (separated by ";" at line ends) outside the program's connection.
+  void Exec(const QString& sql) const;
+  // The single value of a query, for checks.
+  QVariant Scalar(const QString& sql) const;
+  // The admin's target for this database (superuser); used to create logins in tests.
+  TDbTarget AdminTarget() const;
+
+ private:
+  TTestDatabase() = default;
+  QString FolderOrName;
+  TKind FKind = TKind::Sqlite;
+  TDbTarget FTarget;
+  QString FConnectionName;
+  QString FTempDir;
+};
+
+// The schema and seed files of tests/fixtures.
+QString FixturePath(const QString& fileName);
+// Splits an SQL script into statements at ";" line ends; "--" comment lines are dropped.
+QStringList SplitSqlScript(const QString& script);
+
+// Skips or fails (when PostgreSQL is required) the current test when PostgreSQL is missing.
+#define MARJOLA_REQUIRE_POSTGRES()                                             \
+  do {                                                                         \
+    const QString reason_ = TTestDatabase::PostgresSkipReason();               \
+    if (!reason_.isEmpty()) {                                                  \
+      if (TTestDatabase::PostgresRequired()) QFAIL(qPrintable(reason_));       \
+      QSKIP(qPrintable(reason_));                                              \
+    }                                                                          \
+  } while (false)

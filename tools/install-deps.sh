@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the program, its tests and its demo need. Idempotent and quick
+# when everything is there already.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc qt6-gtk-platformtheme
+  unixodbc-dev tdsodbc odbc-postgresql postgresql
+  libcups2-dev cups cups-client cups-bsd
+  libcurl4-openssl-dev nlohmann-json3-dev openssl
+  fonts-liberation fonts-noto-core poppler-utils sqlite3
+  xvfb xauth iproute2 nmap python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The package starts the machine's own CUPS and PostgreSQL; the tests use private ones and never
+# touch those.

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds with warnings as errors and with the address
+# and undefined-behaviour sanitizers, starts a throwaway PostgreSQL on 127.0.0.42:1433, and runs
+# every test through CTest. Private CUPS daemons and HTTP servers are started by the tests that
+# need them. Nothing of the machine's own set-up (printers, databases, settings) is touched.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${MARJOLA_TEST_BUILD_DIR:-$root/build-ci}
+
+"$root/tools/install-deps.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DMARJOLA_WERROR=ON -DMARJOLA_SANITIZE=ON >/dev/null
+cmake --build "$build"
+
+# shellcheck source=testenv/postgres.sh
+source "$root/tools/testenv/postgres.sh"
+trap marjola_stop_postgres EXIT
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_odr_violation=0:abort_on_error=1}
+export MARJOLA_TEST_REQUIRE_PG=1
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure --timeout 600 "$@"
