@@ -32,59 +32,20 @@ bool IsSqlServerDriver(const QString& driver) {
          driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
 }
 
-struct TServerAddress {
-  QString Host;
-  QString Instance;
-  QString Port;
-};
-
-// "host", "host\\instance", "host,port", "host:port"; "." and "(local)" mean this machine.
-TServerAddress ParseSource(const QString& source) {
-  TServerAddress address;
-  QString host = source.trimmed();
-  const qsizetype backslash = host.indexOf(QLatin1Char('\\'));
-  if (backslash >= 0) {
-    address.Instance = host.mid(backslash + 1);
-    host = host.left(backslash);
-  } else {
-    qsizetype separator = host.lastIndexOf(QLatin1Char(','));
-    if (separator < 0 && host.count(QLatin1Char(':')) == 1) separator = host.indexOf(QLatin1Char(':'));
-    if (separator >= 0) {
-      address.Port = host.mid(separator + 1).trimmed();
-      host = host.left(separator).trimmed();
-    }
-  }
-  if (host.isEmpty() || host == QLatin1String(".") ||
-      host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0) {
-    host = QStringLiteral("127.0.0.1");
-  }
-  address.Host = host;
-  if (address.Instance.isEmpty() && address.Port.isEmpty()) address.Port = QStringLiteral("1433");
-  return address;
-}
-
 }  // namespace
 
 bool TDbTarget::IsEmbedded() const {
   return Driver.compare(QLatin1String(KEmbeddedDriver), Qt::CaseInsensitive) == 0;
 }
 
-QString QuoteOdbcValue(const QString& value) {
-  const bool needsBraces = value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('{')) ||
-                           value.contains(QLatin1Char('}')) ||
-                           (!value.isEmpty() && (value.front().isSpace() || value.back().isSpace()));
-  if (!needsBraces) return value;
-  QString escaped = value;
-  escaped.replace(QLatin1String("}"), QLatin1String("}}"));
-  return QLatin1Char('{') + escaped + QLatin1Char('}');
-}
-
 QString BuildOdbcConnectionString(const TDbTarget& target) {
-  const TServerAddress address = ParseSource(target.Source);
+  const TSqlServerAddress address = ParseSqlSource(target.Source);
+  // FreeTDS reads "host\instance" in Server and asks the server's browser for the instance's port.
   QString server = address.Host;
   if (!address.Instance.isEmpty()) server += QLatin1Char('\\') + address.Instance;
-  QString text = QStringLiteral("Driver=") + QLatin1Char('{') + target.Driver + QLatin1Char('}') +
-                 QLatin1Char(';');
+  QString driver = target.Driver.trimmed();
+  driver.replace(QLatin1String("}"), QLatin1String("}}"));
+  QString text = QStringLiteral("Driver={") + driver + QStringLiteral("};");
   auto add = [&text](const char* name, const QString& value) {
     text += QLatin1String(name) + QLatin1Char('=') + QuoteOdbcValue(value) + QLatin1Char(';');
   };

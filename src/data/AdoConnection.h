@@ -3,6 +3,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include "data/ConnectionStrings.h"
+
 // Where the shared connection goes: the ODBC driver's name (or "SQLite" for the embedded
 // database, whose file is then `Source`) and the four settings of the database login.
 struct TDbTarget {
@@ -61,9 +63,8 @@ class TAdoConnection {
   quint64 FGeneration = 0;
 };
 
-// The ODBC connection string for a target (DSN-less, ending with ";"). Values that could split
-// the string are put in braces, as ODBC defines.
+// The ODBC connection string for a target (DSN-less, ending with ";"): Driver, Server (with
+// "\instance" for a named instance), Port, Database, UID, PWD, TDS_Version for SQL Server drivers,
+// ClientCharset=UTF-8. The source is read by ParseSqlSource; values that could split the string
+// are quoted by QuoteOdbcValue, the driver name always goes in braces.
 QString BuildOdbcConnectionString(const TDbTarget& target);
-
-// Puts one ODBC attribute value in braces when it holds ";", "{", "}" or blanks at its edges.
-QString QuoteOdbcValue(const QString& value);
