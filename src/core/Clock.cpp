@@ -1,6 +1,8 @@
 #include "core/Clock.h"
 
-QDateTime TSystemClock::Now() const { return QDateTime::currentDateTime(); }
+QDateTime TSystemClock::Now() const {
+  return QDateTime::currentDateTime();
+}
 
 const IClock& TSystemClock::Instance() {
   static const TSystemClock clock;

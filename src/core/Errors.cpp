@@ -2,4 +2,6 @@
 
 EMarjolaError::EMarjolaError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
-QString ExceptionMessage(const std::exception& error) { return QString::fromUtf8(error.what()); }
+QString ExceptionMessage(const std::exception& error) {
+  return QString::fromUtf8(error.what());
+}

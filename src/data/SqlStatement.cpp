@@ -76,7 +76,8 @@ bool TypedColumnFits(TColumnType type, int typeId) {
     case TColumnType::BigInt:
       return typeId == QMetaType::LongLong || typeId == QMetaType::ULongLong;
     case TColumnType::Int:
-      return IsIntegerType(typeId) && typeId != QMetaType::LongLong && typeId != QMetaType::ULongLong;
+      return IsIntegerType(typeId) && typeId != QMetaType::LongLong &&
+             typeId != QMetaType::ULongLong;
     case TColumnType::Text:
       return typeId == QMetaType::QString;
     case TColumnType::DateTime:
@@ -93,7 +94,8 @@ bool TypedColumnFits(TColumnType type, int typeId) {
 // int column.
 enum class TSqliteDeclared { Unknown, Fits, Mismatch };
 
-TSqliteDeclared SqliteDeclaredFits(TColumnType type, const QString& declared, QString& declaredName) {
+TSqliteDeclared SqliteDeclaredFits(TColumnType type, const QString& declared,
+                                   QString& declaredName) {
   const QString name = declared.trimmed().toLower();
   declaredName = name;
   if (name.isEmpty()) return TSqliteDeclared::Unknown;
@@ -101,11 +103,13 @@ TSqliteDeclared SqliteDeclaredFits(TColumnType type, const QString& declared, QS
   const bool isBigInt = base == QLatin1String("bigint");
   const bool isInt = base == QLatin1String("int") || base == QLatin1String("integer") ||
                      base == QLatin1String("smallint") || base == QLatin1String("tinyint");
-  const bool isText = base.contains(QLatin1String("char")) || base.contains(QLatin1String("text")) ||
-                      base.contains(QLatin1String("clob"));
-  const bool isDateTime = base.startsWith(QLatin1String("datetime")) || base == QLatin1String("smalldatetime") ||
+  const bool isText = base.contains(QLatin1String("char")) ||
+                      base.contains(QLatin1String("text")) || base.contains(QLatin1String("clob"));
+  const bool isDateTime = base.startsWith(QLatin1String("datetime")) ||
+                          base == QLatin1String("smalldatetime") ||
                           base == QLatin1String("timestamp") || base == QLatin1String("date");
-  const bool isBit = base == QLatin1String("bit") || base == QLatin1String("bool") || base == QLatin1String("boolean");
+  const bool isBit = base == QLatin1String("bit") || base == QLatin1String("bool") ||
+                     base == QLatin1String("boolean");
   if (!isBigInt && !isInt && !isText && !isDateTime && !isBit) return TSqliteDeclared::Unknown;
   bool fits = false;
   switch (type) {
@@ -160,7 +164,8 @@ bool Convert(TColumnType type, const QVariant& raw, QVariant& out) {
     case TColumnType::Int: {
       if (!IsIntegerType(typeId)) return false;
       const qint64 value = raw.toLongLong();
-      if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return false;
+      if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return false;
       out = static_cast<int>(value);
       return true;
     }
@@ -230,7 +235,8 @@ QString AdaptForSqlite(const QString& sql) {
       result += c;
       continue;
     }
-    const bool wordStart = i == 0 || !(sql.at(i - 1).isLetterOrNumber() || sql.at(i - 1) == QLatin1Char('_'));
+    const bool wordStart =
+        i == 0 || !(sql.at(i - 1).isLetterOrNumber() || sql.at(i - 1) == QLatin1Char('_'));
     if (wordStart && QStringView(sql).mid(i, from.size()).compare(from, Qt::CaseInsensitive) == 0) {
       result += QLatin1String("ifnull(");
       i += from.size() - 1;
@@ -250,7 +256,9 @@ TSqlStatement::TSqlStatement(TAdoConnection& connection, QString name, QStringLi
       FColumns(std::move(columns)),
       FParamValues(FParams.size()) {}
 
-QString TSqlStatement::SqlText() const { return FLines.join(KLineBreak); }
+QString TSqlStatement::SqlText() const {
+  return FLines.join(KLineBreak);
+}
 
 void TSqlStatement::Close() {
   FActive = false;
@@ -261,7 +269,8 @@ void TSqlStatement::Close() {
 void TSqlStatement::SetText(const QString& param, const QString& value) {
   for (qsizetype i = 0; i < FParams.size(); ++i) {
     if (FParams[i].Name == param) {
-      FParamValues[i] = FParams[i].Type == TParamType::BigInt ? QVariant(value.toLongLong()) : QVariant(value);
+      FParamValues[i] =
+          FParams[i].Type == TParamType::BigInt ? QVariant(value.toLongLong()) : QVariant(value);
       return;
     }
   }
@@ -271,7 +280,8 @@ void TSqlStatement::SetText(const QString& param, const QString& value) {
 void TSqlStatement::SetBigInt(const QString& param, qint64 value) {
   for (qsizetype i = 0; i < FParams.size(); ++i) {
     if (FParams[i].Name == param) {
-      FParamValues[i] = FParams[i].Type == TParamType::Text ? QVariant(QString::number(value)) : QVariant(value);
+      FParamValues[i] =
+          FParams[i].Type == TParamType::Text ? QVariant(QString::number(value)) : QVariant(value);
       return;
     }
   }
@@ -298,7 +308,8 @@ void TSqlStatement::Bind(QSqlQuery& query) {
   for (qsizetype i = 0; i < FParams.size(); ++i) {
     const QVariant& value = FParamValues[i];
     if (!value.isValid()) {
-      throw EDatabaseError(QStringLiteral("%1: No value for parameter '%2'").arg(FName, FParams[i].Name));
+      throw EDatabaseError(
+          QStringLiteral("%1: No value for parameter '%2'").arg(FName, FParams[i].Name));
     }
     query.bindValue(QLatin1Char(':') + FParams[i].Name, value);
   }
@@ -342,12 +353,14 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
     }
     const int typeId = record.field(found).metaType().id();
     QString actual = MetaTypeName(typeId);
-    const bool fits = embedded ? SqliteDeclaredFits(FColumns[c].Type, SqliteDeclaredType(query, found), actual) !=
-                                     TSqliteDeclared::Mismatch
-                               : TypedColumnFits(FColumns[c].Type, typeId);
+    const bool fits = embedded
+                          ? SqliteDeclaredFits(FColumns[c].Type, SqliteDeclaredType(query, found),
+                                               actual) != TSqliteDeclared::Mismatch
+                          : TypedColumnFits(FColumns[c].Type, typeId);
     if (!fits) {
-      throw EDatabaseError(QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-                               .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type), actual));
+      throw EDatabaseError(
+          QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+              .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type), actual));
     }
     sourceIndex[c] = found;
   }
@@ -356,9 +369,10 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
     for (qsizetype c = 0; c < FColumns.size(); ++c) {
       const QVariant raw = query.value(sourceIndex[c]);
       if (!Convert(FColumns[c].Type, raw, row[c])) {
-        throw EDatabaseError(QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-                                 .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type),
-                                      MetaTypeName(raw.metaType().id())));
+        throw EDatabaseError(
+            QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+                .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type),
+                     MetaTypeName(raw.metaType().id())));
       }
     }
     FRows.append(std::move(row));
@@ -389,21 +403,37 @@ int TSqlStatement::ColumnIndex(const QString& column) const {
 
 const QVariant& TSqlStatement::Current(const QString& column) const {
   const int index = ColumnIndex(column);
-  if (index < 0) throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(FName, column));
+  if (index < 0)
+    throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(FName, column));
   if (!FActive || Eof()) throw EDatabaseError(QStringLiteral("%1: No current record").arg(FName));
   return FRows[FRow][index];
 }
 
-bool TSqlStatement::IsNull(const QString& column) const { return Current(column).isNull(); }
-QVariant TSqlStatement::Value(const QString& column) const { return Current(column); }
-qint64 TSqlStatement::AsLargeInt(const QString& column) const { return Current(column).toLongLong(); }
-int TSqlStatement::AsInteger(const QString& column) const { return Current(column).toInt(); }
-QString TSqlStatement::AsString(const QString& column) const { return Current(column).toString(); }
-QDateTime TSqlStatement::AsDateTime(const QString& column) const { return Current(column).toDateTime(); }
-bool TSqlStatement::AsBoolean(const QString& column) const { return Current(column).toBool(); }
+bool TSqlStatement::IsNull(const QString& column) const {
+  return Current(column).isNull();
+}
+QVariant TSqlStatement::Value(const QString& column) const {
+  return Current(column);
+}
+qint64 TSqlStatement::AsLargeInt(const QString& column) const {
+  return Current(column).toLongLong();
+}
+int TSqlStatement::AsInteger(const QString& column) const {
+  return Current(column).toInt();
+}
+QString TSqlStatement::AsString(const QString& column) const {
+  return Current(column).toString();
+}
+QDateTime TSqlStatement::AsDateTime(const QString& column) const {
+  return Current(column).toDateTime();
+}
+bool TSqlStatement::AsBoolean(const QString& column) const {
+  return Current(column).toBool();
+}
 
 qint64 TSqlStatement::AsKey(const QString& column) const {
   const QVariant& value = Current(column);
-  if (value.isNull()) throw EDatabaseError(QStringLiteral("%1: Field '%2' is NULL").arg(FName, column));
+  if (value.isNull())
+    throw EDatabaseError(QStringLiteral("%1: Field '%2' is NULL").arg(FName, column));
   return value.toLongLong();
 }

@@ -11,7 +11,9 @@ const QList<TParamSpec> KOutlet = {
     {QStringLiteral("Outlet_ID"), P::Text},
 };
 
-QList<TParamSpec> OutletAnd(const TParamSpec& last) { return KOutlet + QList<TParamSpec>{last}; }
+QList<TParamSpec> OutletAnd(const TParamSpec& last) {
+  return KOutlet + QList<TParamSpec>{last};
+}
 
 const QList<TColumnSpec> KStationColumns = {
     {QStringLiteral("Station_ID"), C::BigInt},
@@ -22,22 +24,30 @@ const QList<TColumnSpec> KStationColumns = {
 
 TOrderStatements::TOrderStatements(TAdoConnection& connection)
     : StationsQ(connection, QStringLiteral("StationsQ"),
-                {QStringLiteral("Select Station_ID, Station_Name"), QStringLiteral("From KitchenStations")}, {},
-                KStationColumns),
+                {QStringLiteral("Select Station_ID, Station_Name"),
+                 QStringLiteral("From KitchenStations")},
+                {}, KStationColumns),
       KitchenOrdersQ(
           connection, QStringLiteral("KitchenOrdersQ"),
-          {QStringLiteral("Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, "
-                          "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY"),
+          {QStringLiteral(
+               "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, "
+               "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY"),
            QStringLiteral("From ("),
-           QStringLiteral("Select Displayed_Name_PL, Displayed_Name_SL, Remarks, Max(Category_ID) Category_ID, "
+           QStringLiteral("Select Displayed_Name_PL, Displayed_Name_SL, Remarks, Max(Category_ID) "
+                          "Category_ID, "
                           "isNull(Sum(Item_QTY), 0) as QTY"),
-           QStringLiteral("From OrdersDetailsStationsView"), QStringLiteral("Where Master_ID = :Master_ID"),
-           QStringLiteral("And Item_ID in (Select Item_ID From MenusItemsInStations Where Station_ID = :Station_ID)"),
-           QStringLiteral("And isPrinted = 0"), QStringLiteral("Group By Displayed_Name_PL, Displayed_Name_SL, Remarks"),
+           QStringLiteral("From OrdersDetailsStationsView"),
+           QStringLiteral("Where Master_ID = :Master_ID"),
+           QStringLiteral("And Item_ID in (Select Item_ID From MenusItemsInStations Where "
+                          "Station_ID = :Station_ID)"),
+           QStringLiteral("And isPrinted = 0"),
+           QStringLiteral("Group By Displayed_Name_PL, Displayed_Name_SL, Remarks"),
            QStringLiteral(") t"),
-           QStringLiteral("Left Outer Join MenusCategories On t.Category_ID = MenusCategories.Category_ID"),
-           QStringLiteral("Order By MenusCategories.Display_Order, MenusCategories.Category_Name_PL, "
-                          "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks")},
+           QStringLiteral(
+               "Left Outer Join MenusCategories On t.Category_ID = MenusCategories.Category_ID"),
+           QStringLiteral(
+               "Order By MenusCategories.Display_Order, MenusCategories.Category_Name_PL, "
+               "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks")},
           {{QStringLiteral("Master_ID"), P::BigInt}, {QStringLiteral("Station_ID"), P::BigInt}},
           {{QStringLiteral("Category_Name_PL"), C::Text},
            {QStringLiteral("Category_Name_SL"), C::Text},
@@ -49,7 +59,8 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
       OrdersMasterQ(connection, QStringLiteral("OrdersMasterQ"),
                     {QStringLiteral("Select *"), QStringLiteral("From OrdersMasterView"),
                      QStringLiteral("Where Customer_ID = :Customer_ID"),
-                     QStringLiteral("And Restaurant_ID = :Restaurant_ID"), QStringLiteral("And Outlet_ID = :Outlet_ID"),
+                     QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+                     QStringLiteral("And Outlet_ID = :Outlet_ID"),
                      QStringLiteral("And Master_ID = :Master_ID")},
                     OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
                     {{QStringLiteral("Master_ID"), C::BigInt},
@@ -60,54 +71,65 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                      {QStringLiteral("Order_Upper_Line"), C::Text},
                      {QStringLiteral("Order_Downer_Line"), C::Text},
                      {QStringLiteral("Master_Remarks"), C::Text}}),
-      ReadyToPrintQ(connection, QStringLiteral("ReadyToPrintQ"),
-                    {QStringLiteral("Select *"), QStringLiteral("From ReadyToPrint"),
-                     QStringLiteral("Where Customer_ID = :Customer_ID"),
-                     QStringLiteral("And Restaurant_ID = :Restaurant_ID"), QStringLiteral("And Outlet_ID = :Outlet_ID")},
-                    KOutlet, {{QStringLiteral("RTP_ID"), C::BigInt}, {QStringLiteral("Master_ID"), C::BigInt}}),
+      ReadyToPrintQ(
+          connection, QStringLiteral("ReadyToPrintQ"),
+          {QStringLiteral("Select *"), QStringLiteral("From ReadyToPrint"),
+           QStringLiteral("Where Customer_ID = :Customer_ID"),
+           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+           QStringLiteral("And Outlet_ID = :Outlet_ID")},
+          KOutlet,
+          {{QStringLiteral("RTP_ID"), C::BigInt}, {QStringLiteral("Master_ID"), C::BigInt}}),
       OrdersDetails_UpdateIsPrinted(
           connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"),
           {QStringLiteral("Update OrdersDetails"), QStringLiteral("Set isPrinted = 1"),
-           QStringLiteral("Where Customer_ID = :Customer_ID"), QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-           QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("And Master_ID = :Master_ID")},
+           QStringLiteral("Where Customer_ID = :Customer_ID"),
+           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+           QStringLiteral("And Outlet_ID = :Outlet_ID"),
+           QStringLiteral("And Master_ID = :Master_ID")},
           OutletAnd({QStringLiteral("Master_ID"), P::BigInt})),
       ReadyToPrint_DeletePrinted(
           connection, QStringLiteral("ReadyToPrint_DeletePrinted"),
-          {QStringLiteral("Delete From ReadyToPrint"), QStringLiteral("Where Customer_ID = :Customer_ID"),
-           QStringLiteral("And Restaurant_ID = :Restaurant_ID"), QStringLiteral("And Outlet_ID = :Outlet_ID"),
-           QStringLiteral("And RTP_ID = :RTP_ID")},
+          {QStringLiteral("Delete From ReadyToPrint"),
+           QStringLiteral("Where Customer_ID = :Customer_ID"),
+           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+           QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("And RTP_ID = :RTP_ID")},
           OutletAnd({QStringLiteral("RTP_ID"), P::BigInt})),
-      VoidedQ(connection, QStringLiteral("VoidedQ"),
-              {QStringLiteral("Select AKV_ID, Void_WorkingDate, Void_DateTime, Void_By, Void_Reason, AKV.Master_ID, "
-                              "AKV.Master_Seq, Item_ID, Item_Name, AKV.Remarks,"),
-               QStringLiteral("OM.Order_Kind_Desc, OM.Close_DateTime, OM.Order_PayOption"),
-               QStringLiteral("From AfterKitchenVoids AKV"), QStringLiteral("Left Outer Join OrdersMasterView OM"),
-               QStringLiteral("On AKV.Master_ID = OM.Master_ID"), QStringLiteral("Where isNoted = 0")},
-              {},
-              {{QStringLiteral("AKV_ID"), C::BigInt},
-               {QStringLiteral("Void_WorkingDate"), C::DateTime},
-               {QStringLiteral("Void_DateTime"), C::DateTime},
-               {QStringLiteral("Void_By"), C::Text},
-               {QStringLiteral("Void_Reason"), C::Text},
-               {QStringLiteral("Master_ID"), C::BigInt},
-               {QStringLiteral("Item_ID"), C::BigInt},
-               {QStringLiteral("Item_Name"), C::Text},
-               {QStringLiteral("Remarks"), C::Text},
-               {QStringLiteral("Order_Kind_Desc"), C::Text},
-               {QStringLiteral("Master_Seq"), C::Int},
-               {QStringLiteral("Close_DateTime"), C::DateTime},
-               {QStringLiteral("Order_PayOption"), C::Text}}),
-      VoidedItemsStationsQ(
-          connection, QStringLiteral("VoidedItemsStationsQ"),
-          {QStringLiteral("Select Station_ID, Station_Name"), QStringLiteral("From KitchenStations"),
-           QStringLiteral("Where Station_ID in (Select Station_ID From MenusItemsInStations Where Item_ID = :Item_ID)")},
-          {{QStringLiteral("Item_ID"), P::BigInt}}, KStationColumns),
-      Voids_MarkNoted(connection, QStringLiteral("Voids_MarkNoted"),
-                      {QStringLiteral("Update AfterKitchenVoids"), QStringLiteral("set isNoted = 1"),
-                       QStringLiteral("Where Customer_ID = :Customer_ID"),
-                       QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-                       QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("And AKV_ID = :AKV_ID")},
-                      OutletAnd({QStringLiteral("AKV_ID"), P::BigInt})),
+      VoidedQ(
+          connection, QStringLiteral("VoidedQ"),
+          {QStringLiteral("Select AKV_ID, Void_WorkingDate, Void_DateTime, Void_By, Void_Reason, "
+                          "AKV.Master_ID, "
+                          "AKV.Master_Seq, Item_ID, Item_Name, AKV.Remarks,"),
+           QStringLiteral("OM.Order_Kind_Desc, OM.Close_DateTime, OM.Order_PayOption"),
+           QStringLiteral("From AfterKitchenVoids AKV"),
+           QStringLiteral("Left Outer Join OrdersMasterView OM"),
+           QStringLiteral("On AKV.Master_ID = OM.Master_ID"), QStringLiteral("Where isNoted = 0")},
+          {},
+          {{QStringLiteral("AKV_ID"), C::BigInt},
+           {QStringLiteral("Void_WorkingDate"), C::DateTime},
+           {QStringLiteral("Void_DateTime"), C::DateTime},
+           {QStringLiteral("Void_By"), C::Text},
+           {QStringLiteral("Void_Reason"), C::Text},
+           {QStringLiteral("Master_ID"), C::BigInt},
+           {QStringLiteral("Item_ID"), C::BigInt},
+           {QStringLiteral("Item_Name"), C::Text},
+           {QStringLiteral("Remarks"), C::Text},
+           {QStringLiteral("Order_Kind_Desc"), C::Text},
+           {QStringLiteral("Master_Seq"), C::Int},
+           {QStringLiteral("Close_DateTime"), C::DateTime},
+           {QStringLiteral("Order_PayOption"), C::Text}}),
+      VoidedItemsStationsQ(connection, QStringLiteral("VoidedItemsStationsQ"),
+                           {QStringLiteral("Select Station_ID, Station_Name"),
+                            QStringLiteral("From KitchenStations"),
+                            QStringLiteral("Where Station_ID in (Select Station_ID From "
+                                           "MenusItemsInStations Where Item_ID = :Item_ID)")},
+                           {{QStringLiteral("Item_ID"), P::BigInt}}, KStationColumns),
+      Voids_MarkNoted(
+          connection, QStringLiteral("Voids_MarkNoted"),
+          {QStringLiteral("Update AfterKitchenVoids"), QStringLiteral("set isNoted = 1"),
+           QStringLiteral("Where Customer_ID = :Customer_ID"),
+           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+           QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("And AKV_ID = :AKV_ID")},
+          OutletAnd({QStringLiteral("AKV_ID"), P::BigInt})),
       POSGeneralSettingsQ(connection, QStringLiteral("POSGeneralSettingsQ"),
                           {QStringLiteral("SELECT *"), QStringLiteral("FROM POSGeneralSettings"),
                            QStringLiteral("Where Customer_ID = :Customer_ID"),

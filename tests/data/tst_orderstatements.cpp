@@ -46,9 +46,10 @@ class TOrderStatementsTest : public QObject {
     QStringList lines;
     for (FQ->KitchenOrdersQ.First(); !FQ->KitchenOrdersQ.Eof(); FQ->KitchenOrdersQ.Next()) {
       const TSqlStatement& q = FQ->KitchenOrdersQ;
-      lines << QStringLiteral("%1|%2|%3|%4").arg(q.AsString(QStringLiteral("Category_Name_PL")),
-                                                 q.AsString(QStringLiteral("Displayed_Name_PL")),
-                                                 q.AsString(QStringLiteral("Remarks")))
+      lines << QStringLiteral("%1|%2|%3|%4")
+                   .arg(q.AsString(QStringLiteral("Category_Name_PL")),
+                        q.AsString(QStringLiteral("Displayed_Name_PL")),
+                        q.AsString(QStringLiteral("Remarks")))
                    .arg(q.AsInteger(QStringLiteral("QTY")));
     }
     return lines;
@@ -88,13 +89,16 @@ class TOrderStatementsTest : public QObject {
     QCOMPARE(KitchenLines(1003, 2), QStringList{});
 
     // Categories sort by their display order before the names.
-    FDb->Exec(QStringLiteral("update MenusCategories set Display_Order = 0 where Category_ID = 2;"));
-    FDb->Exec(QStringLiteral("insert into MenusItemsInStations (Item_ID, Station_ID) values (201, 1);"));
+    FDb->Exec(
+        QStringLiteral("update MenusCategories set Display_Order = 0 where Category_ID = 2;"));
+    FDb->Exec(
+        QStringLiteral("insert into MenusItemsInStations (Item_ID, Station_ID) values (201, 1);"));
     QCOMPARE(KitchenLines(1001, 1).first(), QStringLiteral("Drinks|Lemon Mint||2"));
 
     // A line whose category is unknown keeps its row, with empty category columns.
     FDb->Exec(QStringLiteral(
-        "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Item_ID, "
+        "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+        "Item_ID, "
         "Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) "
         "values (50, 1, 1, 1, 1003, 202, 'Tea', 'شاي', '', 77, null, 0);"));
     QCOMPARE(KitchenLines(1003, 2), QStringList{QStringLiteral("|Tea||0")});
@@ -156,7 +160,8 @@ class TOrderStatementsTest : public QObject {
     TOrderStatements::BindOutlet(FQ->POSGeneralSettingsQ, FOutlet);
     FQ->POSGeneralSettingsQ.Open();
     QCOMPARE(FQ->POSGeneralSettingsQ.RecordCount(), 1);
-    QCOMPARE(FQ->POSGeneralSettingsQ.AsString(QStringLiteral("Printing_Options")), QStringLiteral("Print"));
+    QCOMPARE(FQ->POSGeneralSettingsQ.AsString(QStringLiteral("Printing_Options")),
+             QStringLiteral("Print"));
     QCOMPARE(FQ->POSGeneralSettingsQ.AsBoolean(QStringLiteral("Use_Packaging_Printer")), false);
   }
 
@@ -164,23 +169,28 @@ class TOrderStatementsTest : public QObject {
     if (!Setup()) QSKIP("PostgreSQL is not configured");
     const bool sqlite = FDb->Kind() == TKind::Sqlite;
     // A queue key declared int where bigint is read.
-    FDb->Exec(QStringLiteral("drop table ReadyToPrint;\n"
-                             "create table ReadyToPrint (RTP_ID int not null primary key, Master_ID bigint, "
-                             "Customer_ID bigint, Restaurant_ID bigint, Outlet_ID bigint);"));
+    FDb->Exec(QStringLiteral(
+        "drop table ReadyToPrint;\n"
+        "create table ReadyToPrint (RTP_ID int not null primary key, Master_ID bigint, "
+        "Customer_ID bigint, Restaurant_ID bigint, Outlet_ID bigint);"));
     FDb->Exec(QStringLiteral("insert into ReadyToPrint values (1, 1001, 1, 1, 1);"));
     TOrderStatements::BindOutlet(FQ->ReadyToPrintQ, FOutlet);
     QString error = OpenError(FQ->ReadyToPrintQ);
-    QVERIFY2(error.contains(QLatin1String("'RTP_ID'")) && error.contains(QLatin1String("Type mismatch")), qPrintable(error));
+    QVERIFY2(
+        error.contains(QLatin1String("'RTP_ID'")) && error.contains(QLatin1String("Type mismatch")),
+        qPrintable(error));
     QVERIFY(!FQ->ReadyToPrintQ.Active());
 
     // A settings table without a column that is read, although its value decides nothing.
-    FDb->Exec(QStringLiteral("drop table POSGeneralSettings;\n"
-                             "create table POSGeneralSettings (Customer_ID bigint, Restaurant_ID bigint, "
-                             "Outlet_ID bigint, Printing_Options varchar(255), Use_Packaging_Printer %1);")
+    FDb->Exec(QStringLiteral(
+                  "drop table POSGeneralSettings;\n"
+                  "create table POSGeneralSettings (Customer_ID bigint, Restaurant_ID bigint, "
+                  "Outlet_ID bigint, Printing_Options varchar(255), Use_Packaging_Printer %1);")
                   .arg(sqlite ? QStringLiteral("bit") : QStringLiteral("smallint")));
     TOrderStatements::BindOutlet(FQ->POSGeneralSettingsQ, FOutlet);
     error = OpenError(FQ->POSGeneralSettingsQ);
-    QVERIFY2(error.contains(QLatin1String("'Packaging_Printer_Name' not found")), qPrintable(error));
+    QVERIFY2(error.contains(QLatin1String("'Packaging_Printer_Name' not found")),
+             qPrintable(error));
 
     // A value that cannot be read as its column's type.
     FDb->Exec(QStringLiteral("update AfterKitchenVoids set Void_DateTime = 'yesterday';"));
@@ -192,8 +202,9 @@ class TOrderStatementsTest : public QObject {
 
   void nullKeyIsRefused() {
     if (!Setup()) QSKIP("PostgreSQL is not configured");
-    FDb->Exec(QStringLiteral("insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
-                             "values (9, null, 1, 1, 1);"));
+    FDb->Exec(QStringLiteral(
+        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+        "values (9, null, 1, 1, 1);"));
     FDb->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID <> 9;"));
     TOrderStatements::BindOutlet(FQ->ReadyToPrintQ, FOutlet);
     FQ->ReadyToPrintQ.Open();

@@ -15,7 +15,9 @@ namespace {
 
 QAtomicInteger<int> NextNumber;
 
-QString Env(const char* name) { return qEnvironmentVariable(name); }
+QString Env(const char* name) {
+  return qEnvironmentVariable(name);
+}
 
 TDbTarget PostgresAdmin(const QString& catalog) {
   TDbTarget target;
@@ -28,10 +30,12 @@ TDbTarget PostgresAdmin(const QString& catalog) {
 }
 
 QSqlDatabase OpenAdmin(const QString& connectionName, const TDbTarget& target, bool embedded) {
-  QSqlDatabase db = QSqlDatabase::addDatabase(embedded ? QStringLiteral("QSQLITE") : QStringLiteral("QODBC"),
-                                              connectionName);
+  QSqlDatabase db = QSqlDatabase::addDatabase(
+      embedded ? QStringLiteral("QSQLITE") : QStringLiteral("QODBC"), connectionName);
   db.setDatabaseName(embedded ? target.Source : BuildOdbcConnectionString(target));
-  if (!db.open()) qFatal("test database: cannot open %s: %s", qPrintable(connectionName), qPrintable(db.lastError().text()));
+  if (!db.open())
+    qFatal("test database: cannot open %s: %s", qPrintable(connectionName),
+           qPrintable(db.lastError().text()));
   return db;
 }
 
@@ -39,7 +43,8 @@ void RunScript(QSqlDatabase db, const QString& script) {
   for (const QString& statement : SplitSqlScript(script)) {
     QSqlQuery query(db);
     if (!query.exec(statement)) {
-      qFatal("test database: %s\n-- in --\n%s", qPrintable(query.lastError().text()), qPrintable(statement));
+      qFatal("test database: %s\n-- in --\n%s", qPrintable(query.lastError().text()),
+             qPrintable(statement));
     }
   }
 }
@@ -61,7 +66,8 @@ QStringList SplitSqlScript(const QString& script) {
   QString current;
   for (const QString& line : script.split(QLatin1Char('\n'))) {
     const QString trimmed = line.trimmed();
-    if (trimmed.startsWith(QLatin1String("--")) || (trimmed.isEmpty() && current.isEmpty())) continue;
+    if (trimmed.startsWith(QLatin1String("--")) || (trimmed.isEmpty() && current.isEmpty()))
+      continue;
     current += line + QLatin1Char('\n');
     if (trimmed.endsWith(QLatin1Char(';'))) {
       current = current.trimmed();
@@ -81,7 +87,9 @@ QString TTestDatabase::PostgresSkipReason() {
   return {};
 }
 
-bool TTestDatabase::PostgresRequired() { return Env("MARJOLA_TEST_REQUIRE_PG") == QLatin1String("1"); }
+bool TTestDatabase::PostgresRequired() {
+  return Env("MARJOLA_TEST_REQUIRE_PG") == QLatin1String("1");
+}
 
 std::unique_ptr<TTestDatabase> TTestDatabase::Create(TKind kind, bool withSeed) {
   std::unique_ptr<TTestDatabase> db(new TTestDatabase);
@@ -100,9 +108,11 @@ std::unique_ptr<TTestDatabase> TTestDatabase::Create(TKind kind, bool withSeed) 
     if (withSeed) RunScript(admin, seed);
     return db;
   }
-  const QString name = QStringLiteral("t_%1_%2").arg(QCoreApplication::applicationPid()).arg(number);
+  const QString name =
+      QStringLiteral("t_%1_%2").arg(QCoreApplication::applicationPid()).arg(number);
   {
-    QSqlDatabase maintenance = OpenAdmin(db->FConnectionName + QStringLiteral("-m"), PostgresAdmin(QStringLiteral("postgres")), false);
+    QSqlDatabase maintenance = OpenAdmin(db->FConnectionName + QStringLiteral("-m"),
+                                         PostgresAdmin(QStringLiteral("postgres")), false);
     QSqlQuery(maintenance).exec(QStringLiteral("drop database if exists %1").arg(name));
     QSqlQuery create(maintenance);
     if (!create.exec(QStringLiteral("create database %1").arg(name))) {
@@ -127,8 +137,10 @@ TTestDatabase::~TTestDatabase() {
   if (FKind == TKind::Postgres && !FolderOrName.isEmpty()) {
     const QString connection = FConnectionName + QStringLiteral("-drop");
     {
-      QSqlDatabase maintenance = OpenAdmin(connection, PostgresAdmin(QStringLiteral("postgres")), false);
-      QSqlQuery(maintenance).exec(QStringLiteral("drop database if exists %1 with (force)").arg(FolderOrName));
+      QSqlDatabase maintenance =
+          OpenAdmin(connection, PostgresAdmin(QStringLiteral("postgres")), false);
+      QSqlQuery(maintenance)
+          .exec(QStringLiteral("drop database if exists %1 with (force)").arg(FolderOrName));
     }
     QSqlDatabase::removeDatabase(connection);
   }
@@ -142,9 +154,12 @@ void TTestDatabase::Exec(const QString& sql) const {
 QVariant TTestDatabase::Scalar(const QString& sql) const {
   QSqlQuery query(QSqlDatabase::database(FConnectionName));
   if (!query.exec(sql) || !query.next()) {
-    qFatal("test database: %s\n-- in --\n%s", qPrintable(query.lastError().text()), qPrintable(sql));
+    qFatal("test database: %s\n-- in --\n%s", qPrintable(query.lastError().text()),
+           qPrintable(sql));
   }
   return query.value(0);
 }
 
-TDbTarget TTestDatabase::AdminTarget() const { return FTarget; }
+TDbTarget TTestDatabase::AdminTarget() const {
+  return FTarget;
+}

@@ -48,11 +48,11 @@ QString FixturePath(const QString& fileName);
 QStringList SplitSqlScript(const QString& script);
 
 // Skips or fails (when PostgreSQL is required) the current test when PostgreSQL is missing.
-#define MARJOLA_REQUIRE_POSTGRES()                                             \
-  do {                                                                         \
-    const QString reason_ = TTestDatabase::PostgresSkipReason();               \
-    if (!reason_.isEmpty()) {                                                  \
-      if (TTestDatabase::PostgresRequired()) QFAIL(qPrintable(reason_));       \
-      QSKIP(qPrintable(reason_));                                              \
-    }                                                                          \
+#define MARJOLA_REQUIRE_POSTGRES()                                       \
+  do {                                                                   \
+    const QString reason_ = TTestDatabase::PostgresSkipReason();         \
+    if (!reason_.isEmpty()) {                                            \
+      if (TTestDatabase::PostgresRequired()) QFAIL(qPrintable(reason_)); \
+      QSKIP(qPrintable(reason_));                                        \
+    }                                                                    \
   } while (false)

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "core/LogSink.h"
+
+class IClock;
+
+// The activity log: one text file per day in the log folder ("Log_yyyymmdd.txt", a line per
+// message with its local time) and the on-screen list that the main window shows. The list is
+// observable state: windows subscribe to LineAdded and Cleared; nothing here knows a window.
+//
+// The file is opened and closed for every line, so other programs can read it at any time and
+// nothing is lost when the program ends abruptly. Writing never raises: a failure shows
+// "Log Error: " and the reason in the list and the caller goes on.
+//
+// User-interface thread only.
+class TActivityLog : public QObject, public ILogSink {
+  Q_OBJECT
+
+ public:
+  // The list is cleared once it holds more than this many lines.
+  static constexpr int KMaxScreenLines = 500;
+
+  TActivityLog(QString logFolder, const IClock& clock, QObject* parent = nullptr);
+
+  // The folder with its trailing separator, as the file names are built from it.
+  const QString& LogFile_Path() const { return FLogFilePath; }
+  // Creates the log folder with any missing parents; a failure is not reported here.
+  void EnsureFolder() const;
+
+  void WriteToLogFile(const QString& msg) override;
+  void AddScreenLine(const QString& line) override;
+  // Deletes "Log_*.txt" files last written more than `DaysToKeep` whole days ago.
+  void DeleteOldLogs(int DaysToKeep);
+  // Empties the on-screen list (the file is never cleared).
+  void ClearScreen();
+
+  // The on-screen list, one entry per line of text.
+  const QStringList& ScreenLines() const { return FScreenLines; }
+  // The current day's file.
+  QString CurrentFileName() const;
+
+  // The line of the file for a message written at `when`: "hh:nn:ss am/pm - msg".
+  static QString FormatLine(const QDateTime& when, const QString& msg);
+
+ signals:
+  // A text added to the list (it may span several lines).
+  void LineAdded(const QString& text);
+  void Cleared();
+
+ private:
+  void AppendToScreen(const QString& text);
+
+  QString FLogFilePath;
+  const IClock& FClock;
+  QStringList FScreenLines;
+};

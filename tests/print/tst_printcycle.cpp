@@ -1,0 +1,262 @@
+// The print cycle against a real database (SQLite, and PostgreSQL through ODBC where the server
+// matters), with a report and a printer that record the tickets.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "PrintDoubles.h"
+#include "print/PrintCycle.h"
+#include "print/PrintInterfaces.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+class TVoidStepDouble final : public IVoidStep {
+ public:
+  void ProcessVoidedItems() override {
+    ++Runs;
+    if (Fail) throw EDatabaseError(QStringLiteral("void list unreadable"));
+  }
+  int VoidsNotedInLastRun() const override { return 0; }
+  int Runs = 0;
+  bool Fail = false;
+};
+
+struct TFixture {
+  explicit TFixture(TTestDatabase::TKind kind = TTestDatabase::TKind::Sqlite)
+      : Db(TTestDatabase::Create(kind)),
+        Statements(Connection),
+        Keeper(Connection, Log),
+        Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer,
+               [] {
+                 return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"),
+                                        QStringLiteral("1")};
+               }},
+              QStringLiteral("/opt/marjola")) {
+    Connection.SetTarget(Db->Target());
+  }
+  int Count(const QString& sql) const { return Db->Scalar(sql).toInt(); }
+  QStringList TicketsOf(const QString& printer) const {
+    QStringList texts;
+    for (const TTicket& ticket : Printer.Tickets) {
+      if (ticket.Printer == printer) texts << ticket.Texts.join(QLatin1Char('|'));
+    }
+    return texts;
+  }
+
+  std::unique_ptr<TTestDatabase> Db;
+  TAdoConnection Connection;
+  TOrderStatements Statements;
+  TRecordingLog Log;
+  TConnectionKeeper Keeper;
+  TVoidStepDouble Voids;
+  TRecordingReport Report;
+  TRecordingPrinter Printer;
+  TPrintCycle Cycle;
+};
+
+}  // namespace
+
+class TPrintCycleTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void printsEveryQueuedOrderOfTheOutlet() {
+    TFixture f;
+    QSignalSpy finished(&f.Cycle, &TPrintCycle::CycleFinished);
+    f.Cycle.CheckAndPrint();
+
+    QCOMPARE(f.Log.Lines,
+             (QStringList{QStringLiteral("Found 3 pending orders."),
+                          QStringLiteral("Printing Order #1001 Using Printer: Grill"),
+                          QStringLiteral("Printing Order #1001 Using Printer: Bar"),
+                          QStringLiteral("Printing Order #1001 Using Printer: Pastry"),
+                          QStringLiteral("Printing Order #1002 Using Printer: Grill"),
+                          QStringLiteral("Printing Order #1002 Using Printer: Bar"),
+                          QStringLiteral("Printing Order #1003 Using Printer: Pastry")}));
+    // Each station sees only its own lines; the header is the order's.
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
+             (QStringList{
+                 QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"),
+                 QStringLiteral("Seq:18|Chicken Shawarma x1 [extra garlic]")}));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")),
+             (QStringList{QStringLiteral("Seq:17|Mezze Platter x1"),
+                          QStringLiteral("Seq:19|Kunafa x3")}));
+    QCOMPARE(f.Report.Loads.first(),
+             QStringLiteral("/opt/marjola/Reports/en/rep_KitchenOrder.fr3"));
+
+    // Every line is marked, the bread basket of no station too; the other outlet is untouched.
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint")), 1);
+    QCOMPARE(f.Count(QStringLiteral("select RTP_ID from ReadyToPrint")), 4);
+    QCOMPARE(f.Voids.Runs, 1);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0), (QVariantList{true, true}));
+
+    // Nothing is left: the next cycle writes nothing and changes nothing.
+    f.Log.Lines.clear();
+    f.Cycle.CheckAndPrint();
+    QCOMPARE(f.Log.Lines, QStringList{});
+    QCOMPARE(f.Voids.Runs, 2);
+    QCOMPARE(finished.at(1), (QVariantList{true, false}));
+  }
+
+  void queueRowsThatPrintNothingAreStillCommitted() {
+    TFixture f;
+    // 1003 has nothing left to print; 1001 is queued twice; 1002 lost its header row.
+    f.Db->Exec(QStringLiteral(
+        "update OrdersDetails set isPrinted = 1 where Master_ID = 1003;\n"
+        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+        "values (5, 1001, 1, 1, 1);\n"
+        "delete from OrdersMaster where Master_ID = 1002;"));
+    f.Cycle.CheckAndPrint();
+    QVERIFY(!f.Log.Lines.join(QLatin1Char('\n')).contains(QLatin1String("#1003")));
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Order #1001 Using Printer: Grill")).size(), 1);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).last(),
+             QStringLiteral("Seq:|Turkish Coffee x1 [medium sugar]"));
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")), 0);
+  }
+
+  void aFailingPrinterRollsTheOrderBackAndALaterCycleReprintsIt() {
+    TFixture f;
+    f.Printer.FailingPrinters = {QStringLiteral("Bar")};
+    f.Cycle.CheckAndPrint();
+
+    // Grill printed, Bar failed, Pastry was not attempted for 1001; the other orders went on.
+    QCOMPARE(f.Log.Lines.at(1), QStringLiteral("Printing Order #1001 Using Printer: Grill"));
+    QCOMPARE(f.Log.Lines.at(2),
+             QStringLiteral("Failed to print Order 1001: Printer \"Bar\" is out of paper"));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")),
+             QStringList{QStringLiteral("Seq:19|Kunafa x3")});
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")), 1);
+    QCOMPARE(f.Count(QStringLiteral(
+                 "select count(*) from OrdersDetails where Master_ID = 1001 and isPrinted = 0")),
+             6);
+    QVERIFY(!f.Connection.InTransaction());
+
+    f.Printer.Tickets.clear();
+    f.Log.Lines.clear();
+    f.Cycle.CheckAndPrint();
+    QCOMPARE(f.Printer.Printers(), (QStringList{QStringLiteral("Grill"), QStringLiteral("Bar"),
+                                                QStringLiteral("Pastry")}));
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")), 0);
+  }
+
+  void badQueueRowsAreReportedAndLeftAlone() {
+    TFixture f;
+    f.Db->Exec(QStringLiteral(
+        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+        "values (9, null, 1, 1, 1);"));
+    f.Cycle.CheckAndPrint();
+    QVERIFY(f.Log.Lines.contains(
+        QStringLiteral("Failed to print Order 0: ReadyToPrintQ: Field 'Master_ID' is NULL")));
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")), 1);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
+  }
+
+  void anErrorReadingTheQueueHandsOverToHealing_data() {
+    QTest::addColumn<QString>("schemaChange");
+    QTest::addColumn<QString>("expectedMessage");
+    QTest::newRow("table missing")
+        << QStringLiteral("drop table ReadyToPrint;") << QStringLiteral("no such table");
+    QTest::newRow("key of the wrong type")
+        << QStringLiteral(
+               "drop table ReadyToPrint;\ncreate table ReadyToPrint (RTP_ID int, Master_ID bigint, "
+               "Customer_ID bigint, Restaurant_ID bigint, Outlet_ID bigint);")
+        << QStringLiteral("ReadyToPrintQ: Type mismatch for field 'RTP_ID'");
+  }
+  void anErrorReadingTheQueueHandsOverToHealing() {
+    QFETCH(QString, schemaChange);
+    QFETCH(QString, expectedMessage);
+    TFixture f;
+    f.Db->Exec(schemaChange);
+    f.Cycle.CheckAndPrint();
+    QCOMPARE(f.Log.Lines.size(), 2);
+    QVERIFY2(f.Log.Lines.at(0).startsWith(QStringLiteral("Error during print cycle: ")),
+             qPrintable(f.Log.Lines.at(0)));
+    QVERIFY2(f.Log.Lines.at(0).contains(expectedMessage), qPrintable(f.Log.Lines.at(0)));
+    QCOMPARE(f.Log.Lines.at(1), QStringLiteral("Database Disconnected"));
+    QCOMPARE(f.Keeper.Disconnections, 1);
+    QCOMPARE(f.Voids.Runs, 0);
+    QVERIFY(f.Cycle.Timer_Printing.isActive());
+  }
+
+  void anErrorOfTheVoidStepKeepsCommittedOrders() {
+    TFixture f;
+    f.Voids.Fail = true;
+    f.Cycle.CheckAndPrint();
+    QCOMPARE(f.Log.Lines.last(), QStringLiteral("Database Disconnected"));
+    QVERIFY(f.Log.Lines.contains(QStringLiteral("Error during print cycle: void list unreadable")));
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")), 0);
+  }
+
+  void anUnreachableDatabaseIsHealedOncePerCycle() {
+    TFixture f;
+    f.Keeper.Refuse = true;
+    f.Cycle.StartTimer();
+    f.Cycle.CheckAndPrint();
+    f.Cycle.CheckAndPrint();
+    QCOMPARE(f.Keeper.Disconnections, 2);
+    QCOMPARE(f.Printer.Attempts, 0);
+    QVERIFY(f.Cycle.Timer_Printing.isActive());
+  }
+
+  void theCycleRunsOnTheSixthTickWithTheTimerOff() {
+    TFixture f;
+    QSignalSpy progress(&f.Cycle, &TPrintCycle::ProgressChanged);
+    QSignalSpy finished(&f.Cycle, &TPrintCycle::CycleFinished);
+    bool timerActiveWhilePrinting = true;
+    f.Printer.OnPrint = [&](const QString&) {
+      timerActiveWhilePrinting = f.Cycle.Timer_Printing.isActive();
+    };
+    f.Cycle.StartTimer();
+    for (int tick = 1; tick <= 5; ++tick) f.Cycle.Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 0);
+    f.Cycle.Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!timerActiveWhilePrinting);
+    QVERIFY(f.Cycle.Timer_Printing.isActive());
+    QCOMPARE(f.Cycle.ElapsedSeconds, 0);
+    QList<int> positions;
+    for (const QList<QVariant>& call : progress) positions << call.at(0).toInt();
+    QCOMPARE(positions, (QList<int>{1, 2, 3, 4, 5, 6, 0}));
+
+    // The real timer drives it too, at whatever tick length a scripted run chooses.
+    f.Cycle.SetTickInterval(5);
+    QVERIFY(finished.wait(5000));
+    f.Cycle.StopTimer();
+    QVERIFY(!f.Cycle.Timer_Printing.isActive());
+    QCOMPARE(progress.last().at(0).toInt(), 0);
+  }
+
+  void aConnectionLostInTheMiddleOfAnOrderLosesNothing() {
+    MARJOLA_REQUIRE_POSTGRES();
+    TFixture f(TTestDatabase::TKind::Postgres);
+    // The server drops the program's session while the first ticket prints.
+    bool dropped = false;
+    f.Printer.OnPrint = [&](const QString&) {
+      if (dropped) return;
+      dropped = true;
+      f.Db->Exec(
+          QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity "
+                         "where datname = current_database() and pid <> pg_backend_pid();"));
+    };
+    f.Cycle.CheckAndPrint();
+    QVERIFY(f.Log.Lines.filter(QStringLiteral("Failed to print Order 1001: ")).size() == 1);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint")), 4);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 1")), 0);
+
+    // The next cycle finds the connection dead and hands it over; the one after reconnects and
+    // prints every order.
+    f.Printer.Tickets.clear();
+    f.Cycle.CheckAndPrint();
+    QVERIFY(f.Log.Lines.last() == QStringLiteral("Database Disconnected"));
+    QCOMPARE(f.Keeper.Disconnections, 1);
+    f.Cycle.CheckAndPrint();
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint")), 1);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
+    QCOMPARE(f.Printer.Tickets.size(), 6);
+  }
+};
+
+QTEST_GUILESS_MAIN(TPrintCycleTest)
+#include "tst_printcycle.moc"
