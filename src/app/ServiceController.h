@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "print/OrderStatements.h"
+
+class TActivityLog;
+class TPrintCycle;
+class IDatabaseSession;
+class IAutoHealer;
+class IOperatorDialogs;
+
+// Starts and stops the printing service: the connection (found on the network when the
+// configured server does not answer), the outlet's settings record, the "ScreenOnly" rule and the
+// print timer. The enabled state of the Start and Stop buttons is observable state here; a window
+// only mirrors it. User-interface thread only.
+class TServiceController : public QObject {
+  Q_OBJECT
+
+ public:
+  struct TCollaborators {
+    TPrintCycle& Cycle;
+    TActivityLog& Log;
+    TOrderStatements& Statements;
+    IDatabaseSession& Session;
+    IAutoHealer& Healer;
+    IOperatorDialogs& Dialogs;
+    std::function<TOutletIdentity()> Outlet;
+  };
+
+  explicit TServiceController(TCollaborators collaborators, QObject* parent = nullptr);
+
+  void btn_StartServiceClick();
+  // Safe when the service is not running: it always runs every step and writes every line.
+  void btn_StopServiceClick();
+  // The Exit button, File > Exit and the tray's Exit: stop, then ask for the window to close.
+  void btn_ExitClick();
+
+  bool StartEnabled() const { return FStartEnabled; }
+  bool StopEnabled() const { return FStopEnabled; }
+  bool IsRunning() const;
+  QString PrintingOptions;
+
+  // Set while the start-up update check runs, and when the program closes for an installer:
+  // a start is then refused silently.
+  bool FUpdateCheckPending = false;
+  bool FClosingForUpdate = false;
+  void SetStartEnabled(bool enabled);
+
+ signals:
+  void ButtonsChanged(bool startEnabled, bool stopEnabled);
+  // A start has ended: `running` tells whether the timer now runs.
+  void StartFinished(bool running);
+  void CloseRequested();
+
+ private:
+  void SetStopEnabled(bool enabled);
+  // Reads the outlet's settings record; false (after its lines) when the service must not run.
+  bool ReadSettingsRecord();
+
+  TCollaborators F;
+  bool FStartEnabled = true;
+  bool FStopEnabled = false;
+};
