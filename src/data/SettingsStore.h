@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "core/Errors.h"
+
+// A settings write that could not be carried out (file not readable or not writable, a value
+// name the file cannot hold). what() names the file or the value, never the value's text.
+class ERegistryError : public EMarjolaError {
+ public:
+  using EMarjolaError::EMarjolaError;
+};
+
+// The contents of the settings file: keys named by paths such as
+// "\Software\Kelvane Solutions\Marjola RMS\Printing Server\Database", each holding named string
+// values.
+//
+// File format: "[<key path>]" section lines, then "Name=Value" lines; the value is everything after
+// the first "=" to the end of the line, blanks included; in values "\\", "\r" and "\n" stand for a
+// backslash, CR and LF, and any other backslash is itself. Key paths and value names match
+// without regard to case, as registry paths do. A key exists when it has a section or a sub-key
+// has one. Lines that cannot be read (no "=", no key above them, a value given twice, bytes that
+// are not UTF-8) are kept byte for byte and written back where they stood.
+class TSettingsDocument {
+ public:
+  struct TUnreadableLine {
+    int Number;  // 1-based
+    QByteArray Raw;
+  };
+
+  static TSettingsDocument Parse(const QByteArray& bytes,
+                                 QList<TUnreadableLine>* unreadableLines = nullptr);
+  QByteArray Serialize() const;
+
+  // "\A\B", "A\B\" and "\A\\B" all name the key "\A\B"; "" and "\" name the root.
+  static QString NormalizeKeyPath(const QString& path);
+
+  bool KeyExists(const QString& path) const;
+  std::optional<QString> Value(const QString& path, const QString& name) const;
+  QStringList ValueNames(const QString& path) const;
+
+  // Creates the key (its parents exist through it). Returns whether anything changed.
+  bool EnsureKey(const QString& path);
+  // Creates or replaces a value, creating the key when missing.
+  void SetValue(const QString& path, const QString& name, const QString& value);
+  // Removes the key with its values and sub-keys. Lines of those sections that could not be read
+  // move to the top of the file rather than being lost. Returns whether the key existed.
+  bool DeleteKey(const QString& path);
+
+  static QString EscapeValue(const QString& value);
+  static QString UnescapeValue(const QString& text);
+
+ private:
+  struct TLine {
+    bool Readable = true;
+    QString Name;
+    QString Value;
+    QByteArray Raw;  // the line as it stood when it could not be read
+  };
+  struct TSection {
+    QString Path;  // normalized
+    QList<TLine> Lines;
+  };
+
+  TSection* FindSection(const QString& normalizedPath);
+  const TSection* FindSection(const QString& normalizedPath) const;
+
+  QList<QByteArray> FPreamble;  // unreadable lines before the first section
+  QList<TSection> FSections;
+};
+
+// The per-user settings file that stands in for the registry.
+//
+// Reads see the file as it is at the moment of the read. Every change re-reads the file under an
+// exclusive lock (flock on "<file>.lock"), applies the one change and saves atomically (temporary
+// file, then rename) with mode 0600, so two processes changing different values at once both keep
+// their values. A file that exists but cannot be read is never overwritten.
+//
+// Unreadable lines are reported once per store object through the report handler (by default a
+// Qt warning), with the line number only: such a line may hold a secret.
+//
+// One store object is used on one thread (the user-interface thread of the program); any number
+// of processes may share the file.
+class TSettingsStore {
+ public:
+  explicit TSettingsStore(QString filePath);
+
+  // $MARJOLA_SETTINGS_FILE when set, else $XDG_CONFIG_HOME/marjola-rms/settings.ini, else
+  // ~/.config/marjola-rms/settings.ini.
+  static QString DefaultFilePath();
+
+  const QString& FilePath() const { return FFilePath; }
+
+  // The current contents. A missing file is an empty document; a file that exists but cannot be
+  // read gives std::nullopt.
+  std::optional<TSettingsDocument> Load() const;
+
+  // Applies one change under the lock and saves when it changed the contents. Raises
+  // ERegistryError when the file cannot be read, locked or saved; the file is then unchanged.
+  void Update(const std::function<void(TSettingsDocument&)>& change);
+
+  void SetReportHandler(std::function<void(const QString&)> handler);
+
+ private:
+  std::optional<TSettingsDocument> Read(bool* exists) const;
+
+  QString FFilePath;
+  std::function<void(const QString&)> FReport;
+  mutable QSet<QByteArray> FReportedLines;
+};

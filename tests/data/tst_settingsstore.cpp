@@ -1,0 +1,288 @@
+// The settings file that stands in for the registry: what it keeps, what it never creates, and
+// that it loses nothing, neither lines it cannot read nor values written by another process.
+#include <sys/stat.h>
+
+#include <QtTest>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "data/Registry.h"
+#include "data/SettingsStore.h"
+
+namespace {
+
+const QString KDatabase =
+    QStringLiteral("\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database");
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll();
+}
+
+int ModeBits(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
+  return int(info.st_mode & 07777);
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+// The child side of the two-process test: many single-value writes into its own key.
+int RunWriter(const QString& file, const QString& name, int count) {
+  TSettingsStore store(file);
+  TRegistry registry(store);
+  if (!registry.OpenKey(QStringLiteral("\\Test\\") + name, true)) return 2;
+  for (int i = 0; i < count; ++i) {
+    registry.WriteString(QStringLiteral("V%1").arg(i), QStringLiteral("%1-%2").arg(name).arg(i));
+  }
+  return 0;
+}
+
+}  // namespace
+
+class TSettingsStoreTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir FDir;
+  QString FFile;
+
+ private slots:
+  void init() {
+    FFile = FDir.filePath(QStringLiteral("settings-%1.ini").arg(QTest::currentTestFunction()));
+  }
+
+  void valuesComeBackVerbatim_data() {
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << QStringLiteral("MarjolaLocal");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("edge blanks") << QStringLiteral("  pass word  ");
+    QTest::newRow("only blanks") << QStringLiteral("   ");
+    QTest::newRow("instance") << QStringLiteral(".\\SQLEXPRESS");
+    QTest::newRow("escape lookalikes") << QStringLiteral("C:\\new\\rates\\\\x\\");
+    QTest::newRow("line breaks") << QStringLiteral("one\r\ntwo\nthree\r");
+    QTest::newRow("section lookalike") << QStringLiteral("\n[\\Software]\nSource=evil");
+    QTest::newRow("equals and semicolons") << QStringLiteral("a=b;c=d");
+    QTest::newRow("non-latin") << QStringLiteral("مطبخ ساخن ☕");
+  }
+  void valuesComeBackVerbatim() {
+    QFETCH(QString, value);
+    {
+      TSettingsStore store(FFile);
+      TRegistry registry(store);
+      QVERIFY(registry.OpenKey(KDatabase, true));
+      registry.WriteString(QStringLiteral("Password"), value);
+      registry.WriteString(QStringLiteral("Catalog"), QStringLiteral("after"));
+    }
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKeyReadOnly(KDatabase));
+    QCOMPARE(registry.ReadString(QStringLiteral("Password")), value);
+    QCOMPARE(registry.ReadString(QStringLiteral("Catalog")), QStringLiteral("after"));
+    QCOMPARE(registry.ValueNames().size(), 2);
+  }
+
+  void handWrittenFileReads_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("instance") << QByteArray("Source=.\\SQLEXPRESS")
+                              << QStringLiteral(".\\SQLEXPRESS");
+    QTest::newRow("doubled backslash") << QByteArray("Source=a\\\\b") << QStringLiteral("a\\b");
+    QTest::newRow("line breaks") << QByteArray("Source=x\\r\\ny") << QStringLiteral("x\r\ny");
+    QTest::newRow("blanks kept") << QByteArray("Source=  x  ") << QStringLiteral("  x  ");
+    QTest::newRow("first equals splits") << QByteArray("Source==a=b") << QStringLiteral("=a=b");
+    QTest::newRow("trailing backslash") << QByteArray("Source=x\\") << QStringLiteral("x\\");
+    QTest::newRow("CR LF line end") << QByteArray("Source=x\r") << QStringLiteral("x");
+    QTest::newRow("name case") << QByteArray("SOURCE=y") << QStringLiteral("y");
+  }
+  void handWrittenFileReads() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, expected);
+    WriteAll(FFile, "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]\n" +
+                        line + '\n');
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKeyReadOnly(KDatabase.toUpper()));
+    QCOMPARE(registry.ReadString(QStringLiteral("Source")), expected);
+  }
+
+  void readOnlyOpensNeverCreate() {
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(!registry.OpenKeyReadOnly(KDatabase));
+    QVERIFY(!registry.KeyExists(KDatabase));
+    QVERIFY(!QFile::exists(FFile));
+    QVERIFY(!registry.OpenKey(KDatabase, false));
+    QVERIFY(!QFile::exists(FFile));
+
+    const QByteArray other = "[\\Software\\Other]\nx=1\n";
+    WriteAll(FFile, other);
+    QVERIFY(!registry.OpenKeyReadOnly(KDatabase));
+    QCOMPARE(registry.ReadString(QStringLiteral("Source")), QString());
+    QVERIFY(!registry.ValueExists(QStringLiteral("Source")));
+    QCOMPARE(ReadAll(FFile), other);
+  }
+
+  void writeOpensCreateKeyAndParents() {
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKey(KDatabase, true));
+    registry.CloseKey();
+    QVERIFY(QFile::exists(FFile));
+    QCOMPARE(ModeBits(FFile), 0600);
+
+    // An empty key exists on its own, and so do its parents.
+    QVERIFY(registry.OpenKeyReadOnly(KDatabase));
+    QVERIFY(registry.ValueNames().isEmpty());
+    QVERIFY(registry.KeyExists(QStringLiteral("\\Software\\Kelvane Solutions")));
+    QVERIFY(!registry.KeyExists(QStringLiteral("\\Software\\Kelvane")));
+
+    QVERIFY(registry.OpenKey(KDatabase, false));
+    registry.WriteString(QStringLiteral("Password"), QString());
+    QVERIFY(registry.ValueExists(QStringLiteral("Password")));
+    QVERIFY(!registry.ValueExists(QStringLiteral("Source")));
+
+    QVERIFY(registry.DeleteKey(QStringLiteral("\\Software\\Kelvane Solutions")));
+    QVERIFY(!registry.KeyExists(KDatabase));
+    QVERIFY(!registry.DeleteKey(KDatabase));
+  }
+
+  void savesTightenPermissions() {
+    WriteAll(FFile, "[\\A]\nx=1\n");
+    QFile::setPermissions(
+        FFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKey(QStringLiteral("\\A"), false));
+    registry.WriteString(QStringLiteral("Password"), QStringLiteral("secret"));
+    QCOMPARE(ModeBits(FFile), 0600);
+  }
+
+  void writingWithoutAWritableKeyRaises() {
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY_THROWS_EXCEPTION(ERegistryError,
+                             registry.WriteString(QStringLiteral("x"), QStringLiteral("1")));
+    QVERIFY(registry.OpenKey(QStringLiteral("\\A"), true));
+    registry.CloseKey();
+    QVERIFY(registry.OpenKeyReadOnly(QStringLiteral("\\A")));
+    QVERIFY_THROWS_EXCEPTION(ERegistryError,
+                             registry.WriteString(QStringLiteral("x"), QStringLiteral("1")));
+    QVERIFY(registry.OpenKey(QStringLiteral("\\A"), false));
+    QVERIFY_THROWS_EXCEPTION(ERegistryError,
+                             registry.WriteString(QStringLiteral("a=b"), QStringLiteral("1")));
+  }
+
+  void unreadableLinesSurviveRewrites() {
+    const QByteArray junkBefore = "garbage before any key";
+    const QByteArray noEquals = "this line has no equals sign secret-fragment";
+    const QByteArray notUtf8 = "Name=\xff\xfe broken";
+    const QByteArray duplicate = "Source=second";
+    WriteAll(FFile,
+             junkBefore +
+                 "\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]\n"
+                 "Source=first\n" +
+                 noEquals + "\n" + notUtf8 + "\n" + duplicate + "\r\n");
+    TSettingsStore store(FFile);
+    QStringList reports;
+    store.SetReportHandler([&reports](const QString& message) { reports << message; });
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKeyReadOnly(KDatabase));
+    QCOMPARE(registry.ReadString(QStringLiteral("Source")), QStringLiteral("first"));
+    QVERIFY(registry.OpenKey(KDatabase, false));
+    registry.WriteString(QStringLiteral("Catalog"), QStringLiteral("Main"));
+    registry.WriteString(QStringLiteral("Source"), QStringLiteral("SRV02"));
+    QVERIFY(registry.OpenKeyReadOnly(KDatabase));
+
+    const QByteArray saved = ReadAll(FFile);
+    for (const QByteArray& line : {junkBefore, noEquals, notUtf8, duplicate + "\r"}) {
+      QVERIFY2(saved.split('\n').contains(line), line.constData());
+    }
+    QCOMPARE(registry.ReadString(QStringLiteral("Source")), QStringLiteral("SRV02"));
+    QCOMPARE(registry.ReadString(QStringLiteral("Catalog")), QStringLiteral("Main"));
+
+    // Each line is reported once however often the file is read, and never with its text.
+    QCOMPARE(reports.size(), 4);
+    QVERIFY(!reports.join(QLatin1Char('\n')).contains(QStringLiteral("secret-fragment")));
+
+    // Deleting the key keeps its unreadable lines in the file.
+    QVERIFY(registry.DeleteKey(KDatabase));
+    QVERIFY(ReadAll(FFile).split('\n').contains(noEquals));
+  }
+
+  void twoProcessesWritingAtOnceLoseNothing() {
+    const int count = 40;
+    QList<QProcess*> writers;
+    for (const QString& name : {QStringLiteral("First"), QStringLiteral("Second")}) {
+      auto* process = new QProcess(this);
+      process->setProcessChannelMode(QProcess::ForwardedChannels);
+      process->start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--settings-writer"), FFile, name, QString::number(count)});
+      writers << process;
+    }
+    for (QProcess* process : writers) {
+      QVERIFY(process->waitForFinished(120000));
+      QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+      QCOMPARE(process->exitCode(), 0);
+    }
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    for (const QString& name : {QStringLiteral("First"), QStringLiteral("Second")}) {
+      QVERIFY(registry.OpenKeyReadOnly(QStringLiteral("\\Test\\") + name));
+      QCOMPARE(registry.ValueNames().size(), count);
+      for (int i = 0; i < count; ++i) {
+        QCOMPARE(registry.ReadString(QStringLiteral("V%1").arg(i)),
+                 QStringLiteral("%1-%2").arg(name).arg(i));
+      }
+    }
+  }
+
+  void fileLocation_data() {
+    QTest::addColumn<QString>("override");
+    QTest::addColumn<QString>("configHome");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("override") << "/tmp/x/mine.ini"
+                              << "/cfg"
+                              << "/tmp/x/mine.ini";
+    QTest::newRow("xdg") << ""
+                         << "/cfg"
+                         << "/cfg/marjola-rms/settings.ini";
+    QTest::newRow("relative xdg ignored") << ""
+                                          << "cfg"
+                                          << "HOME/.config/marjola-rms/settings.ini";
+    QTest::newRow("home") << ""
+                          << ""
+                          << "HOME/.config/marjola-rms/settings.ini";
+  }
+  void fileLocation() {
+    QFETCH(QString, override);
+    QFETCH(QString, configHome);
+    QFETCH(QString, expected);
+    const QByteArray savedOverride = qgetenv("MARJOLA_SETTINGS_FILE");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("MARJOLA_SETTINGS_FILE", override.toUtf8());
+    qputenv("XDG_CONFIG_HOME", configHome.toUtf8());
+    const QString path = TSettingsStore::DefaultFilePath();
+    qputenv("MARJOLA_SETTINGS_FILE", savedOverride);
+    qputenv("XDG_CONFIG_HOME", savedConfig);
+    QCOMPARE(path, QString(expected).replace(QStringLiteral("HOME"), QDir::homePath()));
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc == 5 && qstrcmp(argv[1], "--settings-writer") == 0) {
+    return RunWriter(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                     atoi(argv[4]));
+  }
+  QCoreApplication app(argc, argv);
+  TSettingsStoreTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settingsstore.moc"
