@@ -1,0 +1,342 @@
+#include "printing/CupsPrinter.h"
+
+#include <cups/cups.h>
+#include <cups/pwg.h>
+
+#include <QDeadlineTimer>
+#include <QStringList>
+#include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/Errors.h"
+#include "report/ReportInterfaces.h"
+
+namespace {
+
+struct THttpCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using THttpPtr = std::unique_ptr<http_t, THttpCloser>;
+
+struct TIppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using TIppPtr = std::unique_ptr<ipp_t, TIppDeleter>;
+
+// A queue as the CUPS server describes it.
+struct TCupsQueue {
+  QString Name;
+  QString Description;
+  QByteArray Uri;
+  ipp_pstate_t State = IPP_PSTATE_IDLE;
+  bool Accepting = true;
+  QString StateMessage;
+};
+
+struct TJobStatus {
+  ipp_jstate_t State = IPP_JSTATE_PENDING;
+  QString Message;
+};
+
+enum class TCancelOutcome { Cancelled, CompletedMeanwhile, Failed };
+
+[[noreturn]] void Fail(const QString& printerName, const QString& reason) {
+  throw EPrinterError(QStringLiteral("Printer \"%1\" %2").arg(printerName, reason));
+}
+
+QString WithDetail(const QString& text, const QString& detail) {
+  return detail.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, detail);
+}
+
+QString LastCupsError() {
+  return QString::fromUtf8(cupsLastErrorString());
+}
+
+bool LastRequestSucceeded() {
+  return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+QString TextValue(ipp_attribute_t* attribute) {
+  return QString::fromUtf8(ippGetString(attribute, 0, nullptr));
+}
+
+// IPP wants the target URI right after the charset and language that ippNewRequest adds.
+TIppPtr NewRequest(ipp_op_t operation, const char* printerUri) {
+  TIppPtr request(ippNewRequest(operation));
+  if (printerUri != nullptr) {
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri);
+  }
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+// cupsDoRequest takes the request and frees it.
+TIppPtr DoRequest(http_t* http, TIppPtr request, const char* resource) {
+  return TIppPtr(cupsDoRequest(http, request.release(), resource));
+}
+
+QByteArray ResourceOf(const QByteArray& uri) {
+  char scheme[32], userPass[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_MOST, uri.constData(), scheme, sizeof scheme, userPass,
+                      sizeof userPass, host, sizeof host, &port, resource,
+                      sizeof resource) < HTTP_URI_STATUS_OK) {
+    return QByteArrayLiteral("/");
+  }
+  return QByteArray(resource);
+}
+
+THttpPtr Connect(const QString& printerName, int timeoutSeconds) {
+  const char* server = cupsServer();
+  THttpPtr http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                             timeoutSeconds * 1000, nullptr));
+  if (!http) {
+    Fail(printerName, WithDetail(QStringLiteral("cannot be reached: the print server %1 does not "
+                                                "answer")
+                                     .arg(QString::fromUtf8(server)),
+                                 LastCupsError()));
+  }
+  // A server that stops answering in the middle of a request must not hold the caller forever;
+  // the callback tells libcups to give up instead of waiting on.
+  httpSetTimeout(
+      http.get(), timeoutSeconds, [](http_t*, void*) { return 0; }, nullptr);
+  return http;
+}
+
+std::vector<TCupsQueue> ListQueues(http_t* http, const QString& printerName) {
+  static const char* const attributes[] = {"printer-name",          "printer-info",
+                                           "printer-uri-supported", "printer-state",
+                                           "printer-state-message", "printer-is-accepting-jobs"};
+  TIppPtr request = NewRequest(IPP_OP_CUPS_GET_PRINTERS, nullptr);
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(attributes)), nullptr, attributes);
+  TIppPtr response = DoRequest(http, std::move(request), "/");
+  // A server without any queue answers "not found" to the whole request.
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return {};
+  if (!response || !LastRequestSucceeded()) {
+    Fail(printerName, WithDetail(QStringLiteral("cannot be looked up"), LastCupsError()));
+  }
+
+  std::vector<TCupsQueue> queues;
+  std::optional<TCupsQueue> current;
+  const auto finishQueue = [&] {
+    if (current && !current->Name.isEmpty()) queues.push_back(std::move(*current));
+    current.reset();
+  };
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER) {
+      finishQueue();
+      continue;
+    }
+    if (!current) current.emplace();
+    const QByteArray name = ippGetName(attribute);
+    if (name == "printer-name") {
+      current->Name = TextValue(attribute);
+    } else if (name == "printer-info") {
+      current->Description = TextValue(attribute);
+    } else if (name == "printer-uri-supported") {
+      current->Uri = ippGetString(attribute, 0, nullptr);
+    } else if (name == "printer-state") {
+      current->State = static_cast<ipp_pstate_t>(ippGetInteger(attribute, 0));
+    } else if (name == "printer-state-message") {
+      current->StateMessage = TextValue(attribute);
+    } else if (name == "printer-is-accepting-jobs") {
+      current->Accepting = ippGetBoolean(attribute, 0) != 0;
+    }
+  }
+  finishQueue();
+  return queues;
+}
+
+const TCupsQueue* ChooseQueue(const std::vector<TCupsQueue>& queues, const QString& printerName) {
+  for (const TCupsQueue& queue : queues) {
+    if (queue.Name == printerName) return &queue;
+  }
+  std::vector<const TCupsQueue*> described;
+  for (const TCupsQueue& queue : queues) {
+    if (queue.Description == printerName) described.push_back(&queue);
+  }
+  if (described.empty()) Fail(printerName, QStringLiteral("not found"));
+  if (described.size() > 1) {
+    QStringList names;
+    for (const TCupsQueue* queue : described) names << queue->Name;
+    Fail(printerName, QStringLiteral("is ambiguous: the queues %1 share that description")
+                          .arg(names.join(QStringLiteral(", "))));
+  }
+  return described.front();
+}
+
+// Queue names and descriptions are compared exactly. CUPS itself treats queue names without
+// regard to case, so the job always goes to the chosen queue's own URI.
+TCupsQueue FindQueue(http_t* http, const QString& printerName) {
+  if (printerName.isEmpty()) Fail(printerName, QStringLiteral("not found"));
+  const std::vector<TCupsQueue> queues = ListQueues(http, printerName);
+  TCupsQueue queue = *ChooseQueue(queues, printerName);
+  if (queue.Uri.isEmpty()) {
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", queue.Name.toUtf8().constData());
+    queue.Uri = uri;
+  }
+  return queue;
+}
+
+int SubmitJob(http_t* http, const TCupsQueue& queue, const QByteArray& pdf, const QString& media,
+              const QString& printerName) {
+  TIppPtr request = NewRequest(IPP_OP_PRINT_JOB, queue.Uri.constData());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+               "Kitchen ticket");
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               CUPS_FORMAT_PDF);
+  if (!media.isEmpty()) {
+    ippAddString(request.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr,
+                 media.toUtf8().constData());
+  }
+  // One Print-Job request rather than Create-Job and Send-Document: CUPS creates the job only
+  // once the whole document has arrived, so a failed upload leaves no half job behind. The
+  // document goes chunked, as libcups sends documents itself.
+  const QByteArray resource = ResourceOf(queue.Uri);
+  http_status_t status =
+      cupsSendRequest(http, request.get(), resource.constData(), CUPS_LENGTH_VARIABLE);
+  if (status == HTTP_STATUS_CONTINUE) {
+    status = cupsWriteRequestData(http, pdf.constData(), static_cast<size_t>(pdf.size()));
+  }
+  TIppPtr response;
+  if (status == HTTP_STATUS_CONTINUE) response.reset(cupsGetResponse(http, resource.constData()));
+  if (!response || !LastRequestSucceeded()) {
+    Fail(printerName, WithDetail(QStringLiteral("refused the job"), LastCupsError()));
+  }
+  ipp_attribute_t* jobId = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
+  if (jobId == nullptr) {
+    Fail(printerName, QStringLiteral("accepted the job without telling its number"));
+  }
+  return ippGetInteger(jobId, 0);
+}
+
+std::optional<TJobStatus> QueryJob(http_t* http, const TCupsQueue& queue, int jobId) {
+  static const char* const attributes[] = {"job-state", "job-printer-state-message"};
+  TIppPtr request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES, queue.Uri.constData());
+  ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(attributes)), nullptr, attributes);
+  TIppPtr response = DoRequest(http, std::move(request), "/jobs/");
+  if (!response || !LastRequestSucceeded()) return std::nullopt;
+  ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+  if (state == nullptr) return std::nullopt;
+  TJobStatus status;
+  status.State = static_cast<ipp_jstate_t>(ippGetInteger(state, 0));
+  if (ipp_attribute_t* message =
+          ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT)) {
+    status.Message = TextValue(message);
+  }
+  return status;
+}
+
+TCancelOutcome CancelJob(http_t* http, const TCupsQueue& queue, int jobId, QString* error) {
+  TIppPtr request = NewRequest(IPP_OP_CANCEL_JOB, queue.Uri.constData());
+  ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  TIppPtr response = DoRequest(http, std::move(request), "/jobs/");
+  if (LastRequestSucceeded()) return TCancelOutcome::Cancelled;
+  *error = LastCupsError();
+  // The job may have completed between the last look and the cancel; then the ticket printed.
+  const std::optional<TJobStatus> status = QueryJob(http, queue, jobId);
+  if (status && status->State == IPP_JSTATE_COMPLETED) return TCancelOutcome::CompletedMeanwhile;
+  if (status && (status->State == IPP_JSTATE_CANCELED || status->State == IPP_JSTATE_ABORTED)) {
+    return TCancelOutcome::Cancelled;
+  }
+  return TCancelOutcome::Failed;
+}
+
+// Cancels a job that will not complete, then raises the reason. Returns normally only when the
+// job turns out to have completed after all.
+void CancelAndFail(http_t* http, const TCupsQueue& queue, int jobId, const QString& printerName,
+                   const QString& reason) {
+  QString cancelError;
+  switch (CancelJob(http, queue, jobId, &cancelError)) {
+    case TCancelOutcome::CompletedMeanwhile:
+      return;
+    case TCancelOutcome::Cancelled:
+      Fail(printerName, reason);
+    case TCancelOutcome::Failed:
+      Fail(printerName,
+           reason + WithDetail(QStringLiteral("; the job could not be cancelled"), cancelError));
+  }
+}
+
+}  // namespace
+
+TCupsPrinter::TCupsPrinter(int jobTimeoutSeconds)
+    : FJobTimeoutSeconds(jobTimeoutSeconds >= 1 ? jobTimeoutSeconds : DefaultJobTimeoutSeconds) {}
+
+QString TCupsPrinter::MediaName(double lengthMm) {
+  // Beyond a kilometre the length is garbage, and the hundredths would not fit an int.
+  if (!std::isfinite(lengthMm) || lengthMm <= 0.0 || lengthMm > 1.0e6) return {};
+  const int length = std::max(1, static_cast<int>(std::lround(lengthMm * 100.0)));
+  const int width = static_cast<int>(std::lround(TicketWidthMm * 100.0));
+  char keyword[128];
+  if (pwgFormatSizeName(keyword, sizeof keyword, "custom", nullptr, width, length, "mm") == 0) {
+    return {};
+  }
+  return QString::fromUtf8(keyword);
+}
+
+void TCupsPrinter::PrintTicket(const IReport& preparedReport, const QString& printerName) {
+  const QByteArray pdf = preparedReport.ExportPdf();
+  if (pdf.isEmpty()) Fail(printerName, QStringLiteral("cannot print an empty ticket"));
+  const QString media = MediaName(preparedReport.PreparedPageSizeMm().height());
+
+  THttpPtr http = Connect(printerName, FJobTimeoutSeconds);
+  const TCupsQueue queue = FindQueue(http.get(), printerName);
+  // A paused or rejecting queue would only keep the job until the time-out and then cancel it;
+  // saying so at once keeps the cycle short and leaves nothing in the queue.
+  if (queue.State == IPP_PSTATE_STOPPED) {
+    Fail(printerName, WithDetail(QStringLiteral("is stopped"), queue.StateMessage));
+  }
+  if (!queue.Accepting) {
+    Fail(printerName, WithDetail(QStringLiteral("is not accepting jobs"), queue.StateMessage));
+  }
+
+  const int jobId = SubmitJob(http.get(), queue, pdf, media, printerName);
+  const QDeadlineTimer deadline{std::chrono::seconds(FJobTimeoutSeconds)};
+  QString lastMessage;
+  for (;;) {
+    if (const std::optional<TJobStatus> status = QueryJob(http.get(), queue, jobId)) {
+      if (!status->Message.isEmpty()) lastMessage = status->Message;
+      switch (status->State) {
+        case IPP_JSTATE_COMPLETED:
+          return;
+        case IPP_JSTATE_CANCELED:
+          Fail(printerName, WithDetail(QStringLiteral("cancelled the job"), status->Message));
+        case IPP_JSTATE_ABORTED:
+          Fail(printerName, WithDetail(QStringLiteral("aborted the job"), status->Message));
+        case IPP_JSTATE_HELD:
+          // Nothing releases a held job by itself within the time-out.
+          return CancelAndFail(http.get(), queue, jobId, printerName,
+                               WithDetail(QStringLiteral("holds the job"), status->Message));
+        case IPP_JSTATE_STOPPED:
+          return CancelAndFail(
+              http.get(), queue, jobId, printerName,
+              WithDetail(QStringLiteral("stopped while printing the job"), status->Message));
+        case IPP_JSTATE_PENDING:
+        case IPP_JSTATE_PROCESSING:
+          break;
+      }
+    } else {
+      lastMessage = LastCupsError();
+    }
+    if (deadline.hasExpired()) break;
+    QThread::msleep(static_cast<unsigned long>(
+        std::min<qint64>(FPollInterval.count(), std::max<qint64>(1, deadline.remainingTime()))));
+  }
+  CancelAndFail(
+      http.get(), queue, jobId, printerName,
+      WithDetail(QStringLiteral("did not finish the job within %1 seconds").arg(FJobTimeoutSeconds),
+                 lastMessage));
+}

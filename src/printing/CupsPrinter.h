@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+
+#include "printing/TicketPrinter.h"
+
+// Prints tickets on CUPS queues, through the CUPS server that libcups is set to reach
+// (CUPS_SERVER, else the client configuration).
+//
+// The station name chooses the queue: the queue whose name equals it exactly, else the one queue
+// whose description (printer-info) equals it exactly. Nothing else is ever used: no default
+// printer, no case-folded match, no guess when several queues share the description.
+//
+// A ticket is the prepared report's PDF on a custom medium 72 mm wide and as long as the ticket.
+// PrintTicket returns once CUPS reports the job completed. It raises EPrinterError, naming the
+// printer and the reason, when no queue matches, when the queue is stopped or not accepting jobs
+// (at once, without submitting anything), when the job is refused, aborted or held, and when the
+// job has not completed within the time-out. A job that failed or timed out is cancelled first,
+// so a retried order never prints twice later on.
+//
+// The call blocks its thread for at most about the time-out (plus connection time-outs). Use one
+// object per thread; the program uses it on the user-interface thread.
+class TCupsPrinter final : public ITicketPrinter {
+ public:
+  static constexpr int DefaultJobTimeoutSeconds = 20;
+  // The printable width of a kitchen ticket roll.
+  static constexpr double TicketWidthMm = 72.0;
+
+  // A time-out below one second falls back to the default.
+  explicit TCupsPrinter(int jobTimeoutSeconds = DefaultJobTimeoutSeconds);
+
+  void PrintTicket(const IReport& preparedReport, const QString& printerName) override;
+
+  int JobTimeoutSeconds() const { return FJobTimeoutSeconds; }
+
+  // The PWG media name for a ticket of the given length, e.g. "custom_72x150.5mm_72x150.5mm";
+  // empty when the length is not positive.
+  static QString MediaName(double lengthMm);
+
+ private:
+  int FJobTimeoutSeconds;
+  std::chrono::milliseconds FPollInterval{100};
+};

@@ -1,0 +1,39 @@
+#include "printing/TicketPrinterFactory.h"
+
+#include "core/Errors.h"
+#include "printing/CupsPrinter.h"
+#include "printing/PdfFolderPrinter.h"
+
+namespace {
+
+// Stands in for a printer that the settings fail to describe.
+class TMisconfiguredPrinter final : public ITicketPrinter {
+ public:
+  explicit TMisconfiguredPrinter(QString reason) : FReason(std::move(reason)) {}
+  void PrintTicket(const IReport&, const QString& printerName) override {
+    throw EPrinterError(
+        QStringLiteral("Printer \"%1\" cannot print: %2").arg(printerName, FReason));
+  }
+
+ private:
+  QString FReason;
+};
+
+}  // namespace
+
+std::unique_ptr<ITicketPrinter> CreateTicketPrinter(const TPrinterSettings& settings) {
+  const QString backend = settings.Backend.trimmed();
+  if (backend.isEmpty() || backend.compare(QLatin1String("CUPS"), Qt::CaseInsensitive) == 0) {
+    return std::make_unique<TCupsPrinter>(settings.JobTimeoutSeconds);
+  }
+  if (backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0) {
+    if (settings.PdfFolder.trimmed().isEmpty()) {
+      return std::make_unique<TMisconfiguredPrinter>(
+          QStringLiteral("the PDF printing backend has no folder set (PdfFolder)"));
+    }
+    return std::make_unique<TPdfFolderPrinter>(settings.PdfFolder);
+  }
+  return std::make_unique<TMisconfiguredPrinter>(
+      QStringLiteral("the printing backend \"%1\" is unknown (Backend must be CUPS or PDF)")
+          .arg(settings.Backend));
+}
