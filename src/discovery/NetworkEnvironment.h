@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Numbers of the adapter facts, as the discovery judges them: the operational status of RFC 2863
+// and the IANA interface types that the adapter list reports.
+inline constexpr int KIfOperStatusUp = 1;
+inline constexpr int KIfOperStatusDown = 2;
+inline constexpr int KIfOperStatusUnknown = 4;
+inline constexpr int KIfTypeOther = 1;
+inline constexpr int KIfTypeEthernet = 6;
+inline constexpr int KIfTypeSoftwareLoopback = 24;
+inline constexpr int KIfTypeIeee80211 = 71;
+inline constexpr int KAddressFamilyIpv4 = 2;
+
+// One unicast address of an adapter: its family and its text (dotted decimal for IPv4).
+struct TAdapterAddress {
+  int Family = KAddressFamilyIpv4;
+  QString Address;
+};
+
+// What the operating system tells about one network adapter.
+struct TAdapterFacts {
+  // On Linux: the adapter's resolved device path under /sys/devices, so that bridges, veth,
+  // tun, docker and other software adapters read ".../virtual/...".
+  QString Description;
+  // On Linux: the interface name ("eth0", "wlp2s0", "docker0").
+  QString FriendlyName;
+  int OperStatus = KIfOperStatusDown;
+  int IfType = KIfTypeOther;
+  QList<TAdapterAddress> UnicastAddresses;
+};
+
+// The machine's network facts that the discovery reads: its adapters, its host name and the
+// classic lookup of that name. The discovery takes them through this interface so that tests
+// hand in facts of their own and never look a name up.
+//
+// Implementations must allow calls from several threads at once.
+class INetworkEnvironment {
+ public:
+  virtual ~INetworkEnvironment() = default;
+  // The adapters in the system's order. False when the enumeration failed.
+  virtual bool ListAdapters(QList<TAdapterFacts>& AAdapters) const = 0;
+  // The machine's host name, empty when it cannot be read.
+  virtual QString HostName() const = 0;
+  // The IPv4 addresses (dotted) the name resolves to, in the resolver's order; empty on failure.
+  virtual QStringList ResolveHostName(const QString& AName) const = 0;
+};
+
+// The real machine: getifaddrs for the adapters and their IPv4 addresses, /sys/class/net for
+// device path, kind and operational state, gethostname and getaddrinfo for the host name.
+//
+// Kinds: an adapter with a phy80211 link is IEEE 802.11; otherwise ARPHRD_ETHER is Ethernet and
+// ARPHRD_LOOPBACK software loopback; everything else is "other". The state is up when the kernel
+// says "up", or says "unknown" (drivers without operational state) while the adapter is up and
+// running.
+class TSystemNetworkEnvironment final : public INetworkEnvironment {
+ public:
+  bool ListAdapters(QList<TAdapterFacts>& AAdapters) const override;
+  QString HostName() const override;
+  QStringList ResolveHostName(const QString& AName) const override;
+};
