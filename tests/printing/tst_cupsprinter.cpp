@@ -139,8 +139,8 @@ class TestCupsPrinter : public QObject {
     QCOMPARE(DocumentCounts(), counts);
   }
 
-  // A long time-out: the only way to fail quickly is not to submit at all, which the job list
-  // then shows.
+  // Failing at once means submitting nothing, which the job list shows: a job that was sent and
+  // cancelled after the time-out would still be listed.
   void unavailableQueueFailsAtOnce_data() {
     QTest::addColumn<std::function<bool(TCupsSandbox&)>>("makeUnavailable");
     QTest::addColumn<std::function<bool(TCupsSandbox&)>>("restore");
@@ -163,7 +163,7 @@ class TestCupsPrinter : public QObject {
     const auto restoreQueue = qScopeGuard([&] { restore(FSandbox); });
     const auto counts = DocumentCounts();
 
-    TCupsPrinter printer(600);
+    TCupsPrinter printer(ShortTimeoutSeconds);
     const QString message = TryPrint(printer, TTicketDouble(QStringLiteral("x")), "Dessert");
 
     QVERIFY2(message.startsWith(QStringLiteral("Printer \"Dessert\" ") + reason),
