@@ -246,6 +246,8 @@ QString FormatValue(const QVariant& value, const QString& format, const QLocale&
         stamp = QDateTime(QDate(1899, 12, 30), value.toTime());
       else
         stamp = value.toDateTime();
+      // A typed NULL of a date column may arrive as an invalid date rather than a null variant.
+      if (!stamp.isValid()) return {};
       if (!format.isEmpty()) return FormatDateTimeText(format, stamp, locale);
       if (value.metaType().id() == QMetaType::QDate)
         return locale.toString(stamp.date(), QLocale::ShortFormat);

@@ -158,7 +158,12 @@ class TParser {
       if (FXml.isStartElement()) return true;
       if (FXml.isEndElement()) return false;
       if (FXml.isCharacters() && !FXml.isWhitespace()) {
-        Fail(FXml, QStringLiteral("unexpected text \"%1\"").arg(FXml.text().trimmed()));
+        // The reader stands at the end of the text; the fault is where the text begins.
+        const QString text = FXml.text().toString();
+        qsizetype start = 0;
+        while (text.at(start).isSpace()) ++start;
+        throw TParseFault{FXml.lineNumber() - text.mid(start).count(u'\n'),
+                          QStringLiteral("unexpected text \"%1\"").arg(text.trimmed())};
       }
     }
     CheckXml();
@@ -171,9 +176,10 @@ class TParser {
 
   void ClaimName(const QString& name) {
     if (name.isEmpty()) return;
-    if (FNames.contains(name))
-      Fail(FXml, QStringLiteral("the name \"%1\" is used twice").arg(name));
-    FNames.insert(name);
+    // Names match without regard to case, as the program looks them up.
+    const QString key = name.toLower();
+    if (FNames.contains(key)) Fail(FXml, QStringLiteral("the name \"%1\" is used twice").arg(name));
+    FNames.insert(key);
   }
 
   void ParsePage(TReportTemplate& result) {
