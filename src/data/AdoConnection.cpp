@@ -2,6 +2,7 @@
 
 #include <QAtomicInteger>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -63,6 +64,7 @@ TAdoConnection::TAdoConnection()
     : FConnectionName(QStringLiteral("marjola-%1").arg(++NextConnectionNumber)) {}
 
 TAdoConnection::~TAdoConnection() {
+  ReleaseNativeStatements();
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
     if (db.isValid() && db.isOpen()) {
@@ -135,9 +137,22 @@ void TAdoConnection::Open() {
   ++FGeneration;
 }
 
+void TAdoConnection::ReleaseNativeStatements() {
+  for (INativeStatement* statement : std::as_const(FNativeStatements)) statement->ReleaseNative();
+}
+
+sqlite3* TAdoConnection::SqliteHandle() const {
+  const QSqlDatabase db = Database();
+  if (!db.isValid() || !db.isOpen() || !FTarget.IsEmbedded()) return nullptr;
+  const QVariant handle = db.driver()->handle();
+  if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
+  return *static_cast<sqlite3* const*>(handle.constData());
+}
+
 void TAdoConnection::Close() {
   QSqlDatabase db = Database();
   if (!db.isValid()) return;
+  ReleaseNativeStatements();
   if (db.isOpen() && FInTransaction) db.rollback();
   FInTransaction = false;
   db.close();

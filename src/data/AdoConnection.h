@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+
+struct sqlite3;
 
 #include "data/ConnectionStrings.h"
 
@@ -52,6 +55,20 @@ class TAdoConnection {
   void RollbackTrans();
   bool InTransaction() const { return FInTransaction; }
 
+  // A statement that holds a native statement handle on the embedded database. The connection
+  // releases those handles before it closes, since SQLite refuses to close under live ones.
+  class INativeStatement {
+   public:
+    virtual void ReleaseNative() = 0;
+
+   protected:
+    ~INativeStatement() = default;
+  };
+  void RegisterNative(INativeStatement* statement) { FNativeStatements.insert(statement); }
+  void UnregisterNative(INativeStatement* statement) { FNativeStatements.remove(statement); }
+  // The embedded database's handle while it is open; nullptr otherwise and for ODBC.
+  sqlite3* SqliteHandle() const;
+
   // Grows by one every time the connection opens, so statements know when to prepare again.
   quint64 Generation() const { return FGeneration; }
   QSqlDatabase Database() const;
@@ -61,6 +78,9 @@ class TAdoConnection {
   TDbTarget FTarget;
   bool FInTransaction = false;
   quint64 FGeneration = 0;
+  QSet<INativeStatement*> FNativeStatements;
+
+  void ReleaseNativeStatements();
 };
 
 // The ODBC connection string for a target (DSN-less, ending with ";"): Driver, Server (with

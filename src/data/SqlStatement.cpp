@@ -3,7 +3,6 @@
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlRecord>
-#include <QSqlResult>
 #include <limits>
 
 #include <sqlite3.h>
@@ -132,15 +131,6 @@ TSqliteDeclared SqliteDeclaredFits(TColumnType type, const QString& declared,
   return fits ? TSqliteDeclared::Fits : TSqliteDeclared::Mismatch;
 }
 
-QString SqliteDeclaredType(const QSqlQuery& query, int column) {
-  const QVariant handle = query.result()->handle();
-  if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0) return {};
-  sqlite3_stmt* statement = *static_cast<sqlite3_stmt* const*>(handle.constData());
-  if (statement == nullptr) return {};
-  const char* declared = sqlite3_column_decltype(statement, column);
-  return declared == nullptr ? QString() : QString::fromUtf8(declared);
-}
-
 QDateTime ParseDateTime(QString text) {
   text = text.trimmed();
   if (text.size() > 10 && text.at(10) == QLatin1Char(' ')) text[10] = QLatin1Char('T');
@@ -254,7 +244,147 @@ TSqlStatement::TSqlStatement(TAdoConnection& connection, QString name, QStringLi
       FLines(std::move(lines)),
       FParams(std::move(params)),
       FColumns(std::move(columns)),
-      FParamValues(FParams.size()) {}
+      FParamValues(FParams.size()) {
+  FConnection.RegisterNative(this);
+}
+
+TSqlStatement::~TSqlStatement() {
+  ReleaseNative();
+  FConnection.UnregisterNative(this);
+}
+
+void TSqlStatement::ReleaseNative() {
+  if (FNative != nullptr) sqlite3_finalize(FNative);
+  FNative = nullptr;
+}
+
+sqlite3_stmt* TSqlStatement::PreparedNative() {
+  sqlite3* db = FConnection.SqliteHandle();
+  if (db == nullptr) throw EDatabaseError(QStringLiteral("Connection is closed"));
+  if (FNative != nullptr && FNativeGeneration == FConnection.Generation()) return FNative;
+  ReleaseNative();
+  const QByteArray text = AdaptForSqlite(SqlText()).toUtf8();
+  if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &FNative, nullptr) !=
+      SQLITE_OK) {
+    const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+    ReleaseNative();
+    throw EDatabaseError(message);
+  }
+  FNativeGeneration = FConnection.Generation();
+  return FNative;
+}
+
+void TSqlStatement::BindNative(sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  for (qsizetype i = 0; i < FParams.size(); ++i) {
+    const QVariant& value = FParamValues[i];
+    if (!value.isValid()) {
+      throw EDatabaseError(
+          QStringLiteral("%1: No value for parameter '%2'").arg(FName, FParams[i].Name));
+    }
+    const QByteArray marker = (QLatin1Char(':') + FParams[i].Name).toUtf8();
+    const int index = sqlite3_bind_parameter_index(statement, marker.constData());
+    if (index == 0)
+      throw EDatabaseError(
+          QStringLiteral("%1: Parameter '%2' not found").arg(FName, FParams[i].Name));
+    if (FParams[i].Type == TParamType::BigInt) {
+      sqlite3_bind_int64(statement, index, value.toLongLong());
+    } else {
+      const QByteArray text = value.toString().toUtf8();
+      sqlite3_bind_text(statement, index, text.constData(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT);
+    }
+  }
+}
+
+namespace {
+
+struct TStatementReset {
+  sqlite3_stmt* Statement;
+  ~TStatementReset() { sqlite3_reset(Statement); }
+};
+
+}  // namespace
+
+void TSqlStatement::OpenNative() {
+  sqlite3_stmt* statement = PreparedNative();
+  BindNative(statement);
+  // Resetting ends the read on every path, so no lock outlives the snapshot.
+  const TStatementReset reset{statement};
+  // The first step comes before the columns are resolved: SQLite re-prepares a statement by
+  // itself when the schema changed since it was prepared, and only then shows the new columns.
+  int result = sqlite3_step(statement);
+  if (result != SQLITE_ROW && result != SQLITE_DONE) {
+    const QString message = QString::fromUtf8(sqlite3_errmsg(FConnection.SqliteHandle()));
+    throw EDatabaseError(message);
+  }
+  const int count = sqlite3_column_count(statement);
+  QVector<int> sourceIndex(FColumns.size(), -1);
+  for (qsizetype c = 0; c < FColumns.size(); ++c) {
+    const QByteArray wanted = FColumns[c].Name.toUtf8();
+    for (int i = 0; i < count && sourceIndex[c] < 0; ++i) {
+      if (qstricmp(sqlite3_column_name(statement, i), wanted.constData()) == 0) sourceIndex[c] = i;
+    }
+    if (sourceIndex[c] < 0) {
+      throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(FName, FColumns[c].Name));
+    }
+    const char* declared = sqlite3_column_decltype(statement, sourceIndex[c]);
+    QString declaredName;
+    if (SqliteDeclaredFits(FColumns[c].Type, declared ? QString::fromUtf8(declared) : QString(),
+                           declaredName) == TSqliteDeclared::Mismatch) {
+      throw EDatabaseError(
+          QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+              .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type), declaredName));
+    }
+  }
+  for (; result == SQLITE_ROW; result = sqlite3_step(statement)) {
+    QVector<QVariant> row(FColumns.size());
+    for (qsizetype c = 0; c < FColumns.size(); ++c) {
+      const int i = sourceIndex[c];
+      QVariant raw;
+      switch (sqlite3_column_type(statement, i)) {
+        case SQLITE_INTEGER:
+          raw = static_cast<qint64>(sqlite3_column_int64(statement, i));
+          break;
+        case SQLITE_FLOAT:
+          raw = sqlite3_column_double(statement, i);
+          break;
+        case SQLITE_TEXT:
+          raw = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                                  sqlite3_column_bytes(statement, i));
+          break;
+        case SQLITE_BLOB:
+          raw = QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, i)),
+                           sqlite3_column_bytes(statement, i));
+          break;
+        default:
+          break;
+      }
+      if (!Convert(FColumns[c].Type, raw, row[c])) {
+        throw EDatabaseError(
+            QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+                .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type),
+                     MetaTypeName(raw.metaType().id())));
+      }
+    }
+    FRows.append(std::move(row));
+  }
+  if (result != SQLITE_DONE)
+    throw EDatabaseError(QString::fromUtf8(sqlite3_errmsg(FConnection.SqliteHandle())));
+}
+
+int TSqlStatement::ExecNative() {
+  sqlite3_stmt* statement = PreparedNative();
+  BindNative(statement);
+  const TStatementReset reset{statement};
+  int result;
+  while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (result != SQLITE_DONE)
+    throw EDatabaseError(QString::fromUtf8(sqlite3_errmsg(FConnection.SqliteHandle())));
+  return sqlite3_changes(FConnection.SqliteHandle());
+}
 
 QString TSqlStatement::SqlText() const {
   return FLines.join(KLineBreak);
@@ -317,6 +447,17 @@ void TSqlStatement::Bind(QSqlQuery& query) {
 
 void TSqlStatement::Open() {
   Close();
+  if (FConnection.Target().IsEmbedded()) {
+    try {
+      OpenNative();
+    } catch (...) {
+      FRows.clear();
+      throw;
+    }
+    FActive = true;
+    FRow = 0;
+    return;
+  }
   QSqlQuery& query = Prepared();
   Bind(query);
   if (!query.exec()) {
@@ -338,7 +479,6 @@ void TSqlStatement::Open() {
 
 void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
   const QSqlRecord record = query.record();
-  const bool embedded = FConnection.Target().IsEmbedded();
   QVector<int> sourceIndex(FColumns.size());
   for (qsizetype c = 0; c < FColumns.size(); ++c) {
     int found = -1;
@@ -352,12 +492,8 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
       throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(FName, FColumns[c].Name));
     }
     const int typeId = record.field(found).metaType().id();
-    QString actual = MetaTypeName(typeId);
-    const bool fits = embedded
-                          ? SqliteDeclaredFits(FColumns[c].Type, SqliteDeclaredType(query, found),
-                                               actual) != TSqliteDeclared::Mismatch
-                          : TypedColumnFits(FColumns[c].Type, typeId);
-    if (!fits) {
+    const QString actual = MetaTypeName(typeId);
+    if (!TypedColumnFits(FColumns[c].Type, typeId)) {
       throw EDatabaseError(
           QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
               .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type), actual));
@@ -382,6 +518,7 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
 
 int TSqlStatement::ExecSQL() {
   Close();
+  if (FConnection.Target().IsEmbedded()) return ExecNative();
   QSqlQuery& query = Prepared();
   Bind(query);
   if (!query.exec()) {

@@ -8,7 +8,9 @@
 #include <QVariant>
 #include <QVector>
 
-class TAdoConnection;
+#include "data/AdoConnection.h"
+
+struct sqlite3_stmt;
 
 // The type a statement reads a result column as.
 enum class TColumnType { BigInt, Int, Text, DateTime, Bit };
@@ -38,11 +40,18 @@ QString ColumnTypeName(TColumnType type);
 // the column; values are converted to the listed type once, when the snapshot is taken. Result
 // columns that are not listed are ignored. Column names match without regard to case.
 //
+// On the embedded database the statement runs through SQLite's own interface on the connection
+// Qt opened (same transactions), which keeps the per-order cost of the print cycle close to the
+// bare library's; on ODBC it runs through QSqlQuery.
+//
 // Used on the thread that owns the connection.
-class TSqlStatement {
+class TSqlStatement final : private TAdoConnection::INativeStatement {
  public:
   TSqlStatement(TAdoConnection& connection, QString name, QStringList lines,
                 QList<TParamSpec> params = {}, QList<TColumnSpec> columns = {});
+  ~TSqlStatement();
+  TSqlStatement(const TSqlStatement&) = delete;
+  TSqlStatement& operator=(const TSqlStatement&) = delete;
 
   const QString& Name() const { return FName; }
   // The text as the server receives it: the lines joined by CR LF.
@@ -85,6 +94,11 @@ class TSqlStatement {
   QSqlQuery& Prepared();
   void Bind(QSqlQuery& query);
   void TakeSnapshot(QSqlQuery& query);
+  sqlite3_stmt* PreparedNative();
+  void BindNative(sqlite3_stmt* statement);
+  void OpenNative();
+  int ExecNative();
+  void ReleaseNative() override;
   const QVariant& Current(const QString& column) const;
 
   TAdoConnection& FConnection;
@@ -95,6 +109,8 @@ class TSqlStatement {
   QVector<QVariant> FParamValues;
   QSqlQuery FQuery;
   quint64 FPreparedGeneration = 0;
+  sqlite3_stmt* FNative = nullptr;
+  quint64 FNativeGeneration = 0;
   bool FActive = false;
   QVector<QVector<QVariant>> FRows;
   qsizetype FRow = 0;

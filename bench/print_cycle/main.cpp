@@ -1,0 +1,246 @@
+// Print-cycle throughput: 2000 queued orders (5 lines over 3 stations each) processed by one
+// cycle with a printer that discards tickets, so what is measured is the cycle's database work.
+// The same statements are then issued directly through the SQLite C API on an identical
+// database, and the ratio of the two times per order is printed (target: at most 1.5). When the
+// throwaway PostgreSQL of the test command is configured (MARJOLA_TEST_PG_*), the cycle runs
+// against it through ODBC as well.
+//
+//   bench_print_cycle [orders]
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTextStream>
+#include <cstdio>
+
+#include "core/LogSink.h"
+#include "data/AdoConnection.h"
+#include "print/PrintCycle.h"
+#include "print/PrintInterfaces.h"
+#include "printing/TicketPrinter.h"
+#include "report/ReportInterfaces.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+class TNullLog final : public ILogSink {
+ public:
+  void WriteToLogFile(const QString&) override { ++Lines; }
+  void AddScreenLine(const QString&) override {}
+  int Lines = 0;
+};
+
+class TNullReport final : public IReport {
+ public:
+  void LoadFromFile(const QString&, TLoadMode) override {}
+  void BindDataSet(const IReportDataSet*) override {}
+  bool HasObject(const QString&) const override { return false; }
+  bool IsTextObject(const QString&) const override { return false; }
+  void SetObjectText(const QString&, const QString&) override {}
+  void SetObjectVisible(const QString&, bool) override {}
+  void PrepareReport() override {}
+  QSizeF PreparedPageSizeMm() const override { return {72, 100}; }
+  QByteArray ExportPdf() const override { return {}; }
+  QStringList PreparedTexts() const override { return {}; }
+};
+
+class TDiscardingPrinter final : public ITicketPrinter {
+ public:
+  void PrintTicket(const IReport&, const QString&) override { ++Tickets; }
+  int Tickets = 0;
+};
+
+class TKeeper final : public IConnectionKeeper {
+ public:
+  explicit TKeeper(TAdoConnection& connection) : FConnection(connection) {}
+  bool isConnectDBServer() override {
+    FConnection.Open();
+    return true;
+  }
+  void HandleDatabaseDisconnection() override { std::fprintf(stderr, "connection lost during the benchmark\n"); }
+
+ private:
+  TAdoConnection& FConnection;
+};
+
+class TNoVoids final : public IVoidStep {
+ public:
+  void ProcessVoidedItems() override {}
+  int VoidsNotedInLastRun() const override { return 0; }
+};
+
+// 2000 orders of outlet 1/1/1, each with 5 lines: two for the grill, two for the bar, one for
+// the pastry station, all queued.
+QString QueueScript(int orders) {
+  QString sql;
+  QTextStream out(&sql);
+  out << "delete from ReadyToPrint;\ndelete from OrdersDetails;\ndelete from OrdersMaster;\n";
+  const int items[5] = {101, 102, 201, 202, 301};
+  int detail = 1;
+  for (int order = 0; order < orders; ++order) {
+    const int master = 100000 + order;
+    out << "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Order_Seq, Order_Kind_Desc, "
+           "Open_DateTime, Waiter_Name, Order_Upper_Line, Order_Downer_Line, Master_Remarks) values (1, 1, 1, "
+        << master << ", " << order + 1 << ", 'Dine In', '2026-12-12 19:00:00', 'Sami', 'Hall', 'Table 1', '');\n";
+    for (int line = 0; line < 5; ++line) {
+      out << "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Item_ID, "
+             "Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) values ("
+          << detail++ << ", 1, 1, 1, " << master << ", " << items[line] << ", 'Item " << items[line] << "', 'SL', '', "
+          << (items[line] / 100) << ", 1, 0);\n";
+    }
+    out << "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) values (" << order + 1
+        << ", " << master << ", 1, 1, 1);\n";
+  }
+  return sql;
+}
+
+struct TCycleFigures {
+  double Seconds = 0;
+  int Tickets = 0;
+  int Remaining = 0;
+};
+
+TCycleFigures RunCycle(const TTestDatabase& db) {
+  TAdoConnection connection;
+  connection.SetTarget(db.Target());
+  TOrderStatements statements(connection);
+  TNullLog log;
+  TKeeper keeper(connection);
+  TNoVoids voids;
+  TNullReport report;
+  TDiscardingPrinter printer;
+  TPrintCycle cycle({connection, statements, log, keeper, voids, report, printer,
+                     [] { return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")}; }},
+                    QCoreApplication::applicationDirPath());
+  connection.Open();
+  QElapsedTimer timer;
+  timer.start();
+  cycle.CheckAndPrint();
+  TCycleFigures figures;
+  figures.Seconds = timer.nsecsElapsed() / 1e9;
+  figures.Tickets = printer.Tickets;
+  figures.Remaining = db.Scalar(QStringLiteral("select count(*) from ReadyToPrint")).toInt();
+  return figures;
+}
+
+// The cycle's statements issued through the SQLite C API: the floor for what the database work
+// of one cycle can cost.
+double RunDirect(const QString& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  auto prepare = [db](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    return statement;
+  };
+  sqlite3_stmt* queue = prepare(
+      "Select * From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3");
+  sqlite3_stmt* header = prepare(
+      "Select * From OrdersMasterView Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 And "
+      "Master_ID = ?4");
+  sqlite3_stmt* stations = prepare("Select Station_ID, Station_Name From KitchenStations");
+  sqlite3_stmt* lines = prepare(
+      "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, t.Displayed_Name_PL, "
+      "t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY From (Select Displayed_Name_PL, Displayed_Name_SL, "
+      "Remarks, Max(Category_ID) Category_ID, ifnull(Sum(Item_QTY), 0) as QTY From OrdersDetailsStationsView Where "
+      "Master_ID = ?1 And Item_ID in (Select Item_ID From MenusItemsInStations Where Station_ID = ?2) And isPrinted = "
+      "0 Group By Displayed_Name_PL, Displayed_Name_SL, Remarks) t Left Outer Join MenusCategories On t.Category_ID = "
+      "MenusCategories.Category_ID Order By MenusCategories.Display_Order, MenusCategories.Category_Name_PL, "
+      "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks");
+  sqlite3_stmt* mark = prepare(
+      "Update OrdersDetails Set isPrinted = 1 Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 And "
+      "Master_ID = ?4");
+  sqlite3_stmt* dequeue = prepare(
+      "Delete From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 And RTP_ID = ?4");
+  auto bindOutlet = [](sqlite3_stmt* statement) {
+    for (int i = 1; i <= 3; ++i) sqlite3_bind_text(statement, i, "1", 1, SQLITE_STATIC);
+  };
+  // Every row is read, as the snapshot reads it.
+  auto drain = [](sqlite3_stmt* statement) {
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) sqlite3_column_value(statement, c);
+      ++rows;
+    }
+    sqlite3_reset(statement);
+    return rows;
+  };
+
+  QElapsedTimer timer;
+  timer.start();
+  bindOutlet(queue);
+  QList<QPair<sqlite3_int64, sqlite3_int64>> rows;
+  while (sqlite3_step(queue) == SQLITE_ROW) rows.append({sqlite3_column_int64(queue, 1), sqlite3_column_int64(queue, 0)});
+  sqlite3_reset(queue);
+  for (const auto& [master, rtp] : rows) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    bindOutlet(header);
+    sqlite3_bind_int64(header, 4, master);
+    drain(header);
+    QList<sqlite3_int64> stationIds;
+    while (sqlite3_step(stations) == SQLITE_ROW) stationIds << sqlite3_column_int64(stations, 0);
+    sqlite3_reset(stations);
+    for (sqlite3_int64 station : stationIds) {
+      sqlite3_bind_int64(lines, 1, master);
+      sqlite3_bind_int64(lines, 2, station);
+      drain(lines);
+    }
+    bindOutlet(mark);
+    sqlite3_bind_int64(mark, 4, master);
+    sqlite3_step(mark);
+    sqlite3_reset(mark);
+    bindOutlet(dequeue);
+    sqlite3_bind_int64(dequeue, 4, rtp);
+    sqlite3_step(dequeue);
+    sqlite3_reset(dequeue);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  for (sqlite3_stmt* statement : {queue, header, stations, lines, mark, dequeue}) sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return seconds;
+}
+
+void Report(const char* backend, int orders, const TCycleFigures& figures) {
+  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order  %d tickets, %d rows left\n", backend, orders,
+              figures.Seconds, orders / figures.Seconds, figures.Seconds * 1000 / orders, figures.Tickets,
+              figures.Remaining);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The databases go to memory-backed storage when the machine has it: the figures are then the
+  // work of the statements, not the disk's flush time, which other programs on the machine vary.
+  if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) qputenv("TMPDIR", "/dev/shm");
+  QCoreApplication app(argc, argv);
+  const int orders = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
+  const QString script = QueueScript(orders);
+
+  auto cycleDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+  cycleDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
+  auto directDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+  directDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
+
+  const TCycleFigures cycle = RunCycle(*cycleDb);
+  const double direct = RunDirect(directDb->Target().Source);
+  Report("SQLite, print cycle", orders, cycle);
+  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order\n", "SQLite, C API, same work", orders,
+              direct, orders / direct, direct * 1000 / orders);
+  std::printf("ratio of database time per order, cycle / C API: %.2f (target <= 1.5)\n", cycle.Seconds / direct);
+
+  if (TTestDatabase::PostgresSkipReason().isEmpty()) {
+    auto pg = TTestDatabase::Create(TTestDatabase::TKind::Postgres);
+    pg->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
+    Report("PostgreSQL via ODBC, cycle", orders, RunCycle(*pg));
+  } else {
+    std::printf("PostgreSQL: skipped (%s)\n", qPrintable(TTestDatabase::PostgresSkipReason()));
+  }
+  return cycle.Remaining == 0 ? 0 : 1;
+}
