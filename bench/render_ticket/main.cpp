@@ -1,0 +1,194 @@
+// Benchmark of the kitchen ticket: load, prepare and export to PDF with the report engine, against
+// the same content laid out by QTextDocument and printed to a QPdfWriter, in the same process.
+// Also measures how much the peak resident memory grows over 1000 tickets made with one report
+// object, as the print cycle makes them. Prints its figures; it is not a test.
+//
+// Usage: bench_render_ticket [timed-rounds]   (default 200)
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPageSize>
+#include <QPdfWriter>
+#include <QTextDocument>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "report/Report.h"
+#include "report/ReportInterfaces.h"
+
+namespace {
+
+class TRowsDataSet final : public IReportDataSet {
+ public:
+  TRowsDataSet(QString name, QVector<QHash<QString, QVariant>> rows)
+      : FName(std::move(name)), FRows(std::move(rows)) {}
+  QString Name() const override { return FName; }
+  int RowCount() const override { return int(FRows.size()); }
+  int CurrentRow() const override { return FRows.isEmpty() ? -1 : 0; }
+  bool HasField(const QString& field) const override {
+    return !FRows.isEmpty() && FRows.first().contains(field);
+  }
+  QVariant Value(int row, const QString& field) const override {
+    return FRows.at(row).value(field);
+  }
+
+ private:
+  QString FName;
+  QVector<QHash<QString, QVariant>> FRows;
+};
+
+const QDateTime KOpened(QDate(2024, 3, 5), QTime(19, 5));
+
+QHash<QString, QVariant> Header() {
+  return {{"Master_ID", qint64(305)},       {"Order_Seq", 42},
+          {"Order_Kind_Desc", "Dine In"},   {"Open_DateTime", KOpened},
+          {"Waiter_Name", "Sam"},           {"Order_Upper_Line", "Hall A"},
+          {"Order_Downer_Line", "Table 7"}, {"Master_Remarks", "Birthday table, serve together"}};
+}
+
+QVector<QHash<QString, QVariant>> Lines() {
+  QVector<QHash<QString, QVariant>> rows;
+  for (int i = 1; i <= 10; ++i) {
+    rows.append({{"Category_Name_PL", "Mains"},
+                 {"Category_Name_SL", QString::fromUtf8("أطباق رئيسية")},
+                 {"Displayed_Name_PL", QStringLiteral("Chicken Shawarma plate %1").arg(i)},
+                 {"Displayed_Name_SL", QString::fromUtf8("صحن شاورما دجاج")},
+                 {"Remarks", i % 3 == 0 ? QStringLiteral("no garlic") : QString()},
+                 {"Category_ID", qint64(3)},
+                 {"QTY", i}});
+  }
+  return rows;
+}
+
+QString TemplatePath() {
+  const QString beside =
+      QDir(QCoreApplication::applicationDirPath()).filePath("Reports/en/rep_KitchenOrder.fr3");
+  if (QFile::exists(beside)) return beside;
+  return QStringLiteral(MARJOLA_SOURCE_DIR "/Reports/en/rep_KitchenOrder.fr3");
+}
+
+// The same ticket as HTML: header lines, one table row block per line, the footer.
+QString TicketHtml(const QHash<QString, QVariant>& header,
+                   const QVector<QHash<QString, QVariant>>& lines) {
+  QString html = QStringLiteral("<html><body style=\"font-family:Arial; font-size:8pt\">");
+  html += QStringLiteral("<p align=center style=\"font-size:14pt\"><b>%1</b></p>")
+              .arg(header["Order_Kind_Desc"].toString());
+  html += QStringLiteral("<p align=center style=\"font-size:12pt\"><b>%1<br>%2</b></p>")
+              .arg(header["Order_Upper_Line"].toString(), header["Order_Downer_Line"].toString());
+  html += QStringLiteral(
+              "<p style=\"font-size:11pt\">Order Seq: <b>%1</b><br>Open Time: "
+              "<b>%2</b><br>Captain: <b>%3</b></p>")
+              .arg(header["Order_Seq"].toString(),
+                   header["Open_DateTime"].toDateTime().toString("hh:mm AP"),
+                   header["Waiter_Name"].toString());
+  html += QStringLiteral("<p style=\"font-size:12pt\"><u>Notes:</u><br><b>%1</b></p>")
+              .arg(header["Master_Remarks"].toString());
+  html += QStringLiteral(
+      "<table width=100% style=\"font-size:11pt\" cellspacing=0><tr><td>Item Name</td><td "
+      "align=center>Qty</td></tr>");
+  for (const auto& line : lines) {
+    html += QStringLiteral(
+                "<tr><td>%1<br>%2<br>%3</td><td align=center>%4</td></tr><tr><td "
+                "colspan=2><hr></td></tr>")
+                .arg(line["Displayed_Name_PL"].toString(), line["Displayed_Name_SL"].toString(),
+                     line["Remarks"].toString(), line["QTY"].toString());
+  }
+  html +=
+      QStringLiteral(
+          "</table><p style=\"font-size:8pt\">%1 %2</p><p align=center "
+          "style=\"font-size:8pt\">Marjola Management System</p></body></html>")
+          .arg(QDate::currentDate().toString("dd/MM/yyyy"), QTime::currentTime().toString("HH:mm"));
+  return html;
+}
+
+long PeakResidentKb() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  }
+  return -1;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::max(5, atoi(argv[1])) : 200;
+
+  const QHash<QString, QVariant> header = Header();
+  const QVector<QHash<QString, QVariant>> lines = Lines();
+  TRowsDataSet master(QStringLiteral("repDS_OrdersMaster"), {header});
+  TRowsDataSet orders(QStringLiteral("repDS_KitchenOrders"), lines);
+  const QString path = TemplatePath();
+
+  TReport report;
+  report.BindDataSet(&master);
+  report.BindDataSet(&orders);
+  qint64 pdfBytes = 0;
+  auto ourTicket = [&] {
+    report.LoadFromFile(path, TLoadMode::Lenient);
+    report.PrepareReport();
+    pdfBytes = report.ExportPdf().size();
+  };
+
+  // Memory: peak after the first 10 tickets, then after 1000.
+  for (int i = 0; i < 10; ++i) ourTicket();
+  const long peakAfter10 = PeakResidentKb();
+  for (int i = 10; i < 1000; ++i) ourTicket();
+  const long peakAfter1000 = PeakResidentKb();
+
+  const QSizeF pageMm = report.PreparedPageSizeMm();
+  const QString html = TicketHtml(header, lines);
+  auto documentTicket = [&] {
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(pageMm, QPageSize::Millimeter, QString(), QPageSize::ExactMatch));
+    writer.setPageMargins(QMarginsF(5, 30, 1, 7.5), QPageLayout::Millimeter);
+    QTextDocument document;
+    document.setHtml(html);
+    document.print(&writer);
+    return pdf.size();
+  };
+
+  std::vector<double> ours, theirs;
+  QElapsedTimer timer;
+  for (int i = 0; i < rounds; ++i) {
+    timer.start();
+    ourTicket();
+    ours.push_back(timer.nsecsElapsed() / 1e6);
+    timer.start();
+    documentTicket();
+    theirs.push_back(timer.nsecsElapsed() / 1e6);
+  }
+
+  const double oursMs = Median(ours);
+  const double theirsMs = Median(theirs);
+  const double growthMb = (peakAfter1000 - peakAfter10) / 1024.0;
+  std::printf("kitchen ticket, 10 lines, %d rounds\n", rounds);
+  std::printf("  template: %s\n", qPrintable(path));
+  std::printf("  page: %.1f x %.1f mm, PDF %lld bytes\n", pageMm.width(), pageMm.height(),
+              static_cast<long long>(pdfBytes));
+  std::printf("  report engine (load + prepare + PDF): median %.3f ms per ticket\n", oursMs);
+  std::printf("  QTextDocument to QPdfWriter:          median %.3f ms per ticket\n", theirsMs);
+  std::printf("  ratio: %.2fx (target <= 1.00x): %s\n", oursMs / theirsMs,
+              oursMs <= theirsMs ? "met" : "NOT met");
+  std::printf("  peak memory after 10 tickets: %.1f MB, after 1000: %.1f MB\n",
+              peakAfter10 / 1024.0, peakAfter1000 / 1024.0);
+  std::printf("  growth: %.2f MB (target <= 5 MB): %s\n", growthMb,
+              growthMb <= 5.0 ? "met" : "NOT met");
+  return 0;
+}
