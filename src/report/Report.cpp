@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -88,6 +89,12 @@ void TReport::SetObjectVisible(const QString& name, bool visible) {
 void TReport::PrepareReport() {
   FPages.clear();
   FPrepared = false;
+  // Qt aborts the process when fonts are used without a GUI application; a program or test set up
+  // without one gets this error instead.
+  if (!FTemplate.Empty() && !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    throw EInvalidOperation(QStringLiteral(
+        "The report engine needs a QGuiApplication (the offscreen platform will do)."));
+  }
   TLayoutInput input;
   input.DataSets = FDataSets;
   input.Now = FClock.Now();

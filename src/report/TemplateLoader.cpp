@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QXmlStreamReader>
+#include <cmath>
 
 #include "core/Errors.h"
 #include "report/Expression.h"
@@ -40,8 +41,8 @@ class TAttributes {
     return FValues.value(name, fallback);
   }
 
-  double Number(const QString& name, std::optional<double> fallback = std::nullopt,
-                bool allowNegative = false) {
+  // Measures and sizes: a number from 0 to 10000 (ten metres of paper is no ticket).
+  double Number(const QString& name, std::optional<double> fallback = std::nullopt) {
     FUsed.insert(name);
     if (!FValues.contains(name)) {
       if (!fallback)
@@ -50,10 +51,9 @@ class TAttributes {
     }
     bool ok = false;
     const double value = FValues.value(name).trimmed().toDouble(&ok);
-    if (!ok || (!allowNegative && value < 0)) {
-      Fail(FXml, QStringLiteral("\"%1\" of <%2> must be a %3number, not \"%4\"")
-                     .arg(name, FElement, allowNegative ? QString() : QStringLiteral("positive "),
-                          FValues.value(name)));
+    if (!ok || !std::isfinite(value) || value < 0 || value > 10000) {
+      Fail(FXml, QStringLiteral("\"%1\" of <%2> must be a positive number up to 10000, not \"%3\"")
+                     .arg(name, FElement, FValues.value(name)));
     }
     return value;
   }
@@ -73,8 +73,8 @@ class TAttributes {
     TFontSpec font = inherited;
     if (Has(QStringLiteral("font"))) font.Family = Text(QStringLiteral("font")).trimmed();
     font.SizePt = Number(QStringLiteral("size"), inherited.SizePt);
-    if (font.SizePt <= 0)
-      Fail(FXml, QStringLiteral("\"size\" of <%1> must be above 0").arg(FElement));
+    if (font.SizePt <= 0 || font.SizePt > 500)
+      Fail(FXml, QStringLiteral("\"size\" of <%1> must be above 0 and up to 500").arg(FElement));
     font.Bold = Flag(QStringLiteral("bold"), inherited.Bold);
     font.Italic = Flag(QStringLiteral("italic"), inherited.Italic);
     font.Underline = Flag(QStringLiteral("underline"), inherited.Underline);

@@ -1,8 +1,11 @@
 // Fields inside template texts and the display formats of their values.
 
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/Errors.h"
 #include "report/Expression.h"
+#include "report/Report.h"
 
 namespace {
 
@@ -145,6 +148,24 @@ class TestReportExpression : public QObject {
     QFETCH(QString, format);
     QFETCH(QString, expected);
     QCOMPARE(FormatValue(value, format, KUs), expected);
+  }
+
+  // This executable runs without a GUI application, as a command-line tool might.
+  void preparingWithoutAGuiApplicationIsRefused() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("t.fr3"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"(<report><page><band kind="page-header" height="5">
+      <text left="0" top="0" width="9" height="5">x</text></band></page></report>)");
+    file.close();
+    TReport report;
+    report.LoadFromFile(path, TLoadMode::Strict);
+    QVERIFY_THROWS_EXCEPTION(EInvalidOperation, report.PrepareReport());
+    // An empty report needs no fonts.
+    report.LoadFromFile(folder.filePath(QStringLiteral("missing.fr3")), TLoadMode::Lenient);
+    report.PrepareReport();
+    QCOMPARE(report.PreparedPageCount(), 0);
   }
 };
 

@@ -109,6 +109,12 @@ class TestReportTemplate : public QObject {
     QTest::newRow("negative height")
         << in("<text left=\"0\" top=\"0\" width=\"1\" height=\"-5\">x</text>\n") << 4
         << "must be a positive number";
+    QTest::newRow("endless width")
+        << in("<text left=\"0\" top=\"0\" width=\"inf\" height=\"5\">x</text>\n") << 4
+        << "must be a positive number up to 10000";
+    QTest::newRow("giant font")
+        << in("<text left=\"0\" top=\"0\" width=\"1\" height=\"5\" size=\"9000\"/>\n") << 4
+        << "\"size\" of <text> must be above 0 and up to 500";
     QTest::newRow("bad flag")
         << in("<text left=\"0\" top=\"0\" width=\"1\" height=\"5\" grow=\"maybe\"/>\n") << 4
         << "must be true or false";
