@@ -41,7 +41,8 @@ class TReport final : public IReport {
   void SetObjectVisible(const QString& name, bool visible) override;
 
   void PrepareReport() override;
-  // The size of the first page, which is the longest when the ticket ran past the maximum length.
+  // The size of the first page, which is the longest when the ticket ran past the maximum length;
+  // an empty size when the report has no page.
   QSizeF PreparedPageSizeMm() const override;
   // Raises EReportError when the prepared report has no pages (no template or an empty one).
   QByteArray ExportPdf() const override;

@@ -3,7 +3,6 @@
 #include <QAbstractTextDocumentLayout>
 #include <QFont>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
