@@ -1,5 +1,6 @@
 #include "app/PrintingServer.h"
 
+#include "app/ApiConfiguration.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
 #include "printing/TicketPrinterFactory.h"
@@ -53,6 +54,7 @@ void TPrintingServer::FormCreate() {
 
 void TPrintingServer::CreateDataModule() {
   DataModule1.DataModuleCreate();
+  SetupApiConfiguration(DataModule1);
   Printer.Configure(DataModule1);
 }
 

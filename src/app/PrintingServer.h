@@ -55,7 +55,8 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   // What creating the main window does: an empty list, the log folder, old logs deleted,
   // "Printing Server Launched".
   void FormCreate();
-  // Creating the data module: the settings are loaded and the printer chosen.
+  // Creating the data module: the settings are loaded, the HTTP clients configured and the
+  // printer chosen.
   void CreateDataModule();
 
   TSettingsStore Settings;
