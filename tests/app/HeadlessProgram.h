@@ -1,0 +1,86 @@
+#pragma once
+
+// Runs the real program with --headless in a folder of its own: a settings file, a log folder and
+// a PDF printer folder there, the database wherever the test puts it.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "data/AdoConnection.h"
+
+class THeadlessProgram {
+ public:
+  explicit THeadlessProgram(const TDbTarget& target, const QString& extraDatabaseLines = {}) {
+    QDir(Folder.path()).mkpath(QStringLiteral("tickets"));
+    QDir(Folder.path()).mkpath(QStringLiteral("logs"));
+    WriteSettings(target, extraDatabaseLines);
+  }
+
+  void WriteSettings(const TDbTarget& target, const QString& extraDatabaseLines = {}) {
+    QFile file(SettingsFile());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QString text =
+        QStringLiteral(
+            "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing "
+            "Server]\nCustomer_ID=1\nRestaurant_ID=1\n"
+            "Outlet_ID=1\n\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing "
+            "Server\\Database]\n"
+            "Driver=%1\nSource=%2\nCatalog=%3\nUserName=%4\nPassword=%5\n%6\n"
+            "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]\nBackend=PDF\n"
+            "PdfFolder=%7\n")
+            .arg(target.Driver, target.Source, target.Catalog, target.UserName, target.Password,
+                 extraDatabaseLines, TicketFolder());
+    file.write(text.toUtf8());
+  }
+
+  QString SettingsFile() const { return Folder.filePath(QStringLiteral("settings.ini")); }
+  QString TicketFolder() const { return Folder.filePath(QStringLiteral("tickets")); }
+  QString LogFolder() const { return Folder.filePath(QStringLiteral("logs")); }
+
+  void Start(const QStringList& extraArguments = {}) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), SettingsFile());
+    environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), LogFolder());
+    Process.setProcessEnvironment(environment);
+    Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    Process.start(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
+        QStringList{QStringLiteral("--headless"), QStringLiteral("--tick-ms"),
+                    QStringLiteral("20")} +
+            extraArguments);
+    QVERIFY(Process.waitForStarted());
+  }
+
+  // The log of the run, all days together, without the times.
+  QStringList LogLines() const {
+    QStringList lines;
+    const QDir folder(LogFolder());
+    for (const QString& name :
+         folder.entryList({QStringLiteral("Log_*.txt")}, QDir::Files, QDir::Name)) {
+      QFile file(folder.filePath(name));
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      for (QString line :
+           QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d [ap]m - "));
+        lines << line.remove(time);
+      }
+    }
+    return lines;
+  }
+
+  // Tickets printed per station folder.
+  QMap<QString, int> TicketsPerStation() const {
+    QMap<QString, int> counts;
+    const QDir folder(TicketFolder());
+    for (const QString& station : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      counts[station] =
+          QDir(folder.filePath(station)).entryList({QStringLiteral("*.pdf")}, QDir::Files).size();
+    }
+    return counts;
+  }
+
+  QTemporaryDir Folder;
+  QProcess Process;
+};

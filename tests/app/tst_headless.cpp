@@ -1,0 +1,130 @@
+// The real program run headless, end to end: settings file, database, print cycles, PDF printer,
+// log, signals and exit status.
+#include <QtTest>
+#include <csignal>
+
+#include "HeadlessProgram.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+int Count(const TTestDatabase& db, const QString& sql) {
+  return db.Scalar(sql).toInt();
+}
+
+}  // namespace
+
+class THeadlessTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void theDemoRestaurantIsPrintedAndTheServiceStopsWhenIdle() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Start({QStringLiteral("--exit-when-idle")});
+    QVERIFY(program.Process.waitForFinished(60000));
+    QCOMPARE(program.Process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.Process.exitCode(), 0);
+
+    // One ticket per station that prepares items of each order, plus the void at the bar.
+    QCOMPARE(program.TicketsPerStation(), (QMap<QString, int>{{QStringLiteral("Grill"), 2},
+                                                              {QStringLiteral("Bar"), 3},
+                                                              {QStringLiteral("Pastry"), 2}}));
+    QCOMPARE(Count(*db, QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")),
+             0);
+    QCOMPARE(Count(*db, QStringLiteral("select count(*) from ReadyToPrint")), 1);
+    QCOMPARE(Count(*db, QStringLiteral("select count(*) from AfterKitchenVoids where isNoted = 0")),
+             0);
+
+    const QStringList log = program.LogLines();
+    QCOMPARE(
+        log.mid(0, 7),
+        (QStringList{QStringLiteral("Printing Server Launched"),
+                     QStringLiteral("Trying to Start Printing Server"),
+                     QStringLiteral("Trying to Connect to DB Server"),
+                     QStringLiteral("Connection to DB Server is Successful"),
+                     QStringLiteral("Trying to Read Settings Record"),
+                     QStringLiteral("Reading Settings Done Successfully"),
+                     QStringLiteral("Timer Enabled. Checking for new orders every >5< seconds")}));
+    QVERIFY(log.contains(QStringLiteral("Found 3 pending orders.")));
+    QVERIFY(log.contains(QStringLiteral("Printing Order #1003 Using Printer: Pastry")));
+    QVERIFY(log.contains(QStringLiteral("Found 1 voided items.")));
+    QCOMPARE(log.mid(log.size() - 5),
+             (QStringList{QStringLiteral("Stopping Timer"), QStringLiteral("Timer Stopped"),
+                          QStringLiteral("Disconnecting Database"),
+                          QStringLiteral("Database Disconnected"),
+                          QStringLiteral("Ready To Start Again")}));
+  }
+
+  void sigtermStopsWithTheStopLines() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(QStringLiteral("Found 1 voided items.")),
+                             30000);
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    QCOMPARE(program.Process.exitCode(), 0);
+    QCOMPARE(program.LogLines().last(), QStringLiteral("Ready To Start Again"));
+  }
+
+  void aServiceThatCannotStartExitsWithAnError() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    db->Exec(QStringLiteral("delete from POSGeneralSettings;"));
+    THeadlessProgram program(db->Target());
+    program.Start();
+    QVERIFY(program.Process.waitForFinished(30000));
+    QCOMPARE(program.Process.exitCode(), 1);
+    QVERIFY(program.LogLines().contains(QStringLiteral("Could Not Start Printing Server")));
+  }
+
+  void aKilledServiceLosesNoOrderWhenStartedAgain() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    // Enough orders that the kill lands in the middle of a cycle.
+    QString orders = QStringLiteral("begin;\n");
+    for (int i = 0; i < 400; ++i) {
+      const int master = 5000 + i;
+      orders += QStringLiteral(
+                    "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+                    "Order_Seq) values "
+                    "(1, 1, 1, %1, %2);\n"
+                    "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
+                    "Master_ID, Item_ID, "
+                    "Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, "
+                    "isPrinted) values "
+                    "(%1, 1, 1, 1, %1, 301, 'Kunafa', '', '', 3, 1, 0);\n"
+                    "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, "
+                    "Outlet_ID) values "
+                    "(%1, %1, 1, 1, 1);\n")
+                    .arg(master)
+                    .arg(i + 100);
+    }
+    db->Exec(orders + QStringLiteral("commit;"));
+
+    THeadlessProgram program(db->Target());
+    program.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(program.TicketsPerStation().value(QStringLiteral("Pastry")) >= 20,
+                             60000);
+    program.Process.kill();
+    QVERIFY(program.Process.waitForFinished(10000));
+    QVERIFY(Count(*db, QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")) >
+            0);
+
+    program.Start({QStringLiteral("--exit-when-idle")});
+    QVERIFY(program.Process.waitForFinished(120000));
+    QCOMPARE(program.Process.exitCode(), 0);
+    QCOMPARE(Count(*db, QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")),
+             0);
+    QCOMPARE(
+        Count(*db,
+              QStringLiteral(
+                  "select count(*) from OrdersDetails where Customer_ID = 1 and isPrinted = 0")),
+        0);
+    // Every pastry order has its ticket; at most the order cut short by the kill printed twice.
+    const int pastry = program.TicketsPerStation().value(QStringLiteral("Pastry"));
+    QVERIFY2(pastry >= 402 && pastry <= 403, qPrintable(QString::number(pastry)));
+  }
+};
+
+QTEST_GUILESS_MAIN(THeadlessTest)
+#include "tst_headless.moc"
