@@ -13,9 +13,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DMARJOLA_WERROR=ON -DMARJOLA_SANITIZE=ON >/dev/null
 cmake --build "$build"
 
-# shellcheck source=testenv/postgres.sh
-source "$root/tools/testenv/postgres.sh"
-trap marjola_stop_postgres EXIT
+# A cluster that the caller started already (MARJOLA_TEST_PG_* exported) is used as it is.
+if [ -z "${MARJOLA_TEST_PG_HOST:-}" ]; then
+  # shellcheck source=testenv/postgres.sh
+  source "$root/tools/testenv/postgres.sh"
+  trap marjola_stop_postgres EXIT
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_odr_violation=0:abort_on_error=1}
 export MARJOLA_TEST_REQUIRE_PG=1
