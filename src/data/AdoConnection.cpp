@@ -12,16 +12,6 @@ namespace {
 
 QAtomicInteger<quint64> NextConnectionNumber;
 
-QString ErrorText(const QSqlError& error) {
-  // Qt joins the driver's and the database's text; keep whichever parts are there.
-  QString text = error.databaseText().trimmed();
-  const QString driverText = error.driverText().trimmed();
-  if (!driverText.isEmpty() && !text.contains(driverText)) {
-    text = text.isEmpty() ? driverText : text + QLatin1Char(' ') + driverText;
-  }
-  return text.isEmpty() ? QStringLiteral("Unknown database error") : text;
-}
-
 // Removes the password from a message, in case a driver echoes its connection string.
 QString WithoutSecret(QString message, const QString& secret) {
   if (!secret.isEmpty()) message.replace(secret, QStringLiteral("********"));
@@ -34,6 +24,16 @@ bool IsSqlServerDriver(const QString& driver) {
 }
 
 }  // namespace
+
+QString SqlErrorText(const QSqlError& error) {
+  // Qt splits the message into the driver's and the database's part; keep whichever are there.
+  QString text = error.databaseText().trimmed();
+  const QString driverText = error.driverText().trimmed();
+  if (!driverText.isEmpty() && !text.contains(driverText)) {
+    text = text.isEmpty() ? driverText : text + QLatin1Char(' ') + driverText;
+  }
+  return text.isEmpty() ? QStringLiteral("Unknown database error") : text;
+}
 
 bool TDbTarget::IsEmbedded() const {
   return Driver.compare(QLatin1String(KEmbeddedDriver), Qt::CaseInsensitive) == 0;
@@ -84,7 +84,9 @@ void TAdoConnection::SetTarget(const TDbTarget& target) {
   FTarget = target;
 }
 
-QSqlDatabase TAdoConnection::Database() const { return QSqlDatabase::database(FConnectionName, false); }
+QSqlDatabase TAdoConnection::Database() const {
+  return QSqlDatabase::database(FConnectionName, false);
+}
 
 bool TAdoConnection::Connected() const {
   const QSqlDatabase db = Database();
@@ -120,12 +122,13 @@ void TAdoConnection::Open() {
       throw EAdoError(QStringLiteral("No ODBC driver is configured for the database connection"));
     }
     db.setDatabaseName(BuildOdbcConnectionString(FTarget));
-    db.setConnectOptions(FTarget.LoginTimeoutSeconds > 0
-                             ? QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(FTarget.LoginTimeoutSeconds)
-                             : QString());
+    db.setConnectOptions(
+        FTarget.LoginTimeoutSeconds > 0
+            ? QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(FTarget.LoginTimeoutSeconds)
+            : QString());
   }
   if (!db.open()) {
-    throw EDatabaseError(WithoutSecret(ErrorText(db.lastError()), FTarget.Password));
+    throw EDatabaseError(WithoutSecret(SqlErrorText(db.lastError()), FTarget.Password));
   }
   if (FTarget.IsEmbedded()) {
     QSqlQuery(QStringLiteral("PRAGMA foreign_keys = ON"), db);
@@ -156,29 +159,31 @@ void TAdoConnection::Close() {
   if (db.isOpen() && FInTransaction) db.rollback();
   FInTransaction = false;
   db.close();
-  if (db.isOpenError()) throw EDatabaseError(ErrorText(db.lastError()));
+  if (db.isOpenError()) throw EDatabaseError(SqlErrorText(db.lastError()));
 }
 
 void TAdoConnection::BeginTrans() {
   if (!Connected()) throw EDatabaseError(QStringLiteral("Connection is closed"));
   if (FInTransaction) throw EDatabaseError(QStringLiteral("A transaction is already active"));
   QSqlDatabase db = Database();
-  if (!db.transaction()) throw EDatabaseError(ErrorText(db.lastError()));
+  if (!db.transaction()) throw EDatabaseError(SqlErrorText(db.lastError()));
   FInTransaction = true;
 }
 
 void TAdoConnection::CommitTrans() {
   QSqlDatabase db = Database();
-  if (!FInTransaction || !db.isOpen()) throw EDatabaseError(QStringLiteral("No transaction is active"));
-  if (!db.commit()) throw EDatabaseError(ErrorText(db.lastError()));
+  if (!FInTransaction || !db.isOpen())
+    throw EDatabaseError(QStringLiteral("No transaction is active"));
+  if (!db.commit()) throw EDatabaseError(SqlErrorText(db.lastError()));
   FInTransaction = false;
 }
 
 void TAdoConnection::RollbackTrans() {
   QSqlDatabase db = Database();
-  if (!FInTransaction || !db.isOpen()) throw EDatabaseError(QStringLiteral("No transaction is active"));
+  if (!FInTransaction || !db.isOpen())
+    throw EDatabaseError(QStringLiteral("No transaction is active"));
   // The transaction is over whatever the server answers: a failed rollback leaves nothing to
   // commit later.
   FInTransaction = false;
-  if (!db.rollback()) throw EDatabaseError(ErrorText(db.lastError()));
+  if (!db.rollback()) throw EDatabaseError(SqlErrorText(db.lastError()));
 }

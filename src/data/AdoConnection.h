@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 struct sqlite3;
@@ -82,6 +83,9 @@ class TAdoConnection {
 
   void ReleaseNativeStatements();
 };
+
+// The text of a Qt SQL error: the database's and the driver's message.
+QString SqlErrorText(const QSqlError& error);
 
 // The ODBC connection string for a target (DSN-less, ending with ";"): Driver, Server (with
 // "\instance" for a named instance), Port, Database, UID, PWD, TDS_Version for SQL Server drivers,

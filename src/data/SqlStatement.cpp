@@ -14,15 +14,6 @@ namespace {
 
 const QLatin1String KLineBreak("\r\n");
 
-QString ErrorText(const QSqlError& error) {
-  QString text = error.databaseText().trimmed();
-  const QString driverText = error.driverText().trimmed();
-  if (!driverText.isEmpty() && !text.contains(driverText)) {
-    text = text.isEmpty() ? driverText : text + QLatin1Char(' ') + driverText;
-  }
-  return text.isEmpty() ? QStringLiteral("Unknown database error") : text;
-}
-
 QString MetaTypeName(int typeId) {
   switch (typeId) {
     case QMetaType::LongLong:
@@ -425,7 +416,7 @@ QSqlQuery& TSqlStatement::Prepared() {
     FQuery.setForwardOnly(true);
     const QString text = FConnection.Target().IsEmbedded() ? AdaptForSqlite(SqlText()) : SqlText();
     if (!FQuery.prepare(text)) {
-      const QString message = ErrorText(FQuery.lastError());
+      const QString message = SqlErrorText(FQuery.lastError());
       FQuery = QSqlQuery();
       throw EDatabaseError(message);
     }
@@ -461,7 +452,7 @@ void TSqlStatement::Open() {
   QSqlQuery& query = Prepared();
   Bind(query);
   if (!query.exec()) {
-    const QString message = ErrorText(query.lastError());
+    const QString message = SqlErrorText(query.lastError());
     query.finish();
     throw EDatabaseError(message);
   }
@@ -513,7 +504,7 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
     }
     FRows.append(std::move(row));
   }
-  if (query.lastError().isValid()) throw EDatabaseError(ErrorText(query.lastError()));
+  if (query.lastError().isValid()) throw EDatabaseError(SqlErrorText(query.lastError()));
 }
 
 int TSqlStatement::ExecSQL() {
@@ -522,7 +513,7 @@ int TSqlStatement::ExecSQL() {
   QSqlQuery& query = Prepared();
   Bind(query);
   if (!query.exec()) {
-    const QString message = ErrorText(query.lastError());
+    const QString message = SqlErrorText(query.lastError());
     query.finish();
     throw EDatabaseError(message);
   }
