@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/HeadlessRunner.h"
+#include "app/gui/DesktopProgram.h"
 
 namespace {
 
@@ -45,6 +46,5 @@ int main(int argc, char** argv) {
     options.ExitWhenIdle = parser.isSet(QStringLiteral("exit-when-idle"));
     return RunHeadless(options);
   }
-  std::fprintf(stderr, "The desktop window is not part of this build yet; run with --headless.\n");
-  return 2;
+  return RunDesktopProgram(argc, argv);
 }

@@ -1,0 +1,366 @@
+#include "app/gui/DatabaseConnectionSettingsUnit.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include "app/gui/MessageDialogs.h"
+#include "core/Errors.h"
+#include "data/DataUnit1.h"
+#include "data/Registry.h"
+
+namespace {
+
+constexpr int KLoginTestTimeoutSec = 4;
+
+QString Latin1(const char* text) {
+  return QString::fromLatin1(text);
+}
+
+// The database-wait cursor for the length of a blocking login test, restored on every path.
+class TWaitCursor {
+ public:
+  TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+  TWaitCursor(const TWaitCursor&) = delete;
+  TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
+}  // namespace
+
+const QColor TDatabaseConnectionSettingsForm::KNavy(0x00, 0x00, 0x80);
+const QColor TDatabaseConnectionSettingsForm::KGreen(0x00, 0x80, 0x00);
+const QColor TDatabaseConnectionSettingsForm::KRed(0xff, 0x00, 0x00);
+
+TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
+                                                                 TSettingsStore& settings,
+                                                                 TDataModule1* data,
+                                                                 TSqlServerSearch search)
+    : QDialog(owner), FSettings(settings), FData(data), FSearch(std::move(search)) {
+  setWindowTitle(QStringLiteral("Database Connection Settings"));
+  setFont(QFont(QStringLiteral("Tahoma")));
+  setFixedSize(530, 350);
+
+  // The side panel: Save & Apply at the top, Close at the bottom.
+  auto* side = new QFrame(this);
+  side->setObjectName(QStringLiteral("SidePanel"));
+  side->setFixedWidth(130);
+  btn_Apply = new QPushButton(QStringLiteral("Save && Apply"), side);
+  btn_Apply->setObjectName(QStringLiteral("btn_Apply"));
+  QFont bold = btn_Apply->font();
+  bold.setBold(true);
+  btn_Apply->setFont(bold);
+  btn_Apply->setFixedHeight(34);
+  btn_Close = new QPushButton(QStringLiteral("Close"), side);
+  btn_Close->setObjectName(QStringLiteral("btn_Close"));
+  btn_Close->setFixedHeight(30);
+  auto* sideLayout = new QVBoxLayout(side);
+  sideLayout->setContentsMargins(12, 16, 12, 16);
+  sideLayout->addWidget(btn_Apply);
+  sideLayout->addStretch();
+  sideLayout->addWidget(btn_Close);
+
+  auto* form = new QGridLayout;
+  form->setHorizontalSpacing(8);
+  form->setVerticalSpacing(3);
+  auto addCaption = [&](const QString& text, int row) {
+    form->addWidget(new QLabel(text, this), row, 0, 1, 2);
+  };
+  edt_Source = new QLineEdit(this);
+  edt_Source->setObjectName(QStringLiteral("edt_Source"));
+  btn_AutoDiscover = new QPushButton(QStringLiteral("Auto-Discover"), this);
+  btn_AutoDiscover->setObjectName(QStringLiteral("btn_AutoDiscover"));
+  edt_Catalog = new QLineEdit(this);
+  edt_Catalog->setObjectName(QStringLiteral("edt_Catalog"));
+  edt_User = new QLineEdit(this);
+  edt_User->setObjectName(QStringLiteral("edt_User"));
+  edt_Password = new QLineEdit(this);
+  edt_Password->setObjectName(QStringLiteral("edt_Password"));
+  edt_Password->setEchoMode(QLineEdit::Password);
+  // Every character shows as "*", as the operators know it.
+  edt_Password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+  addCaption(QStringLiteral("SQL Server Host / IP:"), 0);
+  form->addWidget(edt_Source, 1, 0);
+  form->addWidget(btn_AutoDiscover, 1, 1);
+  form->addItem(new QSpacerItem(0, 8), 2, 0);
+  addCaption(QStringLiteral("Database Catalog:"), 3);
+  form->addWidget(edt_Catalog, 4, 0);
+  form->addItem(new QSpacerItem(0, 8), 5, 0);
+  addCaption(QStringLiteral("Database User:"), 6);
+  form->addWidget(edt_User, 7, 0);
+  form->addItem(new QSpacerItem(0, 8), 8, 0);
+  addCaption(QStringLiteral("Database Password:"), 9);
+  form->addWidget(edt_Password, 10, 0);
+  form->setColumnStretch(0, 1);
+
+  btn_TestConnection = new QPushButton(QStringLiteral("Test Connection"), this);
+  btn_TestConnection->setObjectName(QStringLiteral("btn_TestConnection"));
+  lbl_Status = new QLabel(this);
+  lbl_Status->setObjectName(QStringLiteral("lbl_Status"));
+  lbl_Status->setWordWrap(true);
+  lbl_Status->setMinimumHeight(40);
+  lbl_Status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(btn_TestConnection);
+  buttons->addStretch();
+  auto* right = new QVBoxLayout;
+  right->setContentsMargins(0, 16, 16, 12);
+  right->addLayout(form);
+  right->addSpacing(12);
+  right->addLayout(buttons);
+  right->addWidget(lbl_Status, 1);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(16);
+  layout->addWidget(side);
+  layout->addLayout(right, 1);
+
+  // No button is the default: Enter in a box must not save or search by surprise.
+  for (QPushButton* b : {btn_Apply, btn_Close, btn_AutoDiscover, btn_TestConnection}) {
+    b->setAutoDefault(false);
+  }
+  connect(btn_TestConnection, &QPushButton::clicked, this,
+          &TDatabaseConnectionSettingsForm::btn_TestConnectionClick);
+  connect(btn_AutoDiscover, &QPushButton::clicked, this,
+          &TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick);
+  connect(btn_Apply, &QPushButton::clicked, this, &TDatabaseConnectionSettingsForm::btn_ApplyClick);
+  connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
+
+  FormCreate();
+}
+
+void TDatabaseConnectionSettingsForm::FormCreate() {
+  FIsScanning = false;
+  SetStatus(KNavy, QString());
+  QString host = Latin1(KDefaultSqlSource);
+  QString catalog = Latin1(KDefaultSqlCatalog);
+  QString user = Latin1(KDefaultSqlUserName);
+  QString password;
+  TRegistry registry(FSettings);
+  if (registry.OpenKeyReadOnly(Latin1(KDatabaseKey))) {
+    // A value that exists wins even when empty: an empty host is what the operator saved.
+    if (registry.ValueExists(QStringLiteral("Source")))
+      host = registry.ReadString(QStringLiteral("Source"));
+    if (registry.ValueExists(QStringLiteral("Catalog")))
+      catalog = registry.ReadString(QStringLiteral("Catalog"));
+    if (registry.ValueExists(QStringLiteral("UserName")))
+      user = registry.ReadString(QStringLiteral("UserName"));
+    if (registry.ValueExists(QStringLiteral("Password")))
+      password = registry.ReadString(QStringLiteral("Password"));
+    registry.CloseKey();
+  } else if (FData) {
+    if (!FData->SQL_Source.isEmpty()) host = FData->SQL_Source;
+    if (!FData->SQL_Catalog.isEmpty()) catalog = FData->SQL_Catalog;
+    if (!FData->SQL_UserName.isEmpty()) user = FData->SQL_UserName;
+    if (!FData->SQL_Password.isEmpty()) password = FData->SQL_Password;
+  }
+  edt_Source->setText(host);
+  edt_Catalog->setText(catalog);
+  edt_User->setText(user);
+  edt_Password->setText(password);
+}
+
+void TDatabaseConnectionSettingsForm::SetStatus(const QColor& color, const QString& text) {
+  FStatusColor = color;
+  lbl_Status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+  lbl_Status->setText(text);
+}
+
+void TDatabaseConnectionSettingsForm::SetButtonsEnabled(bool enabled) {
+  btn_AutoDiscover->setEnabled(enabled);
+  btn_TestConnection->setEnabled(enabled);
+  btn_Apply->setEnabled(enabled);
+}
+
+TDiscoveryOptions TDatabaseConnectionSettingsForm::DiscoveryOptions() const {
+  TDiscoveryOptions options;
+  if (FData) {
+    options.Driver = FData->SQL_Driver;
+    options.DiscoverySubnets = FData->DiscoverySubnets;
+    return options;
+  }
+  TRegistry registry(FSettings);
+  if (registry.OpenKeyReadOnly(Latin1(KDatabaseKey))) {
+    const QString driver = registry.ReadString(QStringLiteral("Driver")).trimmed();
+    if (!driver.isEmpty()) options.Driver = driver;
+    options.DiscoverySubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
+  }
+  return options;
+}
+
+bool TDatabaseConnectionSettingsForm::TestLogin(QString& failure) const {
+  try {
+    return TSqlAutoDiscovery(DiscoveryOptions())
+        .TestSqlLogin(edt_Source->text().trimmed(), edt_Catalog->text().trimmed(),
+                      edt_User->text().trimmed(), edt_Password->text(), failure,
+                      KLoginTestTimeoutSec);
+  } catch (const std::exception& error) {
+    failure = ExceptionMessage(error);
+  }
+  return false;
+}
+
+void TDatabaseConnectionSettingsForm::btn_TestConnectionClick() {
+  SetStatus(KNavy, QStringLiteral("Testing connection..."));
+  TWaitCursor wait;
+  // Repaint now: the test blocks the event loop for up to its time-out.
+  lbl_Status->repaint();
+  try {
+    QString failure;
+    if (TestLogin(failure)) {
+      SetStatus(KGreen, QStringLiteral("Connection test succeeded!"));
+      TMessageBox::ShowMessage(this, QStringLiteral("Database connection test succeeded!"));
+    } else {
+      SetStatus(KRed, QStringLiteral("Connection test failed: ") + failure);
+      TMessageBox::ShowMessage(this,
+                               QStringLiteral("Database connection test failed:\r\n") + failure);
+    }
+  } catch (const std::exception& error) {
+    const QString message = ExceptionMessage(error);
+    SetStatus(KRed, QStringLiteral("Connection test exception: ") + message);
+    TMessageBox::ShowMessage(
+        this, QStringLiteral("Error during database connection test:\r\n") + message);
+  }
+}
+
+void TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick() {
+  if (FIsScanning) return;
+  QString catalog = edt_Catalog->text().trimmed();
+  if (catalog.isEmpty()) catalog = Latin1(KDefaultSqlCatalog);
+  QString user = edt_User->text().trimmed();
+  if (user.isEmpty()) user = Latin1(KDefaultSqlUserName);
+  const QString password = edt_Password->text();
+  const QString host = edt_Source->text().trimmed();
+
+  FIsScanning = true;
+  SetButtonsEnabled(false);
+  SetStatus(KNavy, QStringLiteral("Scanning local subnets on TCP Port 1433 for SQL Server..."));
+
+  TSqlServerSearch search = FSearch;
+  if (!search) {
+    // The options are taken here, on the user-interface thread; the worker only reads its copy.
+    const TSqlAutoDiscovery discovery(DiscoveryOptions());
+    search = [discovery](const QString& c, const QString& u, const QString& p, const QString& h,
+                         const TDiscoveryProgressProc& progress) {
+      return discovery.DiscoverSqlServer(c, u, p, h, progress);
+    };
+  }
+  const QPointer<TDatabaseConnectionSettingsForm> self(this);
+  QThreadPool::globalInstance()->start([self, search, catalog, user, password, host] {
+    const TDiscoveryProgressProc progress = [self](int AScanned, int ATotal,
+                                                   const QString& ACandidateIp) {
+      QMetaObject::invokeMethod(
+          qApp,
+          [self, AScanned, ATotal, ACandidateIp] {
+            if (self) self->SearchProgress(AScanned, ATotal, ACandidateIp);
+          },
+          Qt::QueuedConnection);
+    };
+    TAutoDiscoveryResult result;
+    try {
+      result = search(catalog, user, password, host, progress);
+    } catch (const std::exception& error) {
+      // Nothing may leave the worker: a failed search is a search that found nothing.
+      result.Message = ExceptionMessage(error);
+    } catch (...) {
+      result.Message = QStringLiteral("Unknown error during the search");
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, result] {
+          if (self) self->SearchFinished(result);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TDatabaseConnectionSettingsForm::SearchProgress(int AScanned, int ATotal,
+                                                     const QString& ACandidateIp) {
+  if (!isVisible() || !FIsScanning) return;
+  lbl_Status->setText(
+      QStringLiteral("Scanning subnet (%1/%2): %3").arg(AScanned).arg(ATotal).arg(ACandidateIp));
+}
+
+void TDatabaseConnectionSettingsForm::SearchFinished(const TAutoDiscoveryResult& result) {
+  FIsScanning = false;
+  if (!isVisible()) return;
+  SetButtonsEnabled(true);
+  if (result.Found) {
+    edt_Source->setText(result.DiscoveredIp);
+    SetStatus(KGreen, QStringLiteral("Discovered and verified: ") + result.DiscoveredIp);
+    TMessageBox::ShowMessage(this, result.Message);
+  } else {
+    SetStatus(KRed,
+              QStringLiteral("Auto-Discovery complete: SQL Server not found on local subnets."));
+    TMessageBox::ShowMessage(
+        this, QStringLiteral("Auto-Discovery failed: Could not locate SQL Server on local "
+                             "subnets.\r\nPlease verify that SQL Server Browser/Port 1433 is open "
+                             "and reachable."));
+  }
+}
+
+void TDatabaseConnectionSettingsForm::btn_ApplyClick() {
+  QString failure;
+  bool loginWorks = false;
+  {
+    TWaitCursor wait;
+    loginWorks = TestLogin(failure);
+  }
+  if (!loginWorks) {
+    const QMessageBox::StandardButton answer = MyMessageDlg(
+        this,
+        QStringLiteral("Connection test failed:\r\n") + failure +
+            QStringLiteral("\r\n\r\nDo you still want to save these settings?"),
+        TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No, {}, QStringLiteral("Warning"));
+    if (answer != QMessageBox::Yes) return;
+  }
+
+  // Saving must not be reported when it did not happen: a settings file that cannot be written
+  // keeps the dialog open with the reason.
+  QString saveError;
+  try {
+    TRegistry registry(FSettings);
+    if (registry.OpenKey(Latin1(KDatabaseKey), true)) {
+      registry.WriteString(QStringLiteral("Source"), edt_Source->text().trimmed());
+      registry.WriteString(QStringLiteral("Catalog"), edt_Catalog->text().trimmed());
+      registry.WriteString(QStringLiteral("UserName"), edt_User->text().trimmed());
+      registry.WriteString(QStringLiteral("Password"), edt_Password->text());
+      registry.CloseKey();
+    } else {
+      saveError =
+          QStringLiteral("The settings file %1 cannot be written.").arg(FSettings.FilePath());
+    }
+  } catch (const std::exception& error) {
+    saveError = ExceptionMessage(error);
+  }
+  if (!saveError.isEmpty()) {
+    SetStatus(KRed, QStringLiteral("Settings could not be saved: ") + saveError);
+    TMessageBox::ShowError(
+        this, QStringLiteral("Database connection settings could not be saved:\r\n") + saveError);
+    return;
+  }
+
+  if (FData) FData->ReloadDatabaseConfiguration();
+  SetStatus(KGreen, QStringLiteral("Settings saved successfully."));
+  TMessageBox::ShowMessage(this,
+                           QStringLiteral("Database connection settings saved successfully."));
+  accept();
+}
+
+void TDatabaseConnectionSettingsForm::done(int result) {
+  if (FIsScanning) {
+    TMessageBox::ShowMessage(
+        this, QStringLiteral("A network scan is currently running. Please wait for it to finish."));
+    return;
+  }
+  QDialog::done(result);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QColor>
+#include <QDialog>
+#include <functional>
+
+#include "discovery/AutoDiscoveryHelper.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TDataModule1;
+class TSettingsStore;
+
+// The search behind Auto-Discover: the arguments of TSqlAutoDiscovery::DiscoverSqlServer. It runs
+// on a worker thread of the shared pool, so it must not touch the dialog or the data module.
+using TSqlServerSearch = std::function<TAutoDiscoveryResult(
+    const QString& ACatalog, const QString& AUser, const QString& APassword,
+    const QString& ACurrentHostOrIp, const TDiscoveryProgressProc& AProgress)>;
+
+// Database > Connection Settings: edits the four login settings (host, catalog, user, password),
+// tests them with a real login, searches the network for a server that accepts them, and saves
+// them. Closes with Accepted only after a save (the settings file then holds the new login and the
+// data module has reloaded it); every other close is Rejected.
+//
+// The login tests run on the user-interface thread and block it for up to 4 seconds. The search
+// runs on the shared thread pool; its progress and its end reach the dialog as posted jobs that
+// first check that the dialog still exists and is shown. While it runs the dialog refuses to
+// close. User-interface thread only.
+class TDatabaseConnectionSettingsForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `data` may be null (no data module yet): the boxes then fall back to the defaults and the
+  // save reloads nothing. `search` replaces the network search (tests); empty means the real one,
+  // configured like the data module's own (driver and subnet override).
+  TDatabaseConnectionSettingsForm(QWidget* owner, TSettingsStore& settings, TDataModule1* data,
+                                  TSqlServerSearch search = {});
+
+  void btn_TestConnectionClick();
+  void btn_AutoDiscoverClick();
+  void btn_ApplyClick();
+
+  QColor StatusColor() const { return FStatusColor; }
+  bool IsScanning() const { return FIsScanning; }
+
+  QLineEdit* edt_Source;
+  QPushButton* btn_AutoDiscover;
+  QLineEdit* edt_Catalog;
+  QLineEdit* edt_User;
+  QLineEdit* edt_Password;
+  QPushButton* btn_TestConnection;
+  QLabel* lbl_Status;
+  QPushButton* btn_Apply;
+  QPushButton* btn_Close;
+
+  static const QColor KNavy;
+  static const QColor KGreen;
+  static const QColor KRed;
+
+ protected:
+  // Every way of closing ends here (the Close button, the close box, Escape, the save):
+  // refused while a search runs.
+  void done(int result) override;
+
+ private:
+  void FormCreate();
+  void SetStatus(const QColor& color, const QString& text);
+  void SetButtonsEnabled(bool enabled);
+  void SearchProgress(int AScanned, int ATotal, const QString& ACandidateIp);
+  void SearchFinished(const TAutoDiscoveryResult& result);
+  TDiscoveryOptions DiscoveryOptions() const;
+  bool TestLogin(QString& failure) const;
+
+  TSettingsStore& FSettings;
+  TDataModule1* FData;
+  TSqlServerSearch FSearch;
+  bool FIsScanning = false;
+  QColor FStatusColor;
+};

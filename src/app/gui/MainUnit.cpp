@@ -1,0 +1,367 @@
+#include "app/gui/MainUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/PrintingServer.h"
+#include "app/gui/AboutUnit.h"
+#include "app/gui/MessageDialogs.h"
+#include "app/gui/ProgramInfo.h"
+#include "app/gui/ReportPreviewForm.h"
+#include "core/Clock.h"
+#include "core/Errors.h"
+#include "core/ProgramPaths.h"
+#include "report/ReportPreview.h"
+#include "report/TestReceipt.h"
+
+#ifdef MARJOLA_HAVE_APISTATUS
+#include "app/apistatus/CheckApiStatusUnit.h"
+#endif
+
+namespace {
+
+const IClock& ClockOf(const TMainFormOptions& options) {
+  return options.Clock ? *options.Clock : TSystemClock::Instance();
+}
+
+QPushButton* ServiceButton(const QString& caption, const QString& name, int width,
+                           QWidget* parent) {
+  auto* button = new QPushButton(caption, parent);
+  button->setObjectName(name);
+  button->setFixedSize(width, 41);
+  button->setAutoDefault(false);
+  return button;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
+    : QMainWindow(parent),
+      FOptions(options),
+      FProgramFolder(options.ProgramFolder.isEmpty() ? ProgramPaths::ProgramFolder()
+                                                     : options.ProgramFolder),
+      rep_Test(ClockOf(options)) {
+  TPrintingServer::TOptions serverOptions;
+  serverOptions.ProgramFolder = FProgramFolder;
+  serverOptions.LogFolder =
+      options.LogFolder.isEmpty() ? ProgramPaths::LogFolder() : options.LogFolder;
+  serverOptions.SettingsFile = options.SettingsFile;
+  serverOptions.Clock = &ClockOf(options);
+  serverOptions.Dialogs = this;
+  serverOptions.Finder = options.Finder;
+  FServer = std::make_unique<TPrintingServer>(serverOptions);
+
+  BuildWindow();
+  BuildMenus();
+  WireServer();
+  // FormCreate: the list starts empty, old logs go, "Printing Server Launched".
+  FServer->FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  // An update workflow, once there is one, is detached here before the window goes.
+  while (FBusyCursors > 0) {
+    QGuiApplication::restoreOverrideCursor();
+    --FBusyCursors;
+  }
+}
+
+void TMainForm::BuildWindow() {
+  setWindowTitle(QStringLiteral("Marjola Restaurant Management System - Printing Server "));
+  setWindowIcon(QIcon(MarjolaEmblem(64)));
+  setFont(QFont(QStringLiteral("Tahoma")));
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  pnl_Status = new QFrame(central);
+  pnl_Status->setObjectName(QStringLiteral("pnl_Status"));
+  pnl_Status->setFixedHeight(62);
+  btn_StartService = ServiceButton(QStringLiteral("Start Printing Server"),
+                                   QStringLiteral("btn_StartService"), 185, pnl_Status);
+  btn_StopService = ServiceButton(QStringLiteral("Stop Printing Server"),
+                                  QStringLiteral("btn_StopService"), 185, pnl_Status);
+  btn_Exit = ServiceButton(QStringLiteral("Exit"), QStringLiteral("btn_Exit"), 101, pnl_Status);
+  btn_StopService->setEnabled(false);
+  auto* buttons = new QHBoxLayout(pnl_Status);
+  buttons->setContentsMargins(10, 10, 10, 11);
+  buttons->setSpacing(8);
+  buttons->addStretch();
+  buttons->addWidget(btn_StartService);
+  buttons->addWidget(btn_StopService);
+  buttons->addWidget(btn_Exit);
+
+  Memo1 = new QPlainTextEdit(central);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setReadOnly(true);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  Panel1 = new QFrame(central);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setFixedHeight(31);
+  ProgressBar1 = new QProgressBar(Panel1);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setRange(0, 5);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+  auto* bottom = new QHBoxLayout(Panel1);
+  bottom->setContentsMargins(6, 6, 6, 6);
+  bottom->addWidget(ProgressBar1);
+
+  layout->addWidget(pnl_Status);
+  layout->addWidget(Memo1, 1);
+  layout->addWidget(Panel1);
+  setCentralWidget(central);
+
+  connect(btn_StartService, &QPushButton::clicked, this, &TMainForm::btn_StartServiceClick);
+  connect(btn_StopService, &QPushButton::clicked, this, &TMainForm::btn_StopServiceClick);
+  connect(btn_Exit, &QPushButton::clicked, this, &TMainForm::btn_ExitClick);
+}
+
+void TMainForm::BuildMenus() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+  Menu_Exit = file->addAction(QStringLiteral("Exit"), this, &TMainForm::Menu_ExitClick);
+  QMenu* testing = menuBar()->addMenu(QStringLiteral("Testing"));
+  Menu_TestReceipt =
+      testing->addAction(QStringLiteral("Print Test Receipt"), this, &TMainForm::Menu_TestingClick);
+  Menu_CheckApiStatus = testing->addAction(QStringLiteral("Check API Status..."), this,
+                                           &TMainForm::Menu_CheckApiStatusClick);
+  QMenu* settings = menuBar()->addMenu(QStringLiteral("Settings"));
+  Menu_DatabaseSettings = settings->addAction(QStringLiteral("Database Connection Settings..."),
+                                              this, &TMainForm::Menu_DatabaseSettingsClick);
+  QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+  Menu_About = help->addAction(QStringLiteral("About"), this, &TMainForm::Menu_AboutClick);
+
+  PopupMenu1 = new QMenu(this);
+  popup_Show = PopupMenu1->addAction(QStringLiteral("Show"), this, &TMainForm::popup_ShowClick);
+  popup_DatabaseSettings = PopupMenu1->addAction(QStringLiteral("Database Connection Settings..."),
+                                                 this, &TMainForm::Menu_DatabaseSettingsClick);
+  PopupMenu1->addSeparator();
+  popup_Exit = PopupMenu1->addAction(QStringLiteral("Exit"), this, &TMainForm::popup_ExitClick);
+
+  Menu_Exit->setObjectName(QStringLiteral("Menu_Exit"));
+  Menu_TestReceipt->setObjectName(QStringLiteral("Menu_TestReceipt"));
+  Menu_CheckApiStatus->setObjectName(QStringLiteral("Menu_CheckApiStatus"));
+  Menu_DatabaseSettings->setObjectName(QStringLiteral("Menu_DatabaseSettings"));
+  Menu_About->setObjectName(QStringLiteral("Menu_About"));
+  popup_Show->setObjectName(QStringLiteral("popup_Show"));
+  popup_DatabaseSettings->setObjectName(QStringLiteral("popup_DatabaseSettings"));
+  popup_Exit->setObjectName(QStringLiteral("popup_Exit"));
+
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    JvTrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    JvTrayIcon1->setToolTip(QStringLiteral("Printing Server"));
+    JvTrayIcon1->setContextMenu(PopupMenu1);
+    connect(JvTrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+              if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                popup_ShowClick();
+            });
+    JvTrayIcon1->show();
+  }
+
+  // The client area below the menu bar is 846 by 475, centred on the screen.
+  resize(846, 475 + menuBar()->sizeHint().height());
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+}
+
+void TMainForm::WireServer() {
+  TActivityLog& log = FServer->Log;
+  connect(&log, &TActivityLog::LineAdded, this, [this](const QString& text) {
+    QString lines = text;
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), '\n');
+    Memo1->appendPlainText(lines);
+  });
+  connect(&log, &TActivityLog::Cleared, Memo1, &QPlainTextEdit::clear);
+  connect(&FServer->Cycle, &TPrintCycle::ProgressChanged, this,
+          [this](int position) { ProgressBar1->setValue(qBound(0, position, 5)); });
+  connect(&FServer->Controller, &TServiceController::ButtonsChanged, this,
+          [this](bool startEnabled, bool stopEnabled) {
+            btn_StartService->setEnabled(startEnabled);
+            btn_StopService->setEnabled(stopEnabled);
+          });
+  connect(&FServer->Controller, &TServiceController::CloseRequested, this, &QWidget::close);
+  connect(&FServer->Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
+    if (busy) {
+      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      ++FBusyCursors;
+    } else if (FBusyCursors > 0) {
+      QGuiApplication::restoreOverrideCursor();
+      --FBusyCursors;
+    }
+  });
+  btn_StartService->setEnabled(FServer->Controller.StartEnabled());
+  btn_StopService->setEnabled(FServer->Controller.StopEnabled());
+}
+
+void TMainForm::CreateDataModule() {
+  Guarded([this] { FServer->CreateDataModule(); });
+}
+
+void TMainForm::Guarded(const std::function<void()>& command) {
+  try {
+    command();
+  } catch (const std::exception& error) {
+    TMessageBox::ShowError(this, ExceptionMessage(error));
+  }
+}
+
+bool TMainForm::UpdateCheckPending() const {
+  return FServer->Controller.FUpdateCheckPending;
+}
+
+bool TMainForm::ClosingForUpdate() const {
+  return FServer->Controller.FClosingForUpdate;
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  FormShow();
+}
+
+void TMainForm::FormShow() {
+  // Later showings (a restore from the tray) do nothing.
+  if (FUpdateCheckStarted) return;
+  FUpdateCheckStarted = true;
+  FServer->Controller.FUpdateCheckPending = true;
+  FServer->Controller.SetStartEnabled(false);
+  FServer->Log.WriteToLogFile(QStringLiteral("Checking for new version"));
+  // The update workflow plugs in here: created with UpdatePrompt, ClosePos and
+  // UpdateCheckFinished as its callbacks, held by the window and started.
+  if (FOptions.StartUpdateCheck) {
+    FOptions.StartUpdateCheck(*this);
+  } else {
+    UpdateCheckFinished();
+  }
+}
+
+bool TMainForm::UpdatePrompt(const QString& text, bool mandatory) {
+  const QMessageBox::StandardButton answer =
+      mandatory
+          ? MyMessageDlg(this, text, TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No,
+                         {QStringLiteral("Upgrade"), QStringLiteral("Exit")},
+                         QStringLiteral("Update Required"))
+          : MyMessageDlg(this, text, TMsgDlgType::Information, QMessageBox::Yes | QMessageBox::No,
+                         {QStringLiteral("Upgrade"), QStringLiteral("Not Now")},
+                         QStringLiteral("New Version Available"));
+  return answer == QMessageBox::Yes;
+}
+
+void TMainForm::ClosePos() {
+  FServer->Controller.FClosingForUpdate = true;
+  FServer->Cycle.Timer_Printing.stop();
+  try {
+    FServer->Controller.btn_StopServiceClick();
+  } catch (const std::exception& error) {
+    // The installer is waiting: the window closes whatever the stop did.
+    FServer->Log.WriteToLogFile(ExceptionMessage(error));
+  }
+  close();
+}
+
+void TMainForm::UpdateCheckFinished() {
+  TServiceController& controller = FServer->Controller;
+  controller.FUpdateCheckPending = false;
+  if (!controller.FClosingForUpdate)
+    controller.SetStartEnabled(!FServer->Cycle.Timer_Printing.isActive());
+  FServer->Log.WriteToLogFile(QStringLiteral("Version check finished; ready to start printing"));
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
+  if (JvTrayIcon1 && JvTrayIcon1->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Hiding inside the state change confuses some window managers; do it right after.
+    QTimer::singleShot(0, this, &QWidget::hide);
+  }
+}
+
+void TMainForm::btn_StartServiceClick() {
+  Guarded([this] { FServer->Controller.btn_StartServiceClick(); });
+}
+
+void TMainForm::btn_StopServiceClick() {
+  Guarded([this] { FServer->Controller.btn_StopServiceClick(); });
+}
+
+void TMainForm::btn_ExitClick() {
+  Guarded([this] { FServer->Controller.btn_ExitClick(); });
+}
+
+void TMainForm::Menu_ExitClick() {
+  btn_ExitClick();
+}
+
+void TMainForm::popup_ExitClick() {
+  btn_ExitClick();
+}
+
+void TMainForm::popup_ShowClick() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+bool TMainForm::Confirm(const QString& text) {
+  return MyMessageDlg(this, text, TMsgDlgType::Confirmation, QMessageBox::Yes | QMessageBox::No, {},
+                      QStringLiteral("Confirm")) == QMessageBox::Yes;
+}
+
+void TMainForm::Menu_TestingClick() {
+  Guarded([this] {
+    TReportPreviewForm preview(OpenTestReceipt(rep_Test, FProgramFolder), this);
+    ExecModal(preview);
+  });
+}
+
+void TMainForm::Menu_CheckApiStatusClick() {
+#ifdef MARJOLA_HAVE_APISTATUS
+  Guarded([this] {
+    TCheckApiStatusForm form(this, FServer->DataModule1);
+    ExecModal(form);
+  });
+#else
+  TMessageBox::ShowMessage(this,
+                           QStringLiteral("The API status check is not available in this build."));
+#endif
+}
+
+void TMainForm::Menu_AboutClick() {
+  TAboutForm about(this);
+  ExecModal(about);
+}
+
+void TMainForm::Menu_DatabaseSettingsClick() {
+  Guarded([this] {
+    TDatabaseConnectionSettingsForm form(this, FServer->Settings, &FServer->DataModule1,
+                                         FOptions.SettingsSearch);
+    if (ExecModal(form) != QDialog::Accepted) return;
+    TActivityLog& log = FServer->Log;
+    log.WriteToLogFile(QStringLiteral("Database settings updated. New target: ") +
+                       FServer->DataModule1.SQL_Source);
+    if (!FServer->Controller.StopEnabled()) return;
+    FServer->Connection.DisconnectDatabaseServer();
+    if (FServer->Connection.isConnectDBServer()) {
+      log.WriteToLogFile(QStringLiteral("Reconnected successfully to DB Server"));
+    } else {
+      log.WriteToLogFile(QStringLiteral("Failed to reconnect to DB Server with updated settings"));
+    }
+  });
+}

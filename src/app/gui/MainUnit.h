@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+#include "app/ServiceInterfaces.h"
+#include "app/gui/DatabaseConnectionSettingsUnit.h"
+#include "report/Report.h"
+
+class IClock;
+class ISqlServerFinder;
+class QAction;
+class QFrame;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSystemTrayIcon;
+class TMainForm;
+class TPrintingServer;
+
+struct TMainFormOptions {
+  // Empty: the program's folder, the log folder and the settings file of ProgramPaths and
+  // TSettingsStore (which honour MARJOLA_LOG_DIR and MARJOLA_SETTINGS_FILE).
+  QString ProgramFolder;
+  QString LogFolder;
+  QString SettingsFile;
+  const IClock* Clock = nullptr;
+  // The network searches of self-healing and of the settings dialog; empty: the real ones.
+  ISqlServerFinder* Finder = nullptr;
+  TSqlServerSearch SettingsSearch;
+  // Starts the check for a newer version when the window is first shown. It answers later through
+  // UpdatePrompt, ClosePos and UpdateCheckFinished, on the user-interface thread. Empty: this
+  // build has no update workflow, and the check counts as finished at once.
+  std::function<void(TMainForm&)> StartUpdateCheck;
+};
+
+// The main window: the Start, Stop and Exit buttons, the on-screen log list, the tick display, the
+// menus, and the tray icon with its menu. It is a view: it builds the printing server's object
+// graph (TPrintingServer) with itself as the operator's side, mirrors the service controller's
+// button states, the activity log and the print cycle's progress, and forwards every command.
+//
+// Modal dialogs run nested event loops, so the print timer keeps ticking while they are open.
+// Nothing raised by a command reaches the event loop: it is shown in an error box.
+// User-interface thread only.
+class TMainForm : public QMainWindow, private IOperatorDialogs {
+  Q_OBJECT
+
+ public:
+  explicit TMainForm(const TMainFormOptions& options = {}, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // The second half of the start-up: the data module loads the settings, the HTTP clients and
+  // the printer are configured.
+  void CreateDataModule();
+
+  TPrintingServer& Server() { return *FServer; }
+
+  void btn_StartServiceClick();
+  void btn_StopServiceClick();
+  void btn_ExitClick();
+  void Menu_ExitClick();
+  void popup_ExitClick();
+  void popup_ShowClick();
+  void Menu_TestingClick();
+  void Menu_CheckApiStatusClick();
+  void Menu_DatabaseSettingsClick() override;
+  void Menu_AboutClick();
+
+  // The update workflow's side. Prompt: true when the operator chose "Upgrade".
+  bool UpdatePrompt(const QString& text, bool mandatory);
+  // The program must end so that an installer can run: the service stops and the window closes.
+  void ClosePos();
+  // The check has ended: Start becomes available (unless the program is closing for an update).
+  void UpdateCheckFinished();
+
+  // The update check runs once per run of the program.
+  bool FUpdateCheckStarted = false;
+  bool UpdateCheckPending() const;
+  bool ClosingForUpdate() const;
+
+  QFrame* pnl_Status;
+  QPushButton* btn_StartService;
+  QPushButton* btn_StopService;
+  QPushButton* btn_Exit;
+  QPlainTextEdit* Memo1;
+  QFrame* Panel1;
+  QProgressBar* ProgressBar1;
+  QAction* Menu_Exit;
+  QAction* Menu_TestReceipt;
+  QAction* Menu_CheckApiStatus;
+  QAction* Menu_DatabaseSettings;
+  QAction* Menu_About;
+  QMenu* PopupMenu1;
+  QAction* popup_Show;
+  QAction* popup_DatabaseSettings;
+  QAction* popup_Exit;
+  // Null where the desktop has no notification area.
+  QSystemTrayIcon* JvTrayIcon1 = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  bool Confirm(const QString& text) override;
+  void FormShow();
+  void BuildWindow();
+  void BuildMenus();
+  void WireServer();
+  // Runs a command; what it raises is shown instead of reaching the event loop.
+  void Guarded(const std::function<void()>& command);
+
+  TMainFormOptions FOptions;
+  QString FProgramFolder;
+  std::unique_ptr<TPrintingServer> FServer;
+  TReport rep_Test;
+  int FBusyCursors = 0;
+};

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the window tests share: a private folder with a settings file, a log folder and a PDF
+// printer folder; message boxes answered in advance; the log lines without their times.
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/gui/MessageDialogs.h"
+#include "data/SettingsStore.h"
+
+inline QString DatabaseSection() {
+  return QStringLiteral(
+      "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]\n");
+}
+
+class TGuiFolder {
+ public:
+  TGuiFolder() {
+    QDir(Dir.path()).mkpath(QStringLiteral("logs"));
+    QDir(Dir.path()).mkpath(QStringLiteral("tickets"));
+  }
+
+  QString Path(const QString& name) const { return Dir.filePath(name); }
+  QString SettingsFile() const { return Path(QStringLiteral("settings.ini")); }
+  QString LogFolder() const { return Path(QStringLiteral("logs")); }
+  QString TicketFolder() const { return Path(QStringLiteral("tickets")); }
+
+  void WriteSettings(const QString& text) const {
+    QFile file(SettingsFile());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+  }
+  QByteArray ReadSettings() const {
+    QFile file(SettingsFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  // The outlet 1/1/1 on the given database, printing into PDF files; any search of the network
+  // stays on the loopback network.
+  QString OutletSettings(const QString& driver, const QString& source) const {
+    return QStringLiteral(
+               "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
+               "Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n"
+               "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]\n"
+               "Backend=PDF\nPdfFolder=") +
+           TicketFolder() + QStringLiteral("\n") + DatabaseSection() + QStringLiteral("Driver=") +
+           driver + QStringLiteral("\nSource=") + source +
+           QStringLiteral("\nDiscoverySubnets=127.0.0.\n");
+  }
+
+  QTemporaryDir Dir;
+};
+
+// Lines of the on-screen list without their times.
+inline QStringList WithoutTimes(const QStringList& lines) {
+  static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d [ap]m - "));
+  QStringList bare;
+  for (QString line : lines) bare << line.remove(time);
+  return bare;
+}
+
+// A standard button's caption as this platform writes it ("&Yes" or "Yes").
+inline QString StandardCaption(QMessageBox::StandardButton which) {
+  QMessageBox box;
+  return box.addButton(which)->text();
+}
+
+// The texts of the message boxes answered since the last call.
+inline QStringList TakeShownTexts() {
+  QStringList texts;
+  for (const TMessageBox::TShown& shown : TMessageBox::Shown()) texts << shown.Text;
+  TMessageBox::ClearShown();
+  return texts;
+}

@@ -1,0 +1,129 @@
+// Renders every window of the desktop program into PNG files for the documentation: the splash,
+// the main window with a running service and its log lines, the database settings dialog, About,
+// the test receipt's preview and, where the build has it, the API status dialog.
+//
+// Run by tools/screenshots.sh under Xvfb, with MARJOLA_SETTINGS_FILE and MARJOLA_LOG_DIR pointing
+// at a demo restaurant of its own. Message boxes are answered at once so nothing waits for an
+// operator. Usage: marjola-screenshot-tour <output folder>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/PrintingServer.h"
+#include "app/gui/AboutUnit.h"
+#include "app/gui/AppStyle.h"
+#include "app/gui/DatabaseConnectionSettingsUnit.h"
+#include "app/gui/MainUnit.h"
+#include "app/gui/MessageDialogs.h"
+#include "app/gui/ReportPreviewForm.h"
+#include "app/gui/SplashUnit.h"
+#include "core/ProgramPaths.h"
+#include "report/ReportPreview.h"
+#include "report/TestReceipt.h"
+
+#ifdef MARJOLA_HAVE_APISTATUS
+#include "app/apistatus/CheckApiStatusUnit.h"
+#endif
+
+namespace {
+
+// Lets the event loop run for a while: windows map, lay out and paint.
+void Settle(int milliseconds) {
+  QEventLoop loop;
+  QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Runs the event loop until the signal comes or the time is up; true when it came.
+template <typename Sender, typename Signal>
+bool WaitFor(Sender* sender, Signal signal, int milliseconds) {
+  QEventLoop loop;
+  bool came = false;
+  const auto connection = QObject::connect(sender, signal, &loop, [&] {
+    came = true;
+    loop.quit();
+  });
+  QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+  loop.exec();
+  QObject::disconnect(connection);
+  return came;
+}
+
+bool Shoot(QWidget& window, const QDir& folder, const QString& name) {
+  window.show();
+  window.raise();
+  Settle(400);
+  const QString path = folder.filePath(name);
+  if (!window.grab().save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("  %s\n", qPrintable(path));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    return 2;
+  }
+  const QDir folder(QString::fromLocal8Bit(argv[1]));
+  if (!folder.mkpath(QStringLiteral("."))) return 1;
+  TMessageBox::SetAnswering(true);
+  bool ok = true;
+
+  TSettingsStore styleSettings(TSettingsStore::DefaultFilePath());
+  {
+    TSplashForm splash(styleSettings);
+    TrySetStyle(QString::fromLatin1(KMarjolaModernStyle), false);
+    splash.SetProgress(60);
+    ok &= Shoot(splash, folder, QStringLiteral("splash.png"));
+  }
+
+  TMainForm form;
+  form.CreateDataModule();
+  TPrintingServer& server = form.Server();
+  server.Cycle.SetTickInterval(150);
+  form.show();
+  Settle(300);
+  form.btn_StartServiceClick();
+  if (!WaitFor(&server.Cycle, &TPrintCycle::CycleFinished, 30000))
+    std::fprintf(stderr, "no print cycle ran; the main window shows what happened\n");
+  // A tick or two into the next cycle, so the progress bar shows the countdown.
+  Settle(350);
+  ok &= Shoot(form, folder, QStringLiteral("main-window.png"));
+
+  {
+    TDatabaseConnectionSettingsForm settings(&form, server.Settings, &server.DataModule1);
+    settings.show();
+    settings.btn_TestConnection->click();
+    ok &= Shoot(settings, folder, QStringLiteral("settings-dialog.png"));
+  }
+  {
+    TAboutForm about(&form);
+    ok &= Shoot(about, folder, QStringLiteral("about.png"));
+  }
+  {
+    TReport rep_Test;
+    TReportPreviewForm preview(OpenTestReceipt(rep_Test, ProgramPaths::ProgramFolder()), &form);
+    ok &= Shoot(preview, folder, QStringLiteral("test-receipt-preview.png"));
+  }
+#ifdef MARJOLA_HAVE_APISTATUS
+  {
+    TCheckApiStatusForm status(&form, server.DataModule1);
+    status.show();
+    // Both checks go to closed ports on the loopback network and fail at once.
+    Settle(3000);
+    ok &= Shoot(status, folder, QStringLiteral("api-status.png"));
+  }
+#endif
+  form.btn_StopServiceClick();
+  return ok ? 0 : 1;
+}

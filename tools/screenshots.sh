@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Renders a screenshot of every window of the desktop program under a virtual X server (Xvfb):
+# the splash, the main window running on a demo restaurant with its log lines, the database
+# settings dialog, About, the test receipt's preview and, when built, the API status dialog.
+# The pictures go to tools/screenshots/ (kept out of the repository) or the folder given as the
+# first argument. The demo restaurant, its settings, logs and tickets live in a temporary folder:
+# the user's own settings, printers and logs are not touched, and every address the windows
+# contact is on the loopback network.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$(realpath -m "${1:-$root/tools/screenshots}")
+build=${MARJOLA_BUILD_DIR:-$root/build-screenshots}
+
+"$root/tools/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DMARJOLA_BUILD_TESTS=OFF -DMARJOLA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target marjola-screenshot-tour
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/logs" "$work/tickets" "$work/runtime"
+chmod 700 "$work/runtime"
+cat "$root/tests/fixtures/schema_sqlite.sql" "$root/tests/fixtures/seed.sql" | sqlite3 "$work/restaurant.db"
+
+# The cloud API and the local service point at closed loopback ports, so the API status dialog
+# shows its failure texts without a packet leaving the machine.
+cat > "$work/settings.ini" <<INI
+[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]
+Customer_ID=1
+Restaurant_ID=1
+Outlet_ID=1
+
+[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]
+Driver=SQLite
+Source=$work/restaurant.db
+DiscoverySubnets=127.0.0.
+
+[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]
+Backend=PDF
+PdfFolder=$work/tickets
+
+[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api]
+Api_Base_Url=http://127.0.0.1:9/api/v1/
+
+[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api Local]
+Api_Local_Url=http://127.0.0.1:9/api/v1/
+INI
+chmod 600 "$work/settings.ini"
+
+echo "Rendering the windows into $out:"
+env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
+  MARJOLA_SETTINGS_FILE="$work/settings.ini" MARJOLA_LOG_DIR="$work/logs" \
+  MARJOLA_UPDATES_DIR="$work/updates" XDG_RUNTIME_DIR="$work/runtime" \
+  xvfb-run --auto-servernum --server-args="-screen 0 1280x900x24" \
+  "$build/bin/marjola-screenshot-tour" "$out"
