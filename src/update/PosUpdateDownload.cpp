@@ -1,0 +1,212 @@
+// The download step of the self-update: the installer is streamed into the Updates folder on a
+// worker of the shared pool while a progress window that cannot be closed shows how far it got.
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QScreen>
+#include <QThreadPool>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "api/ApiHttp.h"
+#include "api/UiQueue.h"
+#include "core/ProgramPaths.h"
+#include "update/InstallerHttpClient.h"
+#include "update/PosUpdateUnit.h"
+
+namespace {
+
+constexpr quint64 KReportIntervalMs = 100;
+constexpr int KConnectionTimeoutMS = 30000;
+constexpr int KResponseTimeoutMS = 300000;
+
+quint64 SteadyTickMs() {
+  return static_cast<quint64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+}
+
+// The progress window: an operator who closes it would not stop the download, only lose sight
+// of it, so every request to close it is refused.
+class TPosUpdateProgressForm final : public QDialog {
+ public:
+  explicit TPosUpdateProgressForm(QWidget* owner)
+      : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {}
+  void reject() override {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+// Runs on the worker: everything it needs was captured on the user-interface thread, and it
+// reaches the workflow only through posted jobs.
+QString DownloadInstaller(const QString& downloadUrl, const QString& updatesDir,
+                          const QString& installerPath, const QString& caBundleFile,
+                          const TPosUpdateDownloadObserver::TNotifyProc& notify) {
+  if (!QDir().mkpath(updatesDir))
+    throw EInstallerDownloadError(QStringLiteral("Cannot create the folder \"%1\"")
+                                      .arg(QDir::toNativeSeparators(updatesDir)));
+
+  TPosUpdateDownloadObserver observer(notify);
+  TInstallerHttpClient client;
+  client.ConnectionTimeoutMS = KConnectionTimeoutMS;
+  client.ResponseTimeoutMS = KResponseTimeoutMS;
+  client.CaBundleFile = caBundleFile;
+  client.OnReceiveData = [&observer](const TInstallerHttpClient* sender, qint64 contentLength,
+                                     qint64 readCount, bool& abort) {
+    observer.ReceiveData(sender, contentLength, readCount, abort);
+  };
+
+  QFile file(installerPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw EInstallerDownloadError(
+        QStringLiteral("Cannot create file \"%1\". %2")
+            .arg(QDir::toNativeSeparators(installerPath), file.errorString()));
+  const TInstallerResponse response = client.Get(downloadUrl, file);
+  if (!file.flush())
+    throw EInstallerDownloadError(
+        QStringLiteral("Cannot write file \"%1\". %2")
+            .arg(QDir::toNativeSeparators(installerPath), file.errorString()));
+  file.close();
+
+  if (response.StatusCode >= 200 && response.StatusCode <= 299) return QString();
+  return QStringLiteral("Update download failed. HTTP %1 %2")
+      .arg(response.StatusCode)
+      .arg(response.ReasonPhrase);
+}
+
+}  // namespace
+
+TPosUpdateDownloadObserver::TPosUpdateDownloadObserver(TNotifyProc Notify, TTickSource Tick)
+    : FNotify(std::move(Notify)), FTick(std::move(Tick)) {
+  if (!FTick) FTick = &SteadyTickMs;
+}
+
+void TPosUpdateDownloadObserver::ReceiveData(const TInstallerHttpClient*, qint64 AContentLength,
+                                             qint64 AReadCount, bool&) {
+  const quint64 now = FTick();
+  const bool completes = AContentLength > 0 && AReadCount >= AContentLength;
+  if (FLastTick != 0 && now - FLastTick < KReportIntervalMs && !completes) return;
+  FLastTick = now;
+  if (!FNotify) return;
+  QueueOnUi([notify = FNotify, AReadCount, AContentLength] { notify(AReadCount, AContentLength); });
+}
+
+QString TPosUpdateWorkflow::FormatByteSize(qint64 Count) {
+  constexpr qint64 KKiB = 1024;
+  constexpr qint64 KMiB = KKiB * 1024;
+  constexpr qint64 KGiB = KMiB * 1024;
+  QLocale locale = QLocale::system();
+  // One decimal and no thousands grouping, as "0.0" formats.
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  const auto scaled = [&](qint64 unit, const char* suffix) {
+    return locale.toString(static_cast<double>(Count) / static_cast<double>(unit), 'f', 1) +
+           QLatin1Char(' ') + QLatin1String(suffix);
+  };
+  if (Count >= KGiB) return scaled(KGiB, "GB");
+  if (Count >= KMiB) return scaled(KMiB, "MB");
+  if (Count >= KKiB) return scaled(KKiB, "KB");
+  return QStringLiteral("%1 bytes").arg(Count);
+}
+
+void TPosUpdateWorkflow::DownloadAndInstall(const QString& DownloadUrl) {
+  const QString updatesDir = ProgramPaths::UpdatesFolder();
+  const QString installerPath = updatesDir + InstallerFileName(DownloadUrl, FDefaultInstallerName);
+  // The download trusts what the cloud API client trusts, so a site with its own certificate
+  // authority configures it once.
+  const QString caBundleFile = TApiHttp::Shared().Settings().CaBundleFile;
+  ShowProgress(installerPath);
+
+  IPosUpdateWorkflowPtr keep = KeepAlive();
+  TPosUpdateDownloadObserver::TNotifyProc notify = [this, keep](qint64 read, qint64 total) {
+    UpdateProgress(read, total);
+  };
+  QThreadPool::globalInstance()->start(
+      [this, keep, notify, DownloadUrl, updatesDir, installerPath, caBundleFile]() mutable {
+        QString errorMessage;
+        try {
+          errorMessage =
+              DownloadInstaller(DownloadUrl, updatesDir, installerPath, caBundleFile, notify);
+        } catch (const std::exception& failure) {
+          errorMessage = QString::fromUtf8(failure.what()).trimmed();
+          if (errorMessage.isEmpty()) errorMessage = QStringLiteral("Unknown error");
+        } catch (...) {
+          errorMessage = QStringLiteral("Unknown error");
+        }
+        // The job takes the task's references along, so the workflow is always released on the
+        // user-interface thread, which owns its window.
+        notify = nullptr;
+        QueueOnUi([this, keep = std::move(keep), installerPath, errorMessage] {
+          DownloadFinished(installerPath, errorMessage);
+        });
+      });
+}
+
+void TPosUpdateWorkflow::ShowProgress(const QString& InstallerPath) {
+  DestroyProgress();
+  auto* form = new TPosUpdateProgressForm(FOwner);
+  form->setWindowTitle(QStringLiteral("Downloading Update"));
+  form->setFixedSize(500, 150);
+
+  auto* heading = new QLabel(
+      QStringLiteral("Downloading ") + FDisplayName + QStringLiteral(" update..."), form);
+  heading->setGeometry(20, 18, 460, 20);
+  auto* bar = new QProgressBar(form);
+  bar->setObjectName(QStringLiteral("FProgressBar"));
+  bar->setGeometry(20, 55, 460, 24);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  auto* detail = new QLabel(QFileInfo(InstallerPath).fileName(), form);
+  detail->setObjectName(QStringLiteral("FDetail"));
+  detail->setGeometry(20, 92, 460, 20);
+
+  FProgress = form;
+  FProgressBar = bar;
+  FDetail = detail;
+
+  QScreen* screen = FOwner ? FOwner->screen() : QGuiApplication::primaryScreen();
+  if (screen != nullptr) form->move(screen->availableGeometry().center() - form->rect().center());
+  form->show();
+  form->repaint();
+}
+
+void TPosUpdateWorkflow::UpdateProgress(qint64 Read, qint64 Total) {
+  if (!IsActive() || !FProgress || !FProgressBar || !FDetail) return;
+  if (Total > 0) {
+    // nearbyint rounds halves to even in the default rounding mode.
+    const double percent = static_cast<double>(Read) / static_cast<double>(Total) * 100.0;
+    FProgressBar->setValue(static_cast<int>(std::clamp(std::nearbyint(percent), 0.0, 100.0)));
+    FDetail->setText(QStringLiteral("%1 of %2").arg(FormatByteSize(Read), FormatByteSize(Total)));
+  } else {
+    FProgressBar->setValue(0);
+    FDetail->setText(FormatByteSize(Read) + QStringLiteral(" downloaded"));
+  }
+}
+
+void TPosUpdateWorkflow::DownloadFinished(const QString& InstallerPath,
+                                          const QString& ErrorMessage) {
+  if (!IsActive()) return;
+  const auto self = weak_from_this().lock();
+  DestroyProgress();
+  if (!ErrorMessage.isEmpty()) {
+    ShowFailure(QStringLiteral("Could not download the ") + FDisplayName +
+                QStringLiteral(" update.") + QStringLiteral("\r\n\r\n") + ErrorMessage);
+    return;
+  }
+  const int result = FShell->OpenFile(InstallerPath);
+  if (result > 32)
+    RequestClose();
+  else
+    ShowFailure(
+        QStringLiteral("The update was downloaded, but the installer could not be launched. "
+                       "Error code: %1")
+            .arg(result));
+}

@@ -1,0 +1,325 @@
+#include "update/PosUpdateUnit.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QThread>
+#include <QUrl>
+#include <QWidget>
+#include <algorithm>
+#include <exception>
+
+#include "api/MarjolaApiHelpers.h"
+#include "update/UpdateSettings.h"
+
+namespace {
+
+const QString KCheckVersionPath = QStringLiteral("Licencing/CheckApplicationVersion");
+const QString KDownloadUrlPath = QStringLiteral("Licencing/GetApplicationDownloadURL");
+const QString KCheckFailedPrefix = QStringLiteral("Could not check application version.\r\n");
+
+QString FailureText(const std::exception& failure) {
+  const QString text = QString::fromUtf8(failure.what()).trimmed();
+  return text.isEmpty() ? QStringLiteral("Unknown error") : text;
+}
+
+bool HasScheme(const QString& url, std::initializer_list<const char*> schemes) {
+  const QUrl parsed(url.trimmed(), QUrl::StrictMode);
+  if (!parsed.isValid() || parsed.host().isEmpty()) return false;
+  const QString scheme = parsed.scheme().toLower();
+  for (const char* allowed : schemes)
+    if (scheme == QLatin1String(allowed)) return true;
+  return false;
+}
+
+// The cloud's answer names what the desktop opens after the operator said "Upgrade". Anything but
+// a web address (a local file, a custom scheme with its own handler) could make the desktop run
+// something, so such an answer counts as no answer.
+bool IsWebAddress(const QString& url) {
+  return HasScheme(url, {"http", "https"});
+}
+
+bool IsHttpsAddress(const QString& url) {
+  return HasScheme(url, {"https"});
+}
+
+void ShowMessageBox(const QString& message) {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    qWarning("%s", qPrintable(message));
+    return;
+  }
+  // Without a parent the box is centred on the screen.
+  QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), message,
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+// Windows installers keep their name beside the Debian packages of this platform.
+bool NamesInstaller(const QString& text) {
+  return text.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ||
+         text.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive);
+}
+
+// A version part as the version resource holds it: a 16-bit number.
+std::optional<int> VersionPart(const char* text) {
+  bool ok = false;
+  const int value = QString::fromLatin1(text).trimmed().toInt(&ok, 10);
+  if (!ok || value < 0 || value > 0xFFFF) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+#define MARJOLA_UPDATE_TEXT_OF(x) #x
+#define MARJOLA_UPDATE_TEXT(x) MARJOLA_UPDATE_TEXT_OF(x)
+
+std::optional<QString> TPosUpdateWorkflow::ReadExecutableVersion() {
+#if defined(MARJOLA_VERSION_MAJOR) && defined(MARJOLA_VERSION_MINOR) && \
+    defined(MARJOLA_VERSION_PATCH) && defined(MARJOLA_VERSION_BUILD)
+  // A project version with fewer parts leaves the missing definitions empty.
+  const char* texts[] = {
+      MARJOLA_UPDATE_TEXT(MARJOLA_VERSION_MAJOR), MARJOLA_UPDATE_TEXT(MARJOLA_VERSION_MINOR),
+      MARJOLA_UPDATE_TEXT(MARJOLA_VERSION_PATCH), MARJOLA_UPDATE_TEXT(MARJOLA_VERSION_BUILD)};
+  QStringList parts;
+  for (const char* text : texts) {
+    const std::optional<int> part = VersionPart(text);
+    if (!part) return std::nullopt;
+    parts << QString::number(*part);
+  }
+  return parts.join(QLatin1Char('.'));
+#else
+  return std::nullopt;
+#endif
+}
+
+TPosUpdateWorkflow::TPosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
+                                       TPosUpdateNotify ClosePos, const QString& AppID,
+                                       const QString& DefaultInstallerName,
+                                       const QString& DisplayName, TPosUpdateNotify OnFinished,
+                                       TPosUpdateOptions Options)
+    : FOwner(Owner),
+      FPrompt(std::move(Prompt)),
+      FClosePos(std::move(ClosePos)),
+      FOnFinished(std::move(OnFinished)),
+      FAppID(AppID),
+      FDefaultInstallerName(DefaultInstallerName),
+      FDisplayName(DisplayName),
+      FDownloadPageUrl(Options.DownloadPageUrl.trimmed()),
+      FShowMessage(std::move(Options.ShowMessage)),
+      FShell(std::move(Options.Shell)),
+      FReadVersion(std::move(Options.ReadVersion)) {
+  if (FDownloadPageUrl.isEmpty())
+    FDownloadPageUrl = QString::fromLatin1(KDefaultUpdateDownloadPage);
+  if (!FShell) FShell = std::make_shared<TDesktopUpdateShell>();
+  if (!FReadVersion) FReadVersion = &TPosUpdateWorkflow::ReadExecutableVersion;
+}
+
+TPosUpdateWorkflow::~TPosUpdateWorkflow() {
+  DestroyProgress();
+}
+
+IPosUpdateWorkflowPtr CreatePosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
+                                              TPosUpdateNotify ClosePos, const QString& AppID,
+                                              const QString& DefaultInstallerName,
+                                              const QString& DisplayName,
+                                              TPosUpdateNotify OnFinished,
+                                              TPosUpdateOptions Options) {
+  return std::make_shared<TPosUpdateWorkflow>(Owner, std::move(Prompt), std::move(ClosePos), AppID,
+                                              DefaultInstallerName, DisplayName,
+                                              std::move(OnFinished), std::move(Options));
+}
+
+IPosUpdateWorkflowPtr TPosUpdateWorkflow::KeepAlive() {
+  return shared_from_this();
+}
+
+bool TPosUpdateWorkflow::IsActive() const {
+  return !FOwner.isNull() && !FFinished;
+}
+
+void TPosUpdateWorkflow::Start() {
+  if (FStarted || !IsActive()) return;
+  FStarted = true;
+  // The owner may drop its reference from inside a callback; stay alive until this returns.
+  const auto self = weak_from_this().lock();
+
+  const std::optional<QString> version = FReadVersion();
+  if (!version) {
+    Finish();
+    return;
+  }
+  try {
+    TMarjolaApi::GetCodeDescriptionAsync(
+        KCheckVersionPath,
+        {{QStringLiteral("App_ID"), FAppID}, {QStringLiteral("Local_Version"), *version}},
+        QStringLiteral("Could not check application version"),
+        [this, keep = KeepAlive()](const QString& Code, const QString& Description,
+                                   const THttpResult&) {
+          if (IsActive()) OnVersionChecked(Code, Description);
+        });
+  } catch (const std::exception& failure) {
+    ShowFailure(KCheckFailedPrefix + FailureText(failure));
+  }
+}
+
+void TPosUpdateWorkflow::OnVersionChecked(const QString& Code, const QString& Description) {
+  if (Code == QLatin1String("OK")) {
+    Finish();
+  } else if (Code == QLatin1String("Optional")) {
+    FMandatory = false;
+    FetchDownloadUrl(Description);
+  } else if (Code == QLatin1String("Need to Upgrade")) {
+    FMandatory = true;
+    LockOwner();
+    FetchDownloadUrl(Description);
+  } else {
+    ShowFailure(KCheckFailedPrefix + QStringLiteral("Response: ") + Code + QStringLiteral("\r\n") +
+                Description);
+  }
+}
+
+void TPosUpdateWorkflow::Detach() {
+  DestroyProgress();
+  FOwner = nullptr;
+  FPrompt = nullptr;
+  FClosePos = nullptr;
+  FOnFinished = nullptr;
+  FFinished = true;
+}
+
+void TPosUpdateWorkflow::FetchDownloadUrl(const QString& Description) {
+  if (!IsActive()) return;
+  try {
+    TMarjolaApi::GetJsonStringFieldAsync(
+        KDownloadUrlPath, {{QStringLiteral("App_ID"), FAppID}}, QStringLiteral("URL"),
+        FDownloadPageUrl,
+        [this, keep = KeepAlive(), Description](const QString& Value, const THttpResult&) {
+          if (!IsActive()) return;
+          QString url = Value.trimmed();
+          if (url.isEmpty() || !IsWebAddress(url)) url = FDownloadPageUrl;
+          OfferUpdate(Description, url);
+        });
+  } catch (const std::exception&) {
+    OfferUpdate(Description, FDownloadPageUrl);
+  }
+}
+
+void TPosUpdateWorkflow::OfferUpdate(const QString& Message, const QString& Url) {
+  if (!IsActive()) return;
+  const auto self = weak_from_this().lock();
+  QString failure;
+  try {
+    // A copy: the owner may detach, and so drop the callback, while the question is open.
+    const TPosUpdatePrompt prompt = FPrompt;
+    const bool accepted = prompt ? prompt(Message, FMandatory) : false;
+    if (!IsActive()) return;
+    if (!accepted) {
+      if (FMandatory)
+        RequestClose();
+      else
+        Finish();
+      return;
+    }
+    LockOwner();
+    // An installer is only downloaded over https; any other address goes to the browser, which
+    // shows the operator where the file comes from.
+    if (IsInstallerUrl(Url) && IsHttpsAddress(Url)) {
+      DownloadAndInstall(Url);
+      return;
+    }
+    const int result = FShell->OpenUrl(Url);
+    if (result > 32)
+      RequestClose();
+    else
+      ShowFailure(
+          QStringLiteral("Could not open the update download page. Error code: %1").arg(result));
+    return;
+  } catch (const std::exception& error) {
+    failure = FailureText(error);
+  } catch (...) {
+    failure = QStringLiteral("Unknown error");
+  }
+  ShowFailure(QStringLiteral("Could not start the ") + FDisplayName + QStringLiteral(" update.") +
+              QStringLiteral("\r\n") + failure);
+}
+
+void TPosUpdateWorkflow::LockOwner() {
+  if (FOwnerLocked || !IsActive()) return;
+  FOwnerWasEnabled = FOwner->isEnabled();
+  FOwnerLocked = true;
+  FOwner->setEnabled(false);
+}
+
+void TPosUpdateWorkflow::DestroyProgress() {
+  QDialog* progress = FProgress.data();
+  FProgress = nullptr;
+  FProgressBar = nullptr;
+  FDetail = nullptr;
+  if (progress == nullptr) return;
+  // The last reference may in principle go on another thread; a window dies on its own.
+  if (progress->thread() == QThread::currentThread())
+    delete progress;
+  else
+    progress->deleteLater();
+}
+
+void TPosUpdateWorkflow::Finish() {
+  // Ends once: a second end would call OnFinished twice or undo a close.
+  if (FFinished) return;
+  DestroyProgress();
+  if (FOwner && FOwnerLocked) FOwner->setEnabled(FOwnerWasEnabled);
+  FOwnerLocked = false;
+  FFinished = true;
+  if (FOwner && FOnFinished) {
+    const TPosUpdateNotify onFinished = FOnFinished;
+    onFinished();
+  }
+}
+
+void TPosUpdateWorkflow::RequestClose() {
+  if (!IsActive()) return;
+  DestroyProgress();
+  FFinished = true;
+  if (FClosePos) {
+    const TPosUpdateNotify closePos = FClosePos;
+    closePos();
+  }
+}
+
+void TPosUpdateWorkflow::ShowFailure(const QString& Message) {
+  if (!IsActive()) return;
+  const auto self = weak_from_this().lock();
+  DestroyProgress();
+  if (FShowMessage) {
+    const TPosUpdateMessageProc show = FShowMessage;
+    show(Message);
+  } else {
+    ShowMessageBox(Message);
+  }
+  if (!IsActive()) return;
+  if (FMandatory)
+    RequestClose();
+  else
+    Finish();
+}
+
+QString TPosUpdateWorkflow::StripQuery(const QString& Url) {
+  const QString trimmed = Url.trimmed();
+  const qsizetype query = trimmed.indexOf(QLatin1Char('?'));
+  return query < 0 ? trimmed : trimmed.left(query);
+}
+
+bool TPosUpdateWorkflow::IsInstallerUrl(const QString& Url) {
+  return NamesInstaller(StripQuery(Url));
+}
+
+QString TPosUpdateWorkflow::InstallerFileName(const QString& Url, const QString& DefaultName) {
+  const QString path = StripQuery(Url);
+  const qsizetype slash =
+      std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  const QString name = slash < 0 ? QString() : path.mid(slash + 1);
+  if (!NamesInstaller(name)) return DefaultName;
+  return name;
+}

@@ -1,0 +1,603 @@
+// The self-update against a fake cloud API and installer host on 127.0.0.1: the cloud API and
+// the installers over https with a certificate made here and trusted through the settings, as the
+// program configures itself, and a plain http port beside it. The operator's answers, the failure
+// messages and the desktop's opener are recorded instead of shown or launched; installers land in
+// a temporary Updates folder.
+
+#include <QDialog>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+#include <memory>
+#include <stdexcept>
+
+#include "UpdateTestServer.h"
+#include "app/ApiConfiguration.h"
+#include "data/DataUnit1.h"
+#include "data/Registry.h"
+#include "data/SettingsStore.h"
+#include "update/PosUpdateUnit.h"
+#include "update/UpdateSettings.h"
+
+namespace {
+
+const QString KCheckPath = QStringLiteral("/api/v1/Licencing/CheckApplicationVersion");
+const QString KUrlPath = QStringLiteral("/api/v1/Licencing/GetApplicationDownloadURL");
+const QString KDescription = QStringLiteral("Version 4.1 is out.");
+const QString KDownloadFailed =
+    QStringLiteral("Could not download the Printing Server update.\r\n\r\n");
+
+class TRecordingShell final : public IPosUpdateShell {
+ public:
+  QStringList Urls;
+  QStringList Files;
+  int UrlResult = 33;
+  int FileResult = 33;
+
+  int OpenUrl(const QString& Url) override {
+    Urls << Url;
+    return UrlResult;
+  }
+  int OpenFile(const QString& Path) override {
+    Files << Path;
+    return FileResult;
+  }
+};
+
+QString Json(const QJsonObject& object) {
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+  return file.readAll();
+}
+
+}  // namespace
+
+class TestPosUpdateWorkflow : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir FDir;
+  TUpdateTestServer FServer;
+  QString FCertFile;
+  QString FDownloadPage;
+  std::unique_ptr<TSettingsStore> FSettings;
+  std::unique_ptr<TDataModule1> FData;
+
+  std::unique_ptr<QWidget> FOwner;
+  std::shared_ptr<TRecordingShell> FShell;
+  IPosUpdateWorkflowPtr FWorkflow;
+  QStringList FPrompts;
+  bool FAnswer = false;
+  bool FPromptThrows = false;
+  std::function<void()> FDuringPrompt;
+  std::function<void()> FDuringMessage;
+  QStringList FMessages;
+  int FClosed = 0;
+  int FFinished = 0;
+
+  QString UpdatesDir() const { return FDir.filePath(QStringLiteral("Updates")) + '/'; }
+
+  IPosUpdateWorkflowPtr Create(TPosUpdateVersionProc readVersion = {}) {
+    TPosUpdateOptions options;
+    options.DownloadPageUrl = FDownloadPage;
+    options.Shell = FShell;
+    options.ReadVersion = std::move(readVersion);
+    options.ShowMessage = [this](const QString& message) {
+      FMessages << message;
+      if (FDuringMessage) FDuringMessage();
+    };
+    FWorkflow = CreatePosUpdateWorkflow(
+        FOwner.get(),
+        [this](const QString& message, bool mandatory) {
+          FPrompts << message + (mandatory ? QStringLiteral("|mandatory") : QStringLiteral("|"));
+          if (FDuringPrompt) FDuringPrompt();
+          if (FPromptThrows) throw std::runtime_error("The question could not be shown");
+          return FAnswer;
+        },
+        [this] { ++FClosed; }, QString::fromLatin1(KPosUpdateAppID),
+        QString::fromLatin1(KPosUpdateDefaultInstallerName),
+        QString::fromLatin1(KPosUpdateDisplayName), [this] { ++FFinished; }, options);
+    return FWorkflow;
+  }
+
+  // The cloud answers Code with the test's description and then the download address Url.
+  void Offer(const QString& code, const QString& url) {
+    QVERIFY(FServer.Set(
+        {{QStringLiteral("check"),
+          Json({{QStringLiteral("Code"), code}, {QStringLiteral("Description"), KDescription}})},
+         {QStringLiteral("url"), Json({{QStringLiteral("URL"), url}})}}));
+  }
+
+  // Drops the test's reference and waits until every pending callback has let go of the
+  // workflow, so that nothing of it is left to act later.
+  void DropAndSettle() {
+    std::weak_ptr<IPosUpdateWorkflow> weak = FWorkflow;
+    FWorkflow.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
+  }
+
+  QString MissingUrl() const {
+    return FServer.Url(QStringLiteral("missing/Setup.exe?size=10"), true);
+  }
+
+  QDialog* ProgressWindow() const { return FOwner->findChild<QDialog*>(); }
+  QString DetailText() const {
+    const auto* detail = FOwner->findChild<QLabel*>(QStringLiteral("FDetail"));
+    return detail ? detail->text() : QString();
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(FDir.isValid());
+    FCertFile = FDir.filePath(QStringLiteral("cert.pem"));
+    const QString key = FDir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), FCertFile});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QVERIFY2(FServer.Start(FCertFile, key), qPrintable(FServer.Error()));
+
+    // The program's own configuration path: the cloud API's address, the certificate authority
+    // and the download page come from the settings file.
+    FSettings = std::make_unique<TSettingsStore>(FDir.filePath(QStringLiteral("settings.ini")));
+    const QString page = FServer.Url(QStringLiteral("Downloads.aspx"), true);
+    TRegistry registry(*FSettings);
+    QVERIFY(registry.OpenKey(QString::fromLatin1(KApiKey), true));
+    registry.WriteString(QStringLiteral("Api_Base_Url"),
+                         FServer.Url(QStringLiteral("api/v1/"), true));
+    QVERIFY(registry.OpenKey(QString::fromLatin1(KTlsKey), true));
+    registry.WriteString(QString::fromLatin1(KCaBundleFileValue), FCertFile);
+    QVERIFY(registry.OpenKey(QString::fromLatin1(KUpdateKey), true));
+    registry.WriteString(QString::fromLatin1(KUpdateDownloadPageValue), QStringLiteral(" ") + page);
+    registry.CloseKey();
+    FData = std::make_unique<TDataModule1>(*FSettings);
+    FData->DataModuleCreate();
+    FDownloadPage = ReadUpdateDownloadPage(*FSettings);
+    QCOMPARE(FDownloadPage, page);
+  }
+
+  void init() {
+    qputenv("MARJOLA_UPDATES_DIR", UpdatesDir().toLocal8Bit());
+    SetupApiConfiguration(*FData);
+    QVERIFY(FServer.Reset());
+    FOwner = std::make_unique<QWidget>();
+    FShell = std::make_shared<TRecordingShell>();
+    FPrompts.clear();
+    FAnswer = false;
+    FPromptThrows = false;
+    FDuringPrompt = nullptr;
+    FDuringMessage = nullptr;
+    FMessages.clear();
+    FClosed = 0;
+    FFinished = 0;
+  }
+
+  void cleanup() {
+    if (FWorkflow) {
+      FWorkflow->Detach();
+      QVERIFY(FServer.Release());
+      DropAndSettle();
+    }
+    FOwner.reset();
+  }
+
+  void versionCheck_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("ownerEnabled");
+    QTest::addColumn<QString>("message");
+    const QString failed = QStringLiteral("Could not check application version.\r\nResponse: ");
+    const QString ok = QStringLiteral(R"({"Code": "OK", "Description": "Up to date"})");
+    QTest::newRow("up to date") << ok << 200 << true << QString();
+    QTest::newRow("up to date, owner disabled") << ok << 200 << false << QString();
+    QTest::newRow("code differing in case")
+        << QStringLiteral(R"({"Code": "ok", "Description": "Up to date"})") << 200 << true
+        << failed + QStringLiteral("ok\r\nUp to date");
+    QTest::newRow("server error page")
+        << QStringLiteral("<html>Down</html>") << 500 << true
+        << failed + QStringLiteral("Error\r\nServer Internal Error (500). Please contact support.");
+    QTest::newRow("not JSON") << QStringLiteral("Upgrade soon") << 200 << true
+                              << failed + QStringLiteral("Error\r\nInvalid JSON response");
+  }
+
+  void versionCheck() {
+    QFETCH(QString, body);
+    QFETCH(int, status);
+    QFETCH(bool, ownerEnabled);
+    QFETCH(QString, message);
+    QVERIFY(FServer.Set({{QStringLiteral("check"), body},
+                         {QStringLiteral("check_status"), QString::number(status)}}));
+    FOwner->setEnabled(ownerEnabled);
+
+    Create();
+    FWorkflow->Start();
+    FWorkflow->Start();
+    QTRY_COMPARE(FFinished, 1);
+    QCOMPARE(FMessages, message.isEmpty() ? QStringList() : QStringList{message});
+    QCOMPARE(FOwner->isEnabled(), ownerEnabled);
+    QVERIFY(FPrompts.isEmpty());
+    QCOMPARE(FClosed, 0);
+
+    DropAndSettle();
+    const QString version = QStringLiteral("%1.%2.%3.%4")
+                                .arg(MARJOLA_VERSION_MAJOR)
+                                .arg(MARJOLA_VERSION_MINOR)
+                                .arg(MARJOLA_VERSION_PATCH)
+                                .arg(MARJOLA_VERSION_BUILD);
+    QCOMPARE(FServer.Log(), QStringList{KCheckPath +
+                                        QStringLiteral("?App_ID=Enterprise+Printing+Server"
+                                                       "&Local_Version=") +
+                                        version});
+    QCOMPARE(FFinished, 1);
+  }
+
+  void offlineCheckLetsTheProgramGoOn() {
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    TApiHttp::Shared().Configure(QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(closedPort),
+                                 QString(), 5000, 5000);
+
+    Create()->Start();
+    QTRY_COMPARE(FFinished, 1);
+    QCOMPARE(FMessages.size(), 1);
+    QVERIFY2(FMessages[0].startsWith(QStringLiteral(
+                 "Could not check application version.\r\nResponse: Error\r\nECurlError: ")),
+             qPrintable(FMessages[0]));
+    QVERIFY(FOwner->isEnabled());
+  }
+
+  void buildWithoutVersionSkipsTheCheck() {
+    Create([] { return std::optional<QString>(); })->Start();
+    QCOMPARE(FFinished, 1);
+    DropAndSettle();
+    QVERIFY(FServer.Log().isEmpty());
+    QVERIFY(FMessages.isEmpty());
+  }
+
+  void optionalUpdateDeclined() {
+    Offer(QStringLiteral("Optional"), FServer.Url(QStringLiteral("files/Setup.exe"), true));
+    Create()->Start();
+    QTRY_COMPARE(FFinished, 1);
+    QCOMPARE(FPrompts, QStringList{KDescription + QStringLiteral("|")});
+    QVERIFY(FOwner->isEnabled());
+    QCOMPARE(FClosed, 0);
+    DropAndSettle();
+    QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
+    QVERIFY(FServer.LogOf(QStringLiteral("/files/")).isEmpty());
+  }
+
+  void mandatoryUpdateLocksOwnerFirstAndExitCloses() {
+    Offer(QStringLiteral("Need to Upgrade"), FServer.Url(QStringLiteral("files/Setup.exe"), true));
+    QVERIFY(FServer.Set({{QStringLiteral("hold_url"), QStringLiteral("1")}}));
+    Create()->Start();
+    QTRY_VERIFY(!FServer.LogOf(KUrlPath).isEmpty());
+    QVERIFY(!FOwner->isEnabled());
+    QVERIFY(FPrompts.isEmpty());
+
+    QVERIFY(FServer.Release());
+    QTRY_COMPARE(FClosed, 1);
+    QCOMPARE(FPrompts, QStringList{KDescription + QStringLiteral("|mandatory")});
+    QVERIFY(!FOwner->isEnabled());
+    QCOMPARE(FFinished, 0);
+    QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
+  }
+
+  void acceptedAddressOpensBrowser_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("opened");
+    const QString optional = QStringLiteral("Optional");
+    QTest::newRow("empty URL") << QStringLiteral("Need to Upgrade") << QString() << FDownloadPage;
+    QTest::newRow("blank URL") << optional << QStringLiteral("   ") << FDownloadPage;
+    QTest::newRow("archive") << optional
+                             << QStringLiteral(" https://127.0.0.1:9/Marjola-4.1.zip?f=Setup.exe ")
+                             << QStringLiteral("https://127.0.0.1:9/Marjola-4.1.zip?f=Setup.exe");
+    const QString plainInstaller = FServer.Url(QStringLiteral("files/Setup.exe?size=10"), false);
+    QTest::newRow("installer over plain http") << optional << plainInstaller << plainInstaller;
+    QTest::newRow("local file") << optional << QStringLiteral("file:///usr/bin/Setup.exe")
+                                << FDownloadPage;
+  }
+
+  void acceptedAddressOpensBrowser() {
+    QFETCH(QString, code);
+    QFETCH(QString, url);
+    QFETCH(QString, opened);
+    Offer(code, url);
+    FAnswer = true;
+    Create()->Start();
+    QTRY_COMPARE(FClosed, 1);
+    QCOMPARE(FShell->Urls, QStringList{opened});
+    QVERIFY(FShell->Files.isEmpty());
+    QVERIFY(FMessages.isEmpty());
+    QCOMPARE(FFinished, 0);
+    QVERIFY(!FOwner->isEnabled());
+    DropAndSettle();
+    QVERIFY(FServer.LogOf(QStringLiteral("/files/")).isEmpty());
+  }
+
+  void failuresBeforeTheDownload_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("urlResult");
+    QTest::addColumn<bool>("promptThrows");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("page not opened, optional")
+        << QStringLiteral("Optional") << 31 << false
+        << QStringLiteral("Could not open the update download page. Error code: 31");
+    QTest::newRow("page not opened, mandatory")
+        << QStringLiteral("Need to Upgrade") << 0 << false
+        << QStringLiteral("Could not open the update download page. Error code: 0");
+    QTest::newRow("prompt raises") << QStringLiteral("Optional") << 33 << true
+                                   << QStringLiteral(
+                                          "Could not start the Printing Server update.\r\n"
+                                          "The question could not be shown");
+  }
+
+  void failuresBeforeTheDownload() {
+    QFETCH(QString, code);
+    QFETCH(int, urlResult);
+    QFETCH(bool, promptThrows);
+    QFETCH(QString, message);
+    const bool mandatory = code == QLatin1String("Need to Upgrade");
+    Offer(code, QString());
+    FShell->UrlResult = urlResult;
+    FPromptThrows = promptThrows;
+    FAnswer = true;
+    Create()->Start();
+    QTRY_COMPARE(FClosed + FFinished, 1);
+    QCOMPARE(FMessages, QStringList{message});
+    QCOMPARE(FClosed, mandatory ? 1 : 0);
+    QCOMPARE(FOwner->isEnabled(), !mandatory);
+  }
+
+  void downloadsAndHandsOverInstaller_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("size");
+    QTest::newRow("exe with a query")
+        << QStringLiteral("Need to Upgrade")
+        << FServer.Url(QStringLiteral("files/Marjola_Setup_4.1.EXE?token=a%2Fb&size=300000"), true)
+        << QStringLiteral("Marjola_Setup_4.1.EXE") << 300000;
+    QTest::newRow("deb with a query")
+        << QStringLiteral("Optional")
+        << FServer.Url(QStringLiteral("files/marjola-printing-server_4.1_amd64.deb?size=7000"),
+                       true)
+        << QStringLiteral("marjola-printing-server_4.1_amd64.deb") << 7000;
+    const QString target = FServer.Url(QStringLiteral("files/Other.exe?size=5000"), true);
+    QTest::newRow("redirected within https")
+        << QStringLiteral("Optional")
+        << FServer.Url(QStringLiteral("redirect/Setup.exe?to=") +
+                           QString::fromLatin1(QUrl::toPercentEncoding(target)),
+                       true)
+        << QStringLiteral("Setup.exe") << 5000;
+  }
+
+  void downloadsAndHandsOverInstaller() {
+    QFETCH(QString, code);
+    QFETCH(QString, url);
+    QFETCH(QString, name);
+    QFETCH(int, size);
+    const QString path = UpdatesDir() + name;
+    // A larger file from an earlier download must be replaced, not partly overwritten.
+    QVERIFY(QDir().mkpath(UpdatesDir()));
+    QFile earlier(path);
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write(QByteArray(size + 4096, 'z'));
+    earlier.close();
+
+    Offer(code, url);
+    FAnswer = true;
+    Create()->Start();
+    QTRY_COMPARE_WITH_TIMEOUT(FClosed, 1, 30000);
+    QCOMPARE(FShell->Files, QStringList{path});
+    QVERIFY(FShell->Urls.isEmpty());
+    QVERIFY(FMessages.isEmpty());
+    QCOMPARE(FFinished, 0);
+    QVERIFY(!FOwner->isEnabled());
+    QVERIFY(ProgressWindow() == nullptr);
+    QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(size));
+  }
+
+  void progressWindowDuringDownload_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<bool>("detach");
+    QTest::newRow("before the first block")
+        << QStringLiteral("size=200&hold=0") << QStringLiteral("Setup.exe") << 0 << false;
+    // 5 of 200 is 2.5 %, which rounds to the even 2.
+    QTest::newRow("announced length") << QStringLiteral("size=200&hold=5")
+                                      << QStringLiteral("5 bytes of 200 bytes") << 2 << false;
+    QTest::newRow("no announced length, then detached")
+        << QStringLiteral("size=200&hold=5&nolength=1") << QStringLiteral("5 bytes downloaded") << 0
+        << true;
+  }
+
+  void progressWindowDuringDownload() {
+    QFETCH(QString, query);
+    QFETCH(QString, detail);
+    QFETCH(int, position);
+    QFETCH(bool, detach);
+    const QString path = UpdatesDir() + QStringLiteral("Setup.exe");
+    Offer(QStringLiteral("Optional"),
+          FServer.Url(QStringLiteral("files/Setup.exe?") + query, true));
+    FAnswer = true;
+    Create()->Start();
+    QTRY_VERIFY(!FServer.LogOf(QStringLiteral("/files/")).isEmpty());
+    QTRY_COMPARE(DetailText(), detail);
+
+    QDialog* window = ProgressWindow();
+    QVERIFY(window != nullptr);
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Downloading Update"));
+    QCOMPARE(window->size(), QSize(500, 150));
+    QVERIFY(!window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QStringList labels;
+    for (const QLabel* label : window->findChildren<QLabel*>()) labels << label->text();
+    QVERIFY2(labels.contains(QStringLiteral("Downloading Printing Server update...")),
+             qPrintable(labels.join('|')));
+    QCOMPARE(window->findChild<QProgressBar*>()->value(), position);
+    QVERIFY(!window->close());
+    QTest::keyClick(window, Qt::Key_Escape);
+    QVERIFY(window->isVisible());
+    QVERIFY(!FOwner->isEnabled());
+
+    if (detach) {
+      FWorkflow->Detach();
+      QVERIFY(ProgressWindow() == nullptr);
+      QVERIFY(FServer.Release());
+      DropAndSettle();
+      QVERIFY(FShell->Files.isEmpty());
+      QCOMPARE(FClosed + FFinished, 0);
+      QVERIFY(FMessages.isEmpty());
+      // The task ran to its end; the file stays for the next attempt to replace.
+      QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200));
+    } else {
+      QVERIFY(FServer.Release());
+      QTRY_COMPARE(FClosed, 1);
+      QCOMPARE(FShell->Files, QStringList{path});
+      QVERIFY(ProgressWindow() == nullptr);
+      QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200));
+    }
+  }
+
+  void failedDownloads_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("mandatory");
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<bool>("updatesBlocked");
+    QTest::addColumn<int>("fileResult");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("whole");
+    const QString notFound =
+        KDownloadFailed + QStringLiteral("Update download failed. HTTP 404 Not Found");
+    const QString missing = MissingUrl();
+    const QString installer = FServer.Url(QStringLiteral("files/Setup.exe?size=10"), true);
+    QTest::newRow("404, optional") << missing << false << true << false << 33 << notFound << true;
+    QTest::newRow("404, mandatory") << missing << true << true << false << 33 << notFound << true;
+    QTest::newRow("untrusted certificate")
+        << installer << false << false << false << 33
+        << KDownloadFailed + QStringLiteral("SSL certificate problem") << false;
+    QTest::newRow("redirected to plain http")
+        << FServer.Url(QStringLiteral("redirect/Setup.exe?to=") +
+                           QString::fromLatin1(QUrl::toPercentEncoding(
+                               FServer.Url(QStringLiteral("files/Setup.exe?size=10"), false))),
+                       true)
+        << false << true << false << 33 << KDownloadFailed << false;
+    QTest::newRow("Updates folder cannot be made")
+        << installer << true << true << true << 33
+        << KDownloadFailed + QStringLiteral("Cannot create the folder") << false;
+    QTest::newRow("installer not handed over")
+        << installer << false << true << false << 2
+        << QStringLiteral(
+               "The update was downloaded, but the installer could not be launched. Error code: 2")
+        << true;
+  }
+
+  void failedDownloads() {
+    QFETCH(QString, url);
+    QFETCH(bool, mandatory);
+    QFETCH(bool, trusted);
+    QFETCH(bool, updatesBlocked);
+    QFETCH(int, fileResult);
+    QFETCH(QString, message);
+    QFETCH(bool, whole);
+    if (!trusted) {
+      // The cloud API moves to plain http so that only the download meets the strange certificate.
+      TApiHttp::Shared().Configure(FServer.Url(QStringLiteral("api/v1/"), false), QString(), 5000,
+                                   5000);
+    }
+    if (updatesBlocked) {
+      const QString blocker = FDir.filePath(QStringLiteral("blocker"));
+      QFile file(blocker);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.close();
+      qputenv("MARJOLA_UPDATES_DIR", (blocker + QStringLiteral("/Updates")).toLocal8Bit());
+    }
+    FShell->FileResult = fileResult;
+    Offer(mandatory ? QStringLiteral("Need to Upgrade") : QStringLiteral("Optional"), url);
+    FAnswer = true;
+    Create()->Start();
+    QTRY_COMPARE_WITH_TIMEOUT(FClosed + FFinished, 1, 30000);
+    QCOMPARE(FMessages.size(), 1);
+    if (whole)
+      QCOMPARE(FMessages[0], message);
+    else
+      QVERIFY2(FMessages[0].startsWith(message), qPrintable(FMessages[0]));
+    QCOMPARE(FClosed, mandatory ? 1 : 0);
+    QCOMPARE(FOwner->isEnabled(), !mandatory);
+    QVERIFY(ProgressWindow() == nullptr);
+    QCOMPARE(FShell->Files.size(), fileResult == 33 ? 0 : 1);
+    QVERIFY(FServer.LogOf(QStringLiteral("/files/")).size() <= (updatesBlocked ? 0 : 1));
+    if (url == MissingUrl())
+      QCOMPARE(ReadFile(UpdatesDir() + QStringLiteral("Setup.exe")),
+               QByteArray("<html><body><h1>404 Not Found</h1></body></html>"));
+  }
+
+  void detachWhileWaiting_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("at");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<bool>("ownerEnabled");
+    QTest::newRow("check pending")
+        << QStringLiteral("Optional") << QStringLiteral("start") << 0 << true;
+    QTest::newRow("prompt open") << QStringLiteral("Need to Upgrade") << QStringLiteral("prompt")
+                                 << 0 << false;
+    QTest::newRow("failure message open")
+        << QStringLiteral("Not OK") << QStringLiteral("message") << 1 << true;
+  }
+
+  void detachWhileWaiting() {
+    QFETCH(QString, code);
+    QFETCH(QString, at);
+    QFETCH(int, messages);
+    QFETCH(bool, ownerEnabled);
+    Offer(code, FServer.Url(QStringLiteral("files/Setup.exe?size=10"), true));
+    FAnswer = true;
+    bool detached = false;
+    const auto detachNow = [&] {
+      FWorkflow->Detach();
+      detached = true;
+    };
+    if (at == QLatin1String("prompt")) FDuringPrompt = detachNow;
+    if (at == QLatin1String("message")) FDuringMessage = detachNow;
+
+    Create()->Start();
+    std::weak_ptr<IPosUpdateWorkflow> weak = FWorkflow;
+    if (at == QLatin1String("start")) {
+      detachNow();
+      FWorkflow.reset();
+      // The pending check holds the workflow until its answer has been handled.
+      QVERIFY(!weak.expired());
+    }
+    QTRY_VERIFY(detached);
+    FWorkflow.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
+    QCOMPARE(FClosed + FFinished, 0);
+    QCOMPARE(FMessages.size(), messages);
+    QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
+    QCOMPARE(FOwner->isEnabled(), ownerEnabled);
+    QVERIFY(FServer.LogOf(QStringLiteral("/files/")).isEmpty());
+    QCOMPARE(FServer.LogOf(KCheckPath).size(), 1);
+  }
+};
+
+QTEST_MAIN(TestPosUpdateWorkflow)
+#include "tst_posupdateworkflow.moc"
