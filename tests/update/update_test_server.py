@@ -9,8 +9,9 @@ Cloud API:
   /api/v1/Licencing/GetApplicationDownloadURL  the body set by /_set url=; held until /_release
                                                while hold_url=1
 Installer host:
-  /files/<name>?size=N&hold=K&nolength=1  N bytes of Pattern(); with hold, the first K bytes, then
-                                          the rest after /_release; nolength sends no length
+  /files/<name>?size=N&hold=K&nolength=1  N bytes of the pattern of write_pattern(); with hold,
+                                          the first K bytes, then the rest after /_release;
+                                          nolength sends no length
   /missing/<name>                         404 Not Found with a small HTML page
   /redirect/<name>?to=URL                 302 to URL
 Control (not logged):
@@ -26,8 +27,17 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 NOT_FOUND_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>"
 
 
-def pattern(size):
-    return bytes((i * 7 + 3) % 256 for i in range(size))
+CYCLE = bytes((i * 7 + 3) % 256 for i in range(256))
+SPAN = CYCLE * 257
+
+
+def write_pattern(out, start, end):
+    """Writes bytes start to end of the installer pattern, byte i being (i * 7 + 3) % 256."""
+    while start < end:
+        count = min(end - start, 65536)
+        offset = start % 256
+        out.write(SPAN[offset:offset + count])
+        start += count
 
 
 class State:
@@ -93,7 +103,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send(404, '{"title": "Not Found"}')
 
     def serve_file(self, query, released):
-        data = pattern(int(query.get("size", "1000")))
+        size = int(query.get("size", "1000"))
         hold = int(query.get("hold", "-1"))
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -101,14 +111,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(size))
         self.end_headers()
+        sent = 0
         if hold >= 0:
-            self.wfile.write(data[:hold])
+            write_pattern(self.wfile, 0, hold)
             self.wfile.flush()
             released.wait(60)
-            data = data[hold:]
-        self.wfile.write(data)
+            sent = hold
+        write_pattern(self.wfile, sent, size)
 
     def control(self, path, query):
         with STATE.lock:
