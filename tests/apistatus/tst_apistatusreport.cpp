@@ -109,6 +109,8 @@ class TApiStatusReportTest : public QObject {
                                             << "Target Host : 127.0.0.2:8443 (On-Premises LAN)";
     QTest::newRow("LAN") << "192.168.1.50"
                          << "Target Host : 192.168.1.50:5151 (On-Premises LAN)";
+    QTest::newRow("placeholder-like host") << "http://srv%1:6000/"
+                                           << "Target Host : srv%1:6000 (On-Premises LAN)";
   }
   void localReportNamesTheTargetHost() {
     QFETCH(QString, localUrl);

@@ -139,7 +139,29 @@ class TCheckApiStatusTest : public QObject {
       return !ReCheck->isEnabled() && !AutoDiscover->isEnabled() && !SaveTest->isEnabled() &&
              Indicator->Animate() && Copy->isEnabled() && Close->isEnabled();
     }
-    QColor HintColour() const { return Hint->palette().color(QPalette::WindowText); }
+    // The colour the hint's text is painted in: the painted pixel that stands out most from the
+    // label's background, named by its strongest channel. What the label's palette says is not
+    // enough: style sheets decide the painted colour.
+    QColor HintColour() const {
+      const QImage image = Hint->grab().toImage();
+      const QColor background = image.pixelColor(0, 0);
+      QColor text = background;
+      int farthest = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor c = image.pixelColor(x, y);
+          const int distance = std::abs(c.red() - background.red()) +
+                               std::abs(c.green() - background.green()) +
+                               std::abs(c.blue() - background.blue());
+          if (distance > farthest) farthest = distance, text = c;
+        }
+      }
+      const int r = text.red(), g = text.green(), b = text.blue();
+      if (r > g + 60 && r > b + 60) return KRed;
+      if (g > r + 40 && g > b + 40) return KGreen;
+      if (b > r + 40 && b > g + 40) return KNavy;
+      return text;
+    }
   };
 
  private slots:
@@ -148,6 +170,8 @@ class TCheckApiStatusTest : public QObject {
     static QTemporaryDir home;
     QVERIFY(home.isValid());
     qputenv("MARJOLA_SETTINGS_FILE", home.filePath("never-used.ini").toUtf8());
+    // Like the program's own style: one text colour and size for every widget.
+    qApp->setStyleSheet("QWidget { color: #1f2d33; font-size: 9pt; }");
   }
 
   void init() {
@@ -182,6 +206,7 @@ class TCheckApiStatusTest : public QObject {
     QCOMPARE(view.MemoLocal->toPlainText(), QStringLiteral("Checking Local API..."));
     QCOMPARE(view.Hint->text(), QStringLiteral("Testing Local API connectivity..."));
     QCOMPARE(view.HintColour(), KNavy);
+    QCOMPARE(view.Hint->font().pointSize(), 8);
     QVERIFY(view.Busy());
 
     QTRY_VERIFY(view.MemoLocal->toPlainText().contains("FAILED"));

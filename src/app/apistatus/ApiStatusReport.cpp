@@ -98,9 +98,9 @@ QStringList LocalStatusReport(const THttpResult& AResult, const QDateTime& ANow,
         << QStringLiteral("Local URL   : ") + ALocalUrl;
   AppendOutcome(lines, AResult);
   lines << QString() << QStringLiteral("=== Authentication & Network =============")
-        << QStringLiteral("Auth Header : X-Api-Key") << where.arg(parts.Host).arg(parts.Port)
-        << QString() << QStringLiteral("=== Raw Response =========================")
-        << RawResponse(AResult);
+        << QStringLiteral("Auth Header : X-Api-Key")
+        << where.arg(parts.Host, QString::number(parts.Port)) << QString()
+        << QStringLiteral("=== Raw Response =========================") << RawResponse(AResult);
   return UnifyLineEnds(lines);
 }
 

@@ -114,7 +114,7 @@ QThreadPool& TCheckApiStatusForm::WorkerPool() {
   // program ends, and nothing must wait for it after the application object is gone.
   static QThreadPool* pool = [] {
     auto* created = new QThreadPool;
-    created->setMaxThreadCount(4);
+    created->setMaxThreadCount(8);
     return created;
   }();
   return *pool;
@@ -170,6 +170,7 @@ void TCheckApiStatusForm::BuildControls() {
   QFont hintFont = DialogFont();
   hintFont.setPointSize(8);
   lblLocalHint->setFont(hintFont);
+  lblLocalHint->setStyleSheet(QStringLiteral("QLabel { color: #000080; font-size: 8pt; }"));
   // One line that never widens the dialog; a longer hint is cut at the edge and readable in full
   // as the label's tool tip.
   lblLocalHint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -277,9 +278,10 @@ void TCheckApiStatusForm::CheckAllCompleted() {
 
 void TCheckApiStatusForm::SetHint(THint AKind, const QString& AText) {
   const QColor colour = AKind == THint::Success ? KGreen : AKind == THint::Failure ? KRed : KNavy;
-  QPalette palette = lblLocalHint->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  lblLocalHint->setPalette(palette);
+  // A style sheet of the label's own, because the program's style sheet sets the text colour and
+  // size of every widget and would win over a palette or a font.
+  lblLocalHint->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; font-size: 8pt; }").arg(colour.name()));
   lblLocalHint->setText(AText);
   lblLocalHint->setToolTip(AText);
   emit LocalHintChanged(AText, colour);
@@ -333,7 +335,8 @@ void TCheckApiStatusForm::ShowLocalResult(const THttpResult& AResult) {
   if (AResult.Ok()) {
     const TLocalApiEndpointParts parts =
         TLocalApiAutoDiscovery::ParseEndpoint(FData.Api_Local_Url, KLocalApiDefaultPort);
-    SetHint(THint::Success, QStringLiteral("Connected to %1:%2").arg(parts.Host).arg(parts.Port));
+    SetHint(THint::Success,
+            QStringLiteral("Connected to %1:%2").arg(parts.Host, QString::number(parts.Port)));
   } else {
     SetHint(
         THint::Failure,
@@ -384,10 +387,8 @@ void TCheckApiStatusForm::btn_AutoDiscoverLocalClick() {
       // A progress step that arrives after the search ended must not hide its result.
       if (!self || !self->isVisible() || !self->FIsDiscovering) return;
       self->SetHint(THint::Working, QStringLiteral("Scanning LAN port %1 (%2/%3): %4")
-                                        .arg(port)
-                                        .arg(AScanned)
-                                        .arg(ATotal)
-                                        .arg(ACandidateIp));
+                                        .arg(QString::number(port), QString::number(AScanned),
+                                             QString::number(ATotal), ACandidateIp));
     });
   };
 
