@@ -146,7 +146,7 @@ void TPosUpdateWorkflow::Start() {
   const auto self = weak_from_this().lock();
 
   const std::optional<QString> version = FReadVersion();
-  if (!version) {
+  if (!version || version->isEmpty()) {
     Finish();
     return;
   }
