@@ -11,11 +11,11 @@
 #include "discovery/AutoDiscoveryHelper.h"
 
 class QGroupBox;
-class QThreadPool;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QThreadPool;
 class QToolButton;
 class TActivityIndicator;
 class TDataModule1;
@@ -42,6 +42,8 @@ class TCheckApiStatusForm : public QDialog {
   // The modal result of the Close button.
   static constexpr int KCloseResult = QDialogButtonBox::Close;
 
+  // The dialog reads and stores the local address and key through data; clock gives the times
+  // written into the reports.
   TCheckApiStatusForm(QWidget* owner, TDataModule1& data,
                       const IClock& clock = TSystemClock::Instance());
   ~TCheckApiStatusForm() override;
