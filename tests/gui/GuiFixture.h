@@ -44,7 +44,7 @@ class TGuiFolder {
   }
 
   // The outlet 1/1/1 on the given database, printing into PDF files; any search of the network
-  // stays on the loopback network.
+  // and both APIs stay on the loopback network.
   QString OutletSettings(const QString& driver, const QString& source) const {
     return QStringLiteral(
                "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
@@ -53,7 +53,16 @@ class TGuiFolder {
                "Backend=PDF\nPdfFolder=") +
            TicketFolder() + QStringLiteral("\n") + DatabaseSection() + QStringLiteral("Driver=") +
            driver + QStringLiteral("\nSource=") + source +
-           QStringLiteral("\nDiscoverySubnets=127.0.0.\n");
+           QStringLiteral("\nDiscoverySubnets=127.0.0.\n") + LoopbackApiSettings();
+  }
+
+  // The cloud API and the local service on a closed loopback port.
+  static QString LoopbackApiSettings() {
+    return QStringLiteral(
+        "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api]\n"
+        "Api_Base_Url=http://127.0.0.1:9/api/v1/\n"
+        "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api Local]\n"
+        "Api_Local_Url=http://127.0.0.1:9/api/v1/\n");
   }
 
   QTemporaryDir Dir;

@@ -124,6 +124,7 @@ class TMainFormTest : public QObject {
     f.Ready();
     f.Start();
     const int before = int(f.Lines().size());
+    QSignalSpy closed(f.Form.get(), &TMainForm::Closed);
 
     if (command == QLatin1String("btn_Exit")) QTest::mouseClick(f.Form->btn_Exit, Qt::LeftButton);
     if (command == QLatin1String("Menu_Exit")) f.Form->Menu_Exit->trigger();
@@ -132,6 +133,7 @@ class TMainFormTest : public QObject {
     if (command == QLatin1String("close")) f.Form->close();
 
     QVERIFY(!f.Form->isVisible());
+    QCOMPARE(closed.size(), 1);
     QCOMPARE(f.Lines().mid(before), stopLines ? KStopLines : QStringList());
     if (command == QLatin1String("ClosePos")) {
       // The program is going away for the installer: Start does nothing any more.
@@ -252,6 +254,10 @@ class TMainFormTest : public QObject {
                                                         << "TDatabaseConnectionSettingsForm";
     QTest::newRow("Help, About") << "Menu_About"
                                  << "TAboutForm";
+#ifdef MARJOLA_HAVE_APISTATUS
+    QTest::newRow("Testing, Check API Status") << "Menu_CheckApiStatus"
+                                               << "TCheckApiStatusForm";
+#endif
   }
   void menusOpenTheirWindows() {
     QFETCH(QString, item);

@@ -31,6 +31,7 @@ class TSingleInstanceTest : public QObject {
 
   void aSecondStartIsTurnedAwayAndAKilledInstanceLeavesNoBlock() {
     TGuiFolder folder;
+    folder.WriteSettings(TGuiFolder::LoopbackApiSettings());
     QTemporaryDir runtime;
     const QString lockPath =
         runtime.filePath(QStringLiteral("Marjola Enterprise Printing Server.lock"));

@@ -32,6 +32,11 @@ int RunDesktopProgram(int& argc, char** argv) {
   splash->hide();
   splash.reset();
 
+  // The program ends when the main window closes, even from the tray where it was hidden; the
+  // windows that close meanwhile (dialogs, the splash) do not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&mainForm, &TMainForm::Closed, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
   mainForm.show();
   return QApplication::exec();
 }

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -282,6 +283,11 @@ void TMainForm::UpdateCheckFinished() {
   if (!controller.FClosingForUpdate)
     controller.SetStartEnabled(!FServer->Cycle.Timer_Printing.isActive());
   FServer->Log.WriteToLogFile(QStringLiteral("Version check finished; ready to start printing"));
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (event->isAccepted()) emit Closed();
 }
 
 void TMainForm::changeEvent(QEvent* event) {

@@ -99,7 +99,13 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   // Null where the desktop has no notification area.
   QSystemTrayIcon* JvTrayIcon1 = nullptr;
 
+ signals:
+  // The window has closed (an Exit command, the close box, or closing for an installer): the
+  // program ends, also when the window was hidden in the tray at the time.
+  void Closed();
+
  protected:
+  void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
 
