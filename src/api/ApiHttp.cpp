@@ -15,6 +15,7 @@
 
 #include "api/CurlFailure.h"
 #include "api/UiQueue.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -415,21 +416,20 @@ THttpResult TApiHttp::PostMultipartSync(const QString& RelativePath,
 }
 
 void TApiHttp::RunAsync(THttpTaskProc TaskProc, THttpCompletion OnCompleted) {
-  QThreadPool::globalInstance()->start(
-      [task = std::move(TaskProc), done = std::move(OnCompleted)]() mutable {
-        THttpResult result;
-        // Nothing may leave the worker task: every failure becomes a status-0 result.
-        try {
-          if (!task) Fail(QStringLiteral("No request to run"));
-          result = task();
-        } catch (const std::exception& failure) {
-          result = ExceptionToResult(failure);
-        } catch (...) {
-          result = ExceptionToResult(EHttpError(KGeneralFailureType, QString()));
-        }
-        if (!done) return;
-        QueueOnUi([done = std::move(done), result = std::move(result)] { done(result); });
-      });
+  SharedWorkerPool().start([task = std::move(TaskProc), done = std::move(OnCompleted)]() mutable {
+    THttpResult result;
+    // Nothing may leave the worker task: every failure becomes a status-0 result.
+    try {
+      if (!task) Fail(QStringLiteral("No request to run"));
+      result = task();
+    } catch (const std::exception& failure) {
+      result = ExceptionToResult(failure);
+    } catch (...) {
+      result = ExceptionToResult(EHttpError(KGeneralFailureType, QString()));
+    }
+    if (!done) return;
+    QueueOnUi([done = std::move(done), result = std::move(result)] { done(result); });
+  });
 }
 
 void TApiHttp::GetAsync(const QString& RelativePath, const TNameValueList& QueryParams,

@@ -72,7 +72,7 @@ struct TApiHttpSettings {
 //
 // Thread safety: every member may be called from any thread. Configure and ConfigureLocal replace
 // all settings at once; a request takes one copy of them when it starts. The asynchronous calls
-// run their request on QThreadPool::globalInstance() and deliver the result on the thread of
+// run their request on the program's shared worker pool (SharedWorkerPool()) and deliver the result on the thread of
 // QCoreApplication::instance(), in the order in which the requests end. A callback that must
 // outlive its caller checks that the caller still exists.
 class TApiHttp {

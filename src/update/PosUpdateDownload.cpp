@@ -19,6 +19,7 @@
 #include "api/ApiHttp.h"
 #include "api/UiQueue.h"
 #include "core/ProgramPaths.h"
+#include "core/WorkerPool.h"
 #include "update/InstallerHttpClient.h"
 #include "update/PosUpdateUnit.h"
 
@@ -129,7 +130,7 @@ void TPosUpdateWorkflow::DownloadAndInstall(const QString& DownloadUrl) {
   TPosUpdateDownloadObserver::TNotifyProc notify = [this, keep](qint64 read, qint64 total) {
     UpdateProgress(read, total);
   };
-  QThreadPool::globalInstance()->start(
+  SharedWorkerPool().start(
       [this, keep, notify, DownloadUrl, updatesDir, installerPath, caBundleFile]() mutable {
         QString errorMessage;
         try {

@@ -21,6 +21,7 @@
 #include "app/ApiConfiguration.h"
 #include "app/apistatus/ActivityIndicator.h"
 #include "app/apistatus/ApiStatusReport.h"
+#include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
 
 namespace {
@@ -107,17 +108,7 @@ TCheckApiStatusForm::TCheckApiStatusForm(QWidget* owner, TDataModule1& data, con
 TCheckApiStatusForm::~TCheckApiStatusForm() = default;
 
 QThreadPool& TCheckApiStatusForm::WorkerPool() {
-  // Not QThreadPool::globalInstance(): Qt draws the style's scaled pixmaps on the UI thread with
-  // the help of the global pool and waits for its threads, so requests that wait there for a slow
-  // server froze the dialog's painting until they timed out (both threads of a two-core machine
-  // are taken by the two checks). Never destroyed: a check may still be under way when the
-  // program ends, and nothing must wait for it after the application object is gone.
-  static QThreadPool* pool = [] {
-    auto* created = new QThreadPool;
-    created->setMaxThreadCount(8);
-    return created;
-  }();
-  return *pool;
+  return SharedWorkerPool();
 }
 
 void TCheckApiStatusForm::SetMessageObserver(TMessageObserver AObserver) {
