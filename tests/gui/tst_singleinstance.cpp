@@ -48,7 +48,7 @@ class TSingleInstanceTest : public QObject {
     QVERIFY(first.waitForStarted());
     // The window has been shown once its first showing has logged the version check.
     QTRY_VERIFY_WITH_TIMEOUT(
-        AllLogText(folder.LogFolder()).contains(QStringLiteral("ready to start printing")), 60000);
+        AllLogText(folder.LogFolder()).contains(QStringLiteral("Checking for new version")), 60000);
     QVERIFY(QFile::exists(lockPath));
 
     TSingleInstanceLock second(lockPath);

@@ -25,7 +25,9 @@ int RunDesktopProgram(int& argc, char** argv) {
 
   TrySetStyle(QString::fromLatin1(KMarjolaModernStyle), true);
 
-  TMainForm mainForm;
+  TMainFormOptions options;
+  options.StartUpdateCheck = &TMainForm::StartPosUpdateWorkflow;
+  TMainForm mainForm(options);
   splash->SetProgress(60);
   mainForm.CreateDataModule();
   splash->SetProgress(100);

@@ -72,7 +72,8 @@ TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
 }
 
 TMainForm::~TMainForm() {
-  // An update workflow, once there is one, is detached here before the window goes.
+  if (FUpdateWorkflow) FUpdateWorkflow->Detach();
+  FUpdateWorkflow.reset();
   while (FBusyCursors > 0) {
     QGuiApplication::restoreOverrideCursor();
     --FBusyCursors;
@@ -244,13 +245,25 @@ void TMainForm::FormShow() {
   FServer->Controller.FUpdateCheckPending = true;
   FServer->Controller.SetStartEnabled(false);
   FServer->Log.WriteToLogFile(QStringLiteral("Checking for new version"));
-  // The update workflow plugs in here: created with UpdatePrompt, ClosePos and
-  // UpdateCheckFinished as its callbacks, held by the window and started.
   if (FOptions.StartUpdateCheck) {
     FOptions.StartUpdateCheck(*this);
   } else {
     UpdateCheckFinished();
   }
+}
+
+void TMainForm::StartPosUpdateWorkflow(TMainForm& form) {
+  // The workflow may outlive the window (answers still on their way); after Detach it never
+  // calls these again, so they may refer to the window.
+  form.FUpdateWorkflow = CreatePosUpdateWorkflow(
+      &form,
+      [&form](const QString& message, bool mandatory) {
+        return form.UpdatePrompt(message, mandatory);
+      },
+      [&form] { form.ClosePos(); }, QString::fromLatin1(KPosUpdateAppID),
+      QString::fromLatin1(KPosUpdateDefaultInstallerName),
+      QString::fromLatin1(KPosUpdateDisplayName), [&form] { form.UpdateCheckFinished(); });
+  form.FUpdateWorkflow->Start();
 }
 
 bool TMainForm::UpdatePrompt(const QString& text, bool mandatory) {

@@ -7,6 +7,7 @@
 #include "app/ServiceInterfaces.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "report/Report.h"
+#include "update/PosUpdateUnit.h"
 
 class IClock;
 class ISqlServerFinder;
@@ -31,8 +32,8 @@ struct TMainFormOptions {
   ISqlServerFinder* Finder = nullptr;
   TSqlServerSearch SettingsSearch;
   // Starts the check for a newer version when the window is first shown. It answers later through
-  // UpdatePrompt, ClosePos and UpdateCheckFinished, on the user-interface thread. Empty: this
-  // build has no update workflow, and the check counts as finished at once.
+  // UpdatePrompt, ClosePos and UpdateCheckFinished, on the user-interface thread. The program
+  // passes TMainForm::StartPosUpdateWorkflow; empty: no check, it counts as finished at once.
   std::function<void(TMainForm&)> StartUpdateCheck;
 };
 
@@ -75,8 +76,14 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   // The check has ended: Start becomes available (unless the program is closing for an update).
   void UpdateCheckFinished();
 
+  // The real update check: creates the self-update workflow with the window's callbacks, keeps
+  // it in FUpdateWorkflow and starts it.
+  static void StartPosUpdateWorkflow(TMainForm& form);
+
   // The update check runs once per run of the program.
   bool FUpdateCheckStarted = false;
+  // Held for the life of the window and detached when it goes.
+  IPosUpdateWorkflowPtr FUpdateWorkflow;
   bool UpdateCheckPending() const;
   bool ClosingForUpdate() const;
 
