@@ -243,6 +243,34 @@ class TMainFormTest : public QObject {
     QVERIFY(f.Form->btn_StartService->isEnabled());
   }
 
+  void theUpdateOfferNamesItsButtons_data() {
+    QTest::addColumn<bool>("mandatory");
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("captions");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("mandatory, Upgrade")
+        << true << QMessageBox::Yes << "Update Required" << QStringList{"Upgrade", "Exit"} << true;
+    QTest::newRow("mandatory, Exit")
+        << true << QMessageBox::No << "Update Required" << QStringList{"Upgrade", "Exit"} << false;
+    QTest::newRow("optional, Not Now") << false << QMessageBox::No << "New Version Available"
+                                       << QStringList{"Upgrade", "Not Now"} << false;
+  }
+  void theUpdateOfferNamesItsButtons() {
+    QFETCH(bool, mandatory);
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(QString, title);
+    QFETCH(QStringList, captions);
+    QFETCH(bool, accepted);
+    TMainFixture f;
+    TMessageBox::SetNextAnswer(answer);
+    QCOMPARE(f.Form->UpdatePrompt(QStringLiteral("Version 4.1 is out."), mandatory), accepted);
+    const TMessageBox::TShown shown = TMessageBox::Shown().last();
+    QCOMPARE(shown.Title, title);
+    QCOMPARE(shown.ButtonCaptions, captions);
+    QCOMPARE(shown.Icon, mandatory ? QMessageBox::Warning : QMessageBox::Information);
+  }
+
   void menusOpenTheirWindows_data() {
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("window");

@@ -91,6 +91,9 @@ void TMessageBox::ClearShown() {
 QMessageBox::StandardButton TMessageBox::Run(QMessageBox& box) {
   TAnswering& state = State();
   if (!state.On) {
+    // The program's texts break lines with CR LF; a label would draw the CR.
+    QString text = box.text();
+    box.setText(text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     box.exec();
     return box.standardButton(box.clickedButton());
   }
