@@ -1,51 +1,25 @@
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QtTest>
+
+#include "support/ScriptServer.h"
 
 // The HTTP(S) server of api_test_server.py, started for one test run on 127.0.0.1 with a free
 // port and stopped with the object.
 class TApiTestServer {
  public:
-  TApiTestServer() = default;
-  TApiTestServer(const TApiTestServer&) = delete;
-  TApiTestServer& operator=(const TApiTestServer&) = delete;
-  ~TApiTestServer() { Stop(); }
-
   // False with the reason in Error() when the server did not come up.
   bool Start(const QStringList& extraArgs = {}) {
-    FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    FProcess.start(QStringLiteral("python3"),
-                   QStringList{QStringLiteral(MARJOLA_API_TEST_SERVER)} + extraArgs);
-    if (!FProcess.waitForStarted(10000)) {
-      FError = FProcess.errorString();
-      return false;
-    }
-    while (!FProcess.canReadLine()) {
-      if (!FProcess.waitForReadyRead(10000)) {
-        FError = QStringLiteral("the test server printed no port");
-        return false;
-      }
-    }
-    const QString line = QString::fromUtf8(FProcess.readLine()).trimmed();
-    if (!line.startsWith(QLatin1String("PORT "))) {
-      FError = QStringLiteral("unexpected first line: ") + line;
-      return false;
-    }
-    FPort = line.mid(5).toInt();
+    FError =
+        FScript.Start(QStringLiteral(MARJOLA_API_TEST_SERVER), extraArgs, QStringLiteral("PORT"));
+    if (!FError.isEmpty()) return false;
+    FPort = FScript.Words().value(1).toInt();
     return FPort > 0;
   }
 
-  void Stop() {
-    if (FProcess.state() == QProcess::NotRunning) return;
-    FProcess.closeWriteChannel();
-    if (!FProcess.waitForFinished(5000)) {
-      FProcess.kill();
-      FProcess.waitForFinished(5000);
-    }
-  }
+  void Stop() { FScript.Stop(); }
 
   int Port() const { return FPort; }
   QString Error() const { return FError; }
@@ -55,7 +29,7 @@ class TApiTestServer {
   }
 
  private:
-  QProcess FProcess;
+  TScriptServer FScript;
   int FPort = 0;
   QString FError;
 };

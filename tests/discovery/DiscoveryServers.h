@@ -1,18 +1,13 @@
 #pragma once
 
-#include <QProcess>
 #include <QStringList>
-#include <memory>
+
+#include "support/ScriptServer.h"
 
 // A server of discovery_servers.py (health, silent or forward) on a loopback address, running
 // for as long as this object lives.
 class TDiscoveryServer {
  public:
-  TDiscoveryServer() = default;
-  ~TDiscoveryServer();
-  TDiscoveryServer(const TDiscoveryServer&) = delete;
-  TDiscoveryServer& operator=(const TDiscoveryServer&) = delete;
-
   // Starts the server and waits until it listens. Empty on success, otherwise why it failed.
   QString Start(const QStringList& AArguments);
   quint16 Port() const { return FPort; }
@@ -20,8 +15,7 @@ class TDiscoveryServer {
   QStringList Requests();
 
  private:
-  std::unique_ptr<QProcess> FProcess;
+  TScriptServer FScript;
   quint16 FPort = 0;
-  QByteArray FPending;
   QStringList FRequests;
 };

@@ -3,39 +3,24 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include "api/ApiHttp.h"
+#include "support/ScriptServer.h"
 
 // update_test_server.py, started for one test run: a fake cloud API and installer host on
 // 127.0.0.1, plain HTTP and HTTPS on two free ports sharing one state. Stopped with the object.
 class TUpdateTestServer {
  public:
-  TUpdateTestServer() = default;
-  TUpdateTestServer(const TUpdateTestServer&) = delete;
-  TUpdateTestServer& operator=(const TUpdateTestServer&) = delete;
-  ~TUpdateTestServer() { Stop(); }
-
   // False with the reason in Error() when the server did not come up.
   bool Start(const QString& certFile, const QString& keyFile) {
-    FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    FProcess.start(QStringLiteral("python3"),
-                   {QStringLiteral(MARJOLA_UPDATE_TEST_SERVER), QStringLiteral("--cert"), certFile,
-                    QStringLiteral("--key"), keyFile});
-    if (!FProcess.waitForStarted(10000)) {
-      FError = FProcess.errorString();
-      return false;
-    }
-    while (!FProcess.canReadLine()) {
-      if (!FProcess.waitForReadyRead(10000)) {
-        FError = QStringLiteral("the test server printed no ports");
-        return false;
-      }
-    }
-    const QStringList words = QString::fromUtf8(FProcess.readLine()).trimmed().split(' ');
-    if (words.size() != 3 || words[0] != QLatin1String("PORTS")) {
+    FError = FScript.Start(QStringLiteral(MARJOLA_UPDATE_TEST_SERVER),
+                           {QStringLiteral("--cert"), certFile, QStringLiteral("--key"), keyFile},
+                           QStringLiteral("PORTS"));
+    if (!FError.isEmpty()) return false;
+    const QStringList words = FScript.Words();
+    if (words.size() != 3) {
       FError = QStringLiteral("unexpected first line: ") + words.join(' ');
       return false;
     }
@@ -45,14 +30,7 @@ class TUpdateTestServer {
     return FHttpPort > 0 && FHttpsPort > 0;
   }
 
-  void Stop() {
-    if (FProcess.state() == QProcess::NotRunning) return;
-    FProcess.closeWriteChannel();
-    if (!FProcess.waitForFinished(5000)) {
-      FProcess.kill();
-      FProcess.waitForFinished(5000);
-    }
-  }
+  void Stop() { FScript.Stop(); }
 
   QString Error() const { return FError; }
 
@@ -92,7 +70,7 @@ class TUpdateTestServer {
   }
 
  private:
-  QProcess FProcess;
+  TScriptServer FScript;
   TApiHttp FControl;
   int FHttpPort = 0;
   int FHttpsPort = 0;
