@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "support/TestCertificate.h"
 #include "update/PosUpdateUnit.h"
 #include "update/UpdateTestServer.h"  // tests/update
 
@@ -52,21 +53,14 @@ int main(int argc, char** argv) {
   const qint64 size = megabytes * 1024 * 1024;
 
   QTemporaryDir dir;
-  const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-  const QString key = dir.filePath(QStringLiteral("key.pem"));
-  QProcess openssl;
-  openssl.start(QStringLiteral("openssl"),
-                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                 QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                 QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                 QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-  if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
-    std::fprintf(stderr, "openssl could not make a certificate\n");
+  const TTestCertificate certificate = MakeTestCertificate(dir.path());
+  if (!certificate.Error.isEmpty()) {
+    std::fprintf(stderr, "%s\n", qPrintable(certificate.Error));
     return 1;
   }
+  const QString& cert = certificate.CertFile;
   TUpdateTestServer server;
-  if (!server.Start(cert, key)) {
+  if (!server.Start(cert, certificate.KeyFile)) {
     std::fprintf(stderr, "test server: %s\n", qPrintable(server.Error()));
     return 1;
   }

@@ -14,6 +14,7 @@
 #include "api/ApiTestServer.h"
 #include "api/MarjolaApiHelpers.h"
 #include "api/MarjolaJsonSafe.h"
+#include "support/TestCertificate.h"
 
 Q_DECLARE_METATYPE(TNameValueList)
 
@@ -433,17 +434,10 @@ class TApiHttpTest : public QObject {
   void certificatesAreChecked() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-    const QString key = dir.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-    QVERIFY(openssl.waitForFinished(60000));
-    QCOMPARE(openssl.exitCode(), 0);
+    const TTestCertificate certificate = MakeTestCertificate(dir.path());
+    QVERIFY2(certificate.Error.isEmpty(), qPrintable(certificate.Error));
+    const QString& cert = certificate.CertFile;
+    const QString& key = certificate.KeyFile;
     TApiTestServer https;
     QVERIFY2(https.Start({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key}),
              qPrintable(https.Error()));

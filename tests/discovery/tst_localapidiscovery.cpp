@@ -2,7 +2,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
-#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +9,7 @@
 #include "DiscoveryServers.h"
 #include "FakeNetworkEnvironment.h"
 #include "discovery/AutoDiscoveryHelper.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
@@ -66,15 +66,10 @@ class TestLocalApiDiscovery : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(FFolder.isValid());
-    FCertificate = FFolder.filePath(QStringLiteral("cert.pem"));
-    FKey = FFolder.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-keyout", FKey, "-out", FCertificate, "-days", "2", "-subj",
-                   "/CN=marjola-local-api-test"});
-    QVERIFY(openssl.waitForFinished(30000));
-    QCOMPARE(openssl.exitCode(), 0);
+    const TTestCertificate certificate = MakeTestCertificate(FFolder.path());
+    QVERIFY2(certificate.Error.isEmpty(), qPrintable(certificate.Error));
+    FCertificate = certificate.CertFile;
+    FKey = certificate.KeyFile;
 
     QJsonObject answers;
     for (const TAnswer& answer : KAnswers) {

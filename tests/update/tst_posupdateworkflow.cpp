@@ -22,6 +22,7 @@
 #include "data/DataUnit1.h"
 #include "data/Registry.h"
 #include "data/SettingsStore.h"
+#include "support/TestCertificate.h"
 #include "update/PosUpdateUnit.h"
 #include "update/UpdateSettings.h"
 
@@ -139,18 +140,10 @@ class TestPosUpdateWorkflow : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(FDir.isValid());
-    FCertFile = FDir.filePath(QStringLiteral("cert.pem"));
-    const QString key = FDir.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), FCertFile});
-    QVERIFY(openssl.waitForFinished(60000));
-    QCOMPARE(openssl.exitCode(), 0);
-    QVERIFY2(FServer.Start(FCertFile, key), qPrintable(FServer.Error()));
+    const TTestCertificate certificate = MakeTestCertificate(FDir.path());
+    QVERIFY2(certificate.Error.isEmpty(), qPrintable(certificate.Error));
+    FCertFile = certificate.CertFile;
+    QVERIFY2(FServer.Start(FCertFile, certificate.KeyFile), qPrintable(FServer.Error()));
 
     // The program's own configuration path: the cloud API's address, the certificate authority
     // and the download page come from the settings file.
