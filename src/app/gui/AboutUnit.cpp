@@ -12,15 +12,6 @@
 
 namespace {
 
-QLabel* BoldLabel(const QString& text, QWidget* parent, int pointSize = 0) {
-  auto* label = new QLabel(text, parent);
-  QFont font = label->font();
-  font.setBold(true);
-  if (pointSize > 0) font.setPointSize(pointSize);
-  label->setFont(font);
-  return label;
-}
-
 const char* const KCredits =
     "Marjola Restaurant Management System - Printing Server Module\n"
     "\n"
@@ -63,11 +54,12 @@ TAboutForm::TAboutForm(QWidget* owner) : QDialog(owner) {
   sideLayout->addStretch();
   sideLayout->addWidget(btn_Close, 0, Qt::AlignHCenter);
 
-  lbl_ProductName = BoldLabel(QStringLiteral("Marjola Restaurant Management System"), this, 11);
-  Label2 = BoldLabel(QStringLiteral("Printing Server Module"), this);
-  Label1 = BoldLabel(QStringLiteral("Enterprises Edition"), this);
-  lbl_Version = BoldLabel(QString(), this);
-  lbl_LastUpdated = BoldLabel(QString(), this);
+  lbl_ProductName =
+      ProgramInfoLabel(QStringLiteral("Marjola Restaurant Management System"), this, 11);
+  Label2 = ProgramInfoLabel(QStringLiteral("Printing Server Module"), this);
+  Label1 = ProgramInfoLabel(QStringLiteral("Enterprises Edition"), this);
+  lbl_Version = ProgramInfoLabel(QString(), this);
+  lbl_LastUpdated = ProgramInfoLabel(QString(), this);
   Memo1 = new QPlainTextEdit(QString::fromUtf8(KCredits), this);
   Memo1->setReadOnly(true);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -48,6 +49,15 @@ QString LastUpdatedLine(const QDateTime& written, const QLocale& locale) {
   // separators are the system's (never letters or quotes, so they need no quoting).
   const QString format = QStringLiteral("dd%1MM%1yyyy HH%2mm").arg(date, time);
   return QStringLiteral("Last updated on %1").arg(QLocale::c().toString(written, format));
+}
+
+QLabel* ProgramInfoLabel(const QString& text, QWidget* parent, int pointSize) {
+  auto* label = new QLabel(text, parent);
+  QFont font = label->font();
+  font.setBold(true);
+  if (pointSize > 0) font.setPointSize(pointSize);
+  label->setFont(font);
+  return label;
 }
 
 QPixmap MarjolaEmblem(int size) {

@@ -10,19 +10,6 @@
 #include "app/gui/AppStyle.h"
 #include "app/gui/ProgramInfo.h"
 
-namespace {
-
-QLabel* BoldLabel(const QString& text, QWidget* parent, int pointSize = 0) {
-  auto* label = new QLabel(text, parent);
-  QFont font = label->font();
-  font.setBold(true);
-  if (pointSize > 0) font.setPointSize(pointSize);
-  label->setFont(font);
-  return label;
-}
-
-}  // namespace
-
 TSplashForm::TSplashForm(TSettingsStore& settings, QWidget* parent)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setObjectName(QStringLiteral("SplashForm"));
@@ -34,11 +21,12 @@ TSplashForm::TSplashForm(TSettingsStore& settings, QWidget* parent)
       "#SplashForm { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #ffffff, "
       "stop:1 #dcefec); border: 1px solid #1f9e8f; }"));
 
-  lbl_ProductName = BoldLabel(QStringLiteral("Marjola Restaurant Management System"), this, 12);
-  Label2 = BoldLabel(QStringLiteral("Printing Server Module"), this, 11);
-  Label1 = BoldLabel(QStringLiteral("Enterprise Edition"), this);
-  lbl_Version = BoldLabel(QString(), this);
-  lbl_LastUpdated = BoldLabel(QString(), this);
+  lbl_ProductName =
+      ProgramInfoLabel(QStringLiteral("Marjola Restaurant Management System"), this, 12);
+  Label2 = ProgramInfoLabel(QStringLiteral("Printing Server Module"), this, 11);
+  Label1 = ProgramInfoLabel(QStringLiteral("Enterprise Edition"), this);
+  lbl_Version = ProgramInfoLabel(QString(), this);
+  lbl_LastUpdated = ProgramInfoLabel(QString(), this);
   Image1 = new QLabel(this);
   Image1->setFixedSize(80, 80);
   Image1->setPixmap(MarjolaEmblem(80));
