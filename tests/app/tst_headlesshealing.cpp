@@ -153,8 +153,19 @@ class THeadlessHealingTest : public QObject {
 
     THeadlessProgram program(target, QStringLiteral("DiscoverySubnets=127.0.0."));
     program.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(QStringLiteral("Found 1 voided items.")),
-                             60000);
+    // Everything queued has printed and is committed before the server goes away.
+    {
+      QSqlDatabase db = OpenDirect(QStringLiteral("healing-check"), target);
+      const auto pending = [&db] {
+        QSqlQuery query(
+            QStringLiteral("select (select count(*) from ReadyToPrint where Customer_ID = 1) + "
+                           "(select count(*) from AfterKitchenVoids where isNoted = 0)"),
+            db);
+        return query.next() ? query.value(0).toInt() : -1;
+      };
+      QTRY_COMPARE_WITH_TIMEOUT(pending(), 0, 60000);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("healing-check"));
 
     // The server goes away: cycles report the loss, and one search runs in the first 30 seconds.
     QVERIFY(cluster.Stop());
