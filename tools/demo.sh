@@ -9,31 +9,15 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 demo=$(realpath -m "${1:-$root/demo-run}")
 build=${MARJOLA_BUILD_DIR:-$root/build-release}
+source "$root/tools/lib/demo-restaurant.sh"
 
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARJOLA_BUILD_TESTS=OFF -DMARJOLA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target marjola-printing-server
 
 rm -rf "$demo"
-mkdir -p "$demo/tickets" "$demo/logs"
-cat "$root/tests/fixtures/schema_sqlite.sql" "$root/tests/fixtures/seed.sql" | sqlite3 "$demo/restaurant.db"
-
+make_demo_restaurant "$demo"
 settings="$demo/settings.ini"
-cat > "$settings" <<INI
-[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]
-Customer_ID=1
-Restaurant_ID=1
-Outlet_ID=1
-
-[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]
-Driver=SQLite
-Source=$demo/restaurant.db
-
-[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]
-Backend=PDF
-PdfFolder=$demo/tickets
-INI
-chmod 600 "$settings"
 
 echo "Running the printing service on the demo restaurant..."
 MARJOLA_SETTINGS_FILE="$settings" MARJOLA_LOG_DIR="$demo/logs" \

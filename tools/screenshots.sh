@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$(realpath -m "${1:-$root/tools/screenshots}")
 build=${MARJOLA_BUILD_DIR:-$root/build-screenshots}
+source "$root/tools/lib/demo-restaurant.sh"
 
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -18,26 +19,14 @@ cmake --build "$build" --target marjola-screenshot-tour
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/logs" "$work/tickets" "$work/runtime"
+mkdir -p "$work/runtime"
 chmod 700 "$work/runtime"
-cat "$root/tests/fixtures/schema_sqlite.sql" "$root/tests/fixtures/seed.sql" | sqlite3 "$work/restaurant.db"
+# Discovery scans the loopback network only.
+make_demo_restaurant "$work" "DiscoverySubnets=127.0.0."
 
 # The cloud API and the local service point at closed loopback ports, so the API status dialog
 # shows its failure texts without a packet leaving the machine.
-cat > "$work/settings.ini" <<INI
-[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]
-Customer_ID=1
-Restaurant_ID=1
-Outlet_ID=1
-
-[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]
-Driver=SQLite
-Source=$work/restaurant.db
-DiscoverySubnets=127.0.0.
-
-[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]
-Backend=PDF
-PdfFolder=$work/tickets
+cat >> "$work/settings.ini" <<INI
 
 [\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api]
 Api_Base_Url=http://127.0.0.1:9/api/v1/
@@ -45,7 +34,6 @@ Api_Base_Url=http://127.0.0.1:9/api/v1/
 [\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api Local]
 Api_Local_Url=http://127.0.0.1:9/api/v1/
 INI
-chmod 600 "$work/settings.ini"
 
 echo "Rendering the windows into $out:"
 env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
