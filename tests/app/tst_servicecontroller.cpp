@@ -14,27 +14,15 @@
 
 namespace {
 
+// The session over the same keeper the print cycle uses: a real open, and a close with its line.
 class TSession final : public IDatabaseSession {
  public:
-  TSession(TAdoConnection& connection, ILogSink& log) : FConnection(connection), FLog(log) {}
-  bool isConnectDBServer() override {
-    try {
-      FConnection.Open();
-      return true;
-    } catch (const std::exception& error) {
-      FLog.WriteToLogFile(QStringLiteral("General Database Connection Error \r\n") +
-                          QString::fromUtf8(error.what()));
-      return false;
-    }
-  }
-  void DisconnectDatabaseServer() override {
-    FLog.WriteToLogFile(QStringLiteral("Database Disconnected"));
-    FConnection.Close();
-  }
+  explicit TSession(TConnectionKeeper& keeper) : FKeeper(keeper) {}
+  bool isConnectDBServer() override { return FKeeper.isConnectDBServer(); }
+  void DisconnectDatabaseServer() override { FKeeper.HandleDatabaseDisconnection(); }
 
  private:
-  TAdoConnection& FConnection;
-  ILogSink& FLog;
+  TConnectionKeeper& FKeeper;
 };
 
 class THealer final : public IAutoHealer {
@@ -74,7 +62,7 @@ struct TFixture {
         Statements(Connection),
         Keeper(Connection, Log),
         Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Outlet}, Folder.path()),
-        Session(Connection, Log),
+        Session(Keeper),
         Controller({Cycle, Log, Statements, Session, Healer, Dialogs, Outlet}) {
     Connection.SetTarget(Db->Target());
     Healer.Connection = &Connection;
