@@ -15,6 +15,7 @@
 
 #include "api/CurlFailure.h"
 #include "api/UiQueue.h"
+#include "core/Text.h"
 #include "core/WorkerPool.h"
 
 namespace {
@@ -22,14 +23,6 @@ namespace {
 const QString KGeneralFailureType = QStringLiteral("Exception");
 const QString KCurlFailureType = QStringLiteral("ECurlError");
 constexpr int KDefaultTimeoutMS = 15000;
-
-QString TrimControl(const QString& text) {
-  qsizetype first = 0;
-  qsizetype last = text.size();
-  while (first < last && text.at(first).unicode() <= 32) ++first;
-  while (last > first && text.at(last - 1).unicode() <= 32) --last;
-  return text.mid(first, last - first);
-}
 
 // curl_global_init is not thread-safe and must run before any handle exists; cleanup is never
 // called because worker tasks may still be inside a request while the process exits.

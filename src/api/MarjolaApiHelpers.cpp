@@ -1,16 +1,9 @@
 #include "api/MarjolaApiHelpers.h"
 
 #include "api/UiQueue.h"
+#include "core/Text.h"
 
 namespace {
-
-QString TrimControl(const QString& text) {
-  qsizetype first = 0;
-  qsizetype last = text.size();
-  while (first < last && text.at(first).unicode() <= 32) ++first;
-  while (last > first && text.at(last - 1).unicode() <= 32) --last;
-  return text.mid(first, last - first);
-}
 
 QString AsciiLower(const QString& text) {
   QString lower = text;
