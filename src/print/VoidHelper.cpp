@@ -1,6 +1,7 @@
 #include "print/VoidHelper.h"
 
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "report/ReportInterfaces.h"
 
 namespace VoidHelper {
@@ -8,15 +9,6 @@ namespace VoidHelper {
 namespace {
 
 const QString KCrLf = QStringLiteral("\r\n");
-
-// Blanks and control characters at both ends removed, as the point-of-sale trims.
-QString TrimControls(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text.at(begin).unicode() <= 0x20) ++begin;
-  while (end > begin && text.at(end - 1).unicode() <= 0x20) --end;
-  return text.mid(begin, end - begin);
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ QString BuildVoidItemsText(const QList<TVoidItem>& items) {
   for (const TVoidItem& item : items) {
     if (!text.isEmpty()) text += KCrLf + KCrLf + QString(24, QLatin1Char('-')) + KCrLf;
     text += QStringLiteral("1 x ") + item.FullDisplayedName;
-    if (!TrimControls(item.Remarks).isEmpty()) text += KCrLf + KRemarksLabel + KCrLf + item.Remarks;
+    if (!TrimControl(item.Remarks).isEmpty()) text += KCrLf + KRemarksLabel + KCrLf + item.Remarks;
   }
   return text;
 }
