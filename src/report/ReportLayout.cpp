@@ -274,14 +274,7 @@ class TLayoutPass {
     startPage();
     for (const TTemplateBand& band : FTemplate.Bands) {
       if (band.Kind != TBandKind::MasterData || !band.Visible) continue;
-      const IReportDataSet* dataSet = FInput.DataSets.value(band.DataSet);
-      if (!dataSet) {
-        throw EReportError(QStringLiteral("Report template \"%1\", line %2: the dataset \"%3\" is "
-                                          "not bound to the report.")
-                               .arg(FTemplate.FileName)
-                               .arg(band.Line)
-                               .arg(band.DataSet));
-      }
+      const IReportDataSet* dataSet = BoundDataSet(band.DataSet, band.Line);
       const int rows = dataSet->RowCount();
       for (int row = 0; row < rows; ++row) {
         placeBody(*LayoutBand(band, band.DataSet, row));
@@ -296,6 +289,19 @@ class TLayoutPass {
   const TReportTemplate& FTemplate;
   const TLayoutInput& FInput;
 
+  // The dataset a template line names; raises when no dataset of that name is bound.
+  const IReportDataSet* BoundDataSet(const QString& name, int line) const {
+    const IReportDataSet* dataSet = FInput.DataSets.value(name);
+    if (!dataSet) {
+      throw EReportError(QStringLiteral("Report template \"%1\", line %2: the dataset \"%3\" is "
+                                        "not bound to the report.")
+                             .arg(FTemplate.FileName)
+                             .arg(line)
+                             .arg(name));
+    }
+    return dataSet;
+  }
+
   const TTemplateBand* FindBand(TBandKind kind) const {
     for (const TTemplateBand& band : FTemplate.Bands) {
       if (band.Kind == kind && band.Visible) return &band;
@@ -305,14 +311,7 @@ class TLayoutPass {
 
   QString FieldValue(const TTextSegment& segment, const TTemplateObject& object,
                      const QString& rowDataSet, int row) const {
-    const IReportDataSet* dataSet = FInput.DataSets.value(segment.DataSet);
-    if (!dataSet) {
-      throw EReportError(QStringLiteral("Report template \"%1\", line %2: the dataset \"%3\" is "
-                                        "not bound to the report.")
-                             .arg(FTemplate.FileName)
-                             .arg(object.Line)
-                             .arg(segment.DataSet));
-    }
+    const IReportDataSet* dataSet = BoundDataSet(segment.DataSet, object.Line);
     const int useRow = segment.DataSet == rowDataSet ? row : dataSet->CurrentRow();
     if (useRow < 0 || useRow >= dataSet->RowCount()) return {};
     if (!dataSet->HasField(segment.Field)) {
