@@ -121,11 +121,13 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
   if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
 
   TSection* current = nullptr;
-  auto keepUnreadable = [&](const QByteArray& raw, int number) {
+  bool orphaned = false;
+  auto keepUnreadable = [&](const QByteArray& raw, int number, bool opensUnnamedKey = false) {
     if (unreadableLines) unreadableLines->append({number, raw});
     if (current) {
       TLine line;
       line.Readable = false;
+      line.OpensUnnamedKey = opensUnnamedKey;
       line.Raw = raw;
       current->Lines.append(line);
     } else {
@@ -148,17 +150,29 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
     const QString& text = *decoded;
     if (text.trimmed().isEmpty()) continue;
 
-    if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')) && text.size() >= 2) {
-      const QString path = NormalizeKeyPath(text.mid(1, text.size() - 2));
-      current = document.FindSection(path);
-      if (!current) {
-        document.FSections.append(TSection{path, {}});
-        current = &document.FSections.back();
+    // No value name may start with "[", so such a line is always meant as a section line.
+    // Blanks after the closing bracket are what an editor leaves behind, not part of the key.
+    if (text.startsWith(QLatin1Char('['))) {
+      qsizetype end = text.size();
+      while (end > 0 && text.at(end - 1).isSpace()) --end;
+      if (end >= 2 && text.at(end - 1) == QLatin1Char(']')) {
+        const QString path = NormalizeKeyPath(text.mid(1, end - 2));
+        current = document.FindSection(path);
+        if (!current) {
+          document.FSections.append(TSection{path, {}});
+          current = &document.FSections.back();
+        }
+        orphaned = false;
+      } else {
+        // The values below a section line that cannot be read belong to a key nobody can name:
+        // they must not pass for values of the key above it.
+        keepUnreadable(raw, number, true);
+        orphaned = true;
       }
       continue;
     }
     const qsizetype equals = text.indexOf(QLatin1Char('='));
-    if (!current || equals < 0) {
+    if (!current || orphaned || equals < 0) {
       keepUnreadable(raw, number);
       continue;
     }
@@ -269,7 +283,11 @@ void TSettingsDocument::SetValue(const QString& path, const QString& name, const
   TLine line;
   line.Name = name;
   line.Value = value;
-  section->Lines.append(line);
+  // A new value goes above a section line that could not be read: below it, the next read would
+  // not count it as a value of this key.
+  const auto unnamed = std::find_if(section->Lines.cbegin(), section->Lines.cend(),
+                                    [](const TLine& other) { return other.OpensUnnamedKey; });
+  section->Lines.insert(unnamed - section->Lines.cbegin(), line);
 }
 
 bool TSettingsDocument::DeleteKey(const QString& path) {

@@ -24,9 +24,11 @@ class ERegistryError : public EMarjolaError {
 // File format: "[<key path>]" section lines, then "Name=Value" lines; the value is everything after
 // the first "=" to the end of the line, blanks included; in values "\\", "\r" and "\n" stand for a
 // backslash, CR and LF, and any other backslash is itself. Key paths and value names match
-// without regard to case, as registry paths do. A key exists when it has a section or a sub-key
-// has one. Lines that cannot be read (no "=", no key above them, a value given twice, bytes that
-// are not UTF-8) are kept byte for byte and written back where they stood.
+// without regard to case, as registry paths do; blanks after a section line's "]" are ignored. A
+// key exists when it has a section or a sub-key has one. Lines that cannot be read (no "=", no
+// key above them, a value given twice, bytes that are not UTF-8, a section line without its "]"
+// and every line below it up to the next section line) are kept byte for byte and written back
+// where they stood.
 class TSettingsDocument {
  public:
   struct TUnreadableLine {
@@ -59,6 +61,9 @@ class TSettingsDocument {
  private:
   struct TLine {
     bool Readable = true;
+    // An unreadable line that looks like a section line: the lines below it, up to the next
+    // section line, belong to no key.
+    bool OpensUnnamedKey = false;
     QString Name;
     QString Value;
     QByteArray Raw;  // the line as it stood when it could not be read

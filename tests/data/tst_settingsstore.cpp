@@ -112,6 +112,47 @@ class TSettingsStoreTest : public QObject {
     QCOMPARE(registry.ReadString(QStringLiteral("Source")), expected);
   }
 
+  void sectionLinesWithTrailingBlanks_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("blank") << QByteArray("[\\Software\\Other\\Database] ");
+    QTest::newRow("tab and CR") << QByteArray("[\\Software\\Other\\Database]\t\r");
+    QTest::newRow("several blanks") << QByteArray("[\\Software\\Other\\Database]   ");
+  }
+  void sectionLinesWithTrailingBlanks() {
+    QFETCH(QByteArray, header);
+    WriteAll(FFile, "[\\Software\\Other]\nSource=above\n" + header + "\nSource=SRV02\n");
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKeyReadOnly(QStringLiteral("\\Software\\Other\\Database")));
+    QCOMPARE(registry.ReadString(QStringLiteral("Source")), QStringLiteral("SRV02"));
+    QVERIFY(registry.OpenKeyReadOnly(QStringLiteral("\\Software\\Other")));
+    QCOMPARE(registry.ReadString(QStringLiteral("Source")), QStringLiteral("above"));
+  }
+
+  // Values below a section line that cannot be read never pass for values of the key above it,
+  // and values written to that key later are not lost below it.
+  void valuesBelowABrokenSectionLineBelongToNoKey() {
+    const QByteArray broken = "[\\Software\\Other\\Database";
+    WriteAll(FFile, "[\\Software\\Other]\nSource=above\n" + broken + "\nCatalog=lost\n");
+    TSettingsStore store(FFile);
+    QStringList reports;
+    store.SetReportHandler([&reports](const QString& message) { reports << message; });
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKey(QStringLiteral("\\Software\\Other"), false));
+    QCOMPARE(registry.ValueNames(), QStringList{QStringLiteral("Source")});
+    QCOMPARE(reports.size(), 2);
+
+    registry.WriteString(QStringLiteral("Catalog"), QStringLiteral("written"));
+    registry.CloseKey();
+    TSettingsStore again(FFile);
+    TRegistry reread(again);
+    QVERIFY(reread.OpenKeyReadOnly(QStringLiteral("\\Software\\Other")));
+    QCOMPARE(reread.ReadString(QStringLiteral("Catalog")), QStringLiteral("written"));
+    const QList<QByteArray> lines = ReadAll(FFile).split('\n');
+    QVERIFY(lines.contains(broken));
+    QVERIFY(lines.contains("Catalog=lost"));
+  }
+
   void readOnlyOpensNeverCreate() {
     TSettingsStore store(FFile);
     TRegistry registry(store);
