@@ -59,6 +59,43 @@ class TFileLock {
   int FFd = -1;
 };
 
+QString SystemError(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Reads the whole file with plain system calls, so that a failure keeps the system's reason
+// (a folder gives "Is a directory" at the first read, not at the open). A missing file is no
+// failure: `exists` tells it apart.
+bool ReadFile(const QString& path, bool* exists, QByteArray* bytes, QString* problem) {
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    // A path through a file is as missing as a path to nothing; a folder that may not be
+    // searched hides a file that may well be there.
+    *exists = error != ENOENT && error != ENOTDIR;
+    if (!*exists) return true;
+    if (problem) *problem = SystemError(error);
+    return false;
+  }
+  *exists = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      if (problem) *problem = SystemError(error);
+      return false;
+    }
+    bytes->append(buffer, count);
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -328,12 +365,9 @@ void TSettingsStore::SetReportHandler(std::function<void(const QString&)> handle
 }
 
 std::optional<TSettingsDocument> TSettingsStore::Read(bool* exists) const {
-  QFile file(FFilePath);
-  *exists = file.exists();
+  QByteArray bytes;
+  if (!ReadFile(FFilePath, exists, &bytes, nullptr)) return std::nullopt;
   if (!*exists) return TSettingsDocument();
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) return std::nullopt;
 
   QList<TSettingsDocument::TUnreadableLine> unreadable;
   TSettingsDocument document = TSettingsDocument::Parse(bytes, &unreadable);
@@ -352,6 +386,14 @@ std::optional<TSettingsDocument> TSettingsStore::Read(bool* exists) const {
 std::optional<TSettingsDocument> TSettingsStore::Load() const {
   bool exists = false;
   return Read(&exists);
+}
+
+QString TSettingsStore::ReadProblem() const {
+  bool exists = false;
+  QByteArray bytes;
+  QString problem;
+  ReadFile(FFilePath, &exists, &bytes, &problem);
+  return problem;
 }
 
 void TSettingsStore::Update(const std::function<void(TSettingsDocument&)>& change) {

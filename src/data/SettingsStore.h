@@ -105,6 +105,9 @@ class TSettingsStore {
   // The current contents. A missing file is an empty document; a file that exists but cannot be
   // read gives std::nullopt.
   std::optional<TSettingsDocument> Load() const;
+  // Why the file exists but cannot be read (a folder, no permission, an I/O error), in the
+  // system's words; empty when it is missing or readable.
+  QString ReadProblem() const;
 
   // Applies one change under the lock and saves when it changed the contents. Raises
   // ERegistryError when the file cannot be read, locked or saved; the file is then unchanged.

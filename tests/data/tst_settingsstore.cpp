@@ -1,6 +1,10 @@
 // The settings file that stands in for the registry: what it keeps, what it never creates, and
 // that it loses nothing, neither lines it cannot read nor values written by another process.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QtTest>
 
@@ -151,6 +155,47 @@ class TSettingsStoreTest : public QObject {
     const QList<QByteArray> lines = ReadAll(FFile).split('\n');
     QVERIFY(lines.contains(broken));
     QVERIFY(lines.contains("Catalog=lost"));
+  }
+
+  void readProblemNamesWhyAFileCannotBeRead_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("missing") << QStringLiteral("missing.ini") << QString();
+    QTest::newRow("readable") << QStringLiteral("readable.ini") << QString();
+    QTest::newRow("below a file") << QStringLiteral("readable.ini/settings.ini") << QString();
+    QTest::newRow("folder") << QStringLiteral("folder.ini")
+                            << QString::fromLocal8Bit(strerror(EISDIR));
+    QTest::newRow("no permission")
+        << QStringLiteral("locked.ini") << QString::fromLocal8Bit(strerror(EACCES));
+    QTest::newRow("folder not searchable")
+        << QStringLiteral("closed/settings.ini") << QString::fromLocal8Bit(strerror(EACCES));
+    // The kernel answers reads at the start of a process's memory with an I/O error.
+    QTest::newRow("input/output error")
+        << QStringLiteral("/proc/self/mem") << QString::fromLocal8Bit(strerror(EIO));
+  }
+  void readProblemNamesWhyAFileCannotBeRead() {
+    QFETCH(QString, path);
+    QFETCH(QString, problem);
+    if (path.startsWith(QLatin1String("lock")) || path.startsWith(QLatin1String("closed"))) {
+      if (::geteuid() == 0) QSKIP("root reads every file whatever its permissions");
+    }
+    QTemporaryDir dir;
+    WriteAll(dir.filePath(QStringLiteral("readable.ini")), "[\\A]\nx=1\n");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.ini")));
+    WriteAll(dir.filePath(QStringLiteral("locked.ini")), "[\\A]\nx=1\n");
+    QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("locked.ini")), {}));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("closed")));
+    WriteAll(dir.filePath(QStringLiteral("closed/settings.ini")), "[\\A]\nx=1\n");
+    QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("closed")), {}));
+    const auto reopen = qScopeGuard([&dir] {
+      QFile::setPermissions(dir.filePath(QStringLiteral("closed")), QFileDevice::ReadOwner |
+                                                                        QFileDevice::WriteOwner |
+                                                                        QFileDevice::ExeOwner);
+    });
+
+    TSettingsStore store(QDir(dir.path()).filePath(path));
+    QCOMPARE(store.ReadProblem(), problem);
+    QCOMPARE(store.Load().has_value(), problem.isEmpty());
   }
 
   void readOnlyOpensNeverCreate() {
