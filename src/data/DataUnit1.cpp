@@ -9,11 +9,32 @@ QString Latin1(const char* text) {
   return QString::fromLatin1(text);
 }
 
+// A whole number above zero from the open key. A missing or empty value takes the default
+// quietly; any other value that is no such number takes it too, with a warning, because the
+// operator meant something else.
+int ReadPositiveNumber(const TRegistry& registry, const QString& name, int fallback,
+                       QStringList& warnings) {
+  const QString text = registry.ReadString(name);
+  if (text.trimmed().isEmpty()) return fallback;
+  bool ok = false;
+  const int value = text.trimmed().toInt(&ok, 10);
+  if (ok && value > 0) return value;
+  QString shown = text;
+  shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  warnings << QStringLiteral(
+                  "The setting %1 under %2 is \"%3\", not a whole number above zero; "
+                  "%4 is used instead")
+                  .arg(name, registry.CurrentPath(), shown)
+                  .arg(fallback);
+  return fallback;
+}
+
 }  // namespace
 
 TDataModule1::TDataModule1(TSettingsStore& settings) : FSettings(settings) {}
 
 void TDataModule1::DataModuleCreate() {
+  LoadWarnings.clear();
   TRegistry registry(FSettings);
 
   if (registry.OpenKeyReadOnly(Latin1(KSettingsKey))) {
@@ -47,10 +68,9 @@ void TDataModule1::DataModuleCreate() {
   if (registry.OpenKeyReadOnly(Latin1(KPrintingKey))) {
     Printing_Backend = registry.ReadString(QStringLiteral("Backend")).trimmed();
     Printing_PdfFolder = registry.ReadString(QStringLiteral("PdfFolder"));
-    bool ok = false;
-    const int seconds =
-        registry.ReadString(QStringLiteral("JobTimeoutSeconds")).trimmed().toInt(&ok);
-    Printing_JobTimeoutSeconds = ok && seconds > 0 ? seconds : KDefaultPrintingJobTimeoutSeconds;
+    Printing_JobTimeoutSeconds =
+        ReadPositiveNumber(registry, QStringLiteral("JobTimeoutSeconds"),
+                           KDefaultPrintingJobTimeoutSeconds, LoadWarnings);
     registry.CloseKey();
   }
   if (Printing_Backend.isEmpty()) Printing_Backend = Latin1(KDefaultPrintingBackend);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "data/AdoConnection.h"
 #include "data/SettingsStore.h"
@@ -68,6 +69,10 @@ class TDataModule1 {
   QString Printing_Backend = QString::fromLatin1(KDefaultPrintingBackend);
   QString Printing_PdfFolder;
   int Printing_JobTimeoutSeconds = KDefaultPrintingJobTimeoutSeconds;
+
+  // What the last DataModuleCreate could not use: one text per value that is not a valid
+  // number, naming the value, its key, its text and the default used instead. For the log.
+  QStringList LoadWarnings;
 
   // The shared connection. Closed until isConnectDBServer opens it.
   TAdoConnection ADOConnection1;

@@ -159,18 +159,37 @@ class TDataModuleTest : public QObject {
 
   void unusableJobTimeoutFallsBack_data() {
     QTest::addColumn<QString>("stored");
-    QTest::newRow("text") << "soon";
-    QTest::newRow("zero") << "0";
-    QTest::newRow("negative") << "-5";
-    QTest::newRow("empty") << "";
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("text") << "abc" << true;
+    QTest::newRow("zero") << "0" << true;
+    QTest::newRow("negative") << "-5" << true;
+    QTest::newRow("fraction") << "2.5" << true;
+    QTest::newRow("too large") << "99999999999" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("blanks") << "  " << false;
   }
   void unusableJobTimeoutFallsBack() {
     QFETCH(QString, stored);
+    QFETCH(bool, warned);
     Store(*FStore, {KPrinting + "|JobTimeoutSeconds|" + stored, KPrinting + "|Backend| "});
     TDataModule1 module(*FStore);
     module.DataModuleCreate();
     QCOMPARE(module.Printing_JobTimeoutSeconds, 20);
     QCOMPARE(module.Printing_Backend, QStringLiteral("CUPS"));
+    if (warned) {
+      QCOMPARE(module.LoadWarnings,
+               QStringList{QStringLiteral("The setting JobTimeoutSeconds under %1 is \"%2\", not a "
+                                          "whole number above zero; 20 is used instead")
+                               .arg(KPrinting, stored)});
+    } else {
+      QCOMPARE(module.LoadWarnings, QStringList());
+    }
+
+    // A later load with a good value forgets the earlier warning.
+    Store(*FStore, {KPrinting + "|JobTimeoutSeconds|30"});
+    module.DataModuleCreate();
+    QCOMPARE(module.Printing_JobTimeoutSeconds, 30);
+    QCOMPARE(module.LoadWarnings, QStringList());
   }
 
   void reloadFollowsTheSettingsAndClosesTheConnection() {
