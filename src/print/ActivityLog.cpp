@@ -16,6 +16,12 @@ QString WithTrailingSeparator(QString folder) {
   return folder;
 }
 
+// Any of the three line ends a message may hold.
+const QRegularExpression& LineBreak() {
+  static const QRegularExpression pattern(QStringLiteral("\r\n|\n|\r"));
+  return pattern;
+}
+
 }  // namespace
 
 TActivityLog::TActivityLog(QString logFolder, const IClock& clock, QObject* parent)
@@ -53,9 +59,11 @@ void TActivityLog::WriteToLogFile(const QString& msg) {
     AppendToScreen(QStringLiteral("Log Error: ") + file.errorString());
     return;
   }
-  // The locale's 8-bit encoding, no byte-order mark; CR LF ends every line.
+  // The locale's 8-bit encoding, no byte-order mark; CR LF ends every line, also each line of a
+  // message that spans several (driver messages often break lines with a bare LF).
   QStringEncoder encoder(QStringConverter::System);
-  const QByteArray bytes = encoder.encode(line + QStringLiteral("\r\n"));
+  const QByteArray bytes = encoder.encode(
+      QString(line).replace(LineBreak(), QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
   if (file.write(bytes) != bytes.size() || !file.flush()) {
     AppendToScreen(QStringLiteral("Log Error: ") + file.errorString());
     return;
@@ -70,7 +78,7 @@ void TActivityLog::AddScreenLine(const QString& line) {
 
 void TActivityLog::AppendToScreen(const QString& text) {
   if (FScreenLines.size() > KMaxScreenLines) ClearScreen();
-  FScreenLines += text.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
+  FScreenLines += text.split(LineBreak());
   emit LineAdded(text);
 }
 

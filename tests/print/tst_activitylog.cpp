@@ -52,6 +52,26 @@ class TActivityLogTest : public QObject {
                           QStringLiteral("login failed for user \"sa\"")}));
   }
 
+  void everyLineOfAMessageEndsWithCrLf_data() {
+    QTest::addColumn<QString>("message");
+    QTest::newRow("LF") << QStringLiteral("Open failed\nserver said no\nretry later");
+    QTest::newRow("CR") << QStringLiteral("Open failed\rserver said no\rretry later");
+    QTest::newRow("mixed") << QStringLiteral("Open failed\r\nserver said no\nretry later");
+  }
+  void everyLineOfAMessageEndsWithCrLf() {
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    TManualClock clock;
+    clock.Time = QDateTime(QDate(2024, 2, 13), QTime(9, 0));
+    TActivityLog log(dir.path(), clock);
+    log.WriteToLogFile(message);
+    QCOMPARE(ReadAll(log.CurrentFileName()),
+             QByteArray("09:00:00 am - Open failed\r\nserver said no\r\nretry later\r\n"));
+    QCOMPARE(log.ScreenLines(),
+             (QStringList{QStringLiteral("09:00:00 am - Open failed"),
+                          QStringLiteral("server said no"), QStringLiteral("retry later")}));
+  }
+
   void theListIsClearedOnceItHoldsMoreThan500Lines() {
     QTemporaryDir dir;
     TManualClock clock;
