@@ -7,8 +7,10 @@ if [ -z "$pg_bin" ]; then
   return 1
 fi
 
+# The folder holds the password file and the server's socket: only the cluster's owner may enter
+# it (root, who runs the tests, enters it all the same).
 MARJOLA_PG_DIR=$(mktemp -d /tmp/marjola-pg.XXXXXX)
-chmod 755 "$MARJOLA_PG_DIR"
+chmod 700 "$MARJOLA_PG_DIR"
 export MARJOLA_TEST_PG_HOST=127.0.0.42
 export MARJOLA_TEST_PG_PORT=1433
 export MARJOLA_TEST_PG_USER=marjola_admin
@@ -24,8 +26,8 @@ pg_as() {
 }
 
 if [ "$(id -u)" -eq 0 ]; then chown postgres "$MARJOLA_PG_DIR"; fi
-printf '%s\n' "$MARJOLA_TEST_PG_PASSWORD" > "$MARJOLA_PG_DIR/pw"
-chmod 644 "$MARJOLA_PG_DIR/pw"
+(umask 077 && printf '%s\n' "$MARJOLA_TEST_PG_PASSWORD" > "$MARJOLA_PG_DIR/pw")
+if [ "$(id -u)" -eq 0 ]; then chown postgres "$MARJOLA_PG_DIR/pw"; fi
 pg_as "$pg_bin/initdb" -D "$MARJOLA_PG_DIR/data" -U "$MARJOLA_TEST_PG_USER" --pwfile="$MARJOLA_PG_DIR/pw" \
   --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$MARJOLA_PG_DIR/initdb.log" 2>&1 || {
   cat "$MARJOLA_PG_DIR/initdb.log" >&2
