@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+// A network ESC/POS kitchen printer on a loopback address, for tests: it answers the real-time
+// status requests (DLE EOT 1 to 4) as configured, decodes the raster image commands (GS v 0) of
+// each ticket into an image, and counts feeds and cuts. It can also keep silent, or close the
+// connection in the middle of a ticket.
+//
+// It runs its own thread with plain sockets, so a test thread that blocks in a print call does
+// not stop it. All members may be called from any thread.
+class TFakeEscPosPrinter {
+ public:
+  enum class TStatus { Online, PaperEnd, CoverOpen, CutterError, NoAnswer };
+
+  TFakeEscPosPrinter();
+  ~TFakeEscPosPrinter();
+  TFakeEscPosPrinter(const TFakeEscPosPrinter&) = delete;
+  TFakeEscPosPrinter& operator=(const TFakeEscPosPrinter&) = delete;
+
+  // Starts accepting on a loopback address; a free port when port is 0.
+  bool Listen(const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0);
+  QString Address() const { return FAddress; }
+  quint16 Port() const { return FPort; }
+  // "escpos://ADDRESS:PORT".
+  QString Url() const;
+
+  // What the status requests answer from now on.
+  void SetStatus(TStatus status);
+  // What they answer once the next ticket's cut has arrived (the printer ran out of paper or its
+  // cover was opened while it printed); std::nullopt keeps the status.
+  void SetStatusAfterTicket(std::optional<TStatus> status);
+  // Closes the connection once this many bytes of image data of a ticket have arrived; negative
+  // switches it off. Applies to one ticket.
+  void CloseAfterImageBytes(int bytes);
+
+  // One image per ticket that arrived in full (up to its cut), index 1 black.
+  QList<QImage> Tickets() const;
+  int CutCount() const;
+  int FeedCount() const;
+  int StatusRequests() const;
+  int Connections() const;
+  qint64 BytesReceived() const;
+  // Bytes that were no command this printer knows.
+  int UnknownBytes() const;
+
+ private:
+  struct TClient;
+  void Run();
+  // Consumes the complete commands at the front of the client's buffer; false to close.
+  bool Process(TClient& client);
+  QByteArray StatusAnswer(char n) const;
+
+  QString FAddress;
+  quint16 FPort = 0;
+  int FListener = -1;
+  int FWake = -1;
+  std::atomic<bool> FStopping{false};
+  std::thread FThread;
+
+  mutable QMutex FMutex;
+  TStatus FStatus = TStatus::Online;
+  std::optional<TStatus> FStatusAfterTicket;
+  int FCloseAfterImageBytes = -1;
+  QList<QImage> FTickets;
+  int FCuts = 0;
+  int FFeeds = 0;
+  int FStatusRequests = 0;
+  int FConnections = 0;
+  qint64 FBytes = 0;
+  int FUnknown = 0;
+};
