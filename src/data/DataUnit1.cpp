@@ -65,17 +65,39 @@ void TDataModule1::DataModuleCreate() {
   if (Api_Local_Url.trimmed().isEmpty()) Api_Local_Url = Latin1(KDefaultApiLocalUrl);
   if (Api_Local_Key.trimmed().isEmpty()) Api_Local_Key = Latin1(KDefaultApiLocalKey);
 
+  ReloadPrinterSettings(&LoadWarnings);
+  ReloadDatabaseConfiguration();
+}
+
+bool TDataModule1::ReloadPrinterSettings(QStringList* warnings) {
+  QStringList ignored;
+  TRegistry registry(FSettings);
+  QString backend;
+  QString pdfFolder;
+  int timeout = KDefaultPrintingJobTimeoutSeconds;
   if (registry.OpenKeyReadOnly(Latin1(KPrintingKey))) {
-    Printing_Backend = registry.ReadString(QStringLiteral("Backend")).trimmed();
-    Printing_PdfFolder = registry.ReadString(QStringLiteral("PdfFolder"));
-    Printing_JobTimeoutSeconds =
-        ReadPositiveNumber(registry, QStringLiteral("JobTimeoutSeconds"),
-                           KDefaultPrintingJobTimeoutSeconds, LoadWarnings);
+    backend = registry.ReadString(QStringLiteral("Backend")).trimmed();
+    pdfFolder = registry.ReadString(QStringLiteral("PdfFolder"));
+    timeout = ReadPositiveNumber(registry, QStringLiteral("JobTimeoutSeconds"),
+                                 KDefaultPrintingJobTimeoutSeconds, warnings ? *warnings : ignored);
     registry.CloseKey();
   }
-  if (Printing_Backend.isEmpty()) Printing_Backend = Latin1(KDefaultPrintingBackend);
+  if (backend.isEmpty()) backend = Latin1(KDefaultPrintingBackend);
 
-  ReloadDatabaseConfiguration();
+  QMap<QString, QString> printers;
+  if (registry.OpenKeyReadOnly(Latin1(KPrintersKey))) {
+    for (const QString& station : registry.ValueNames()) {
+      printers.insert(station, registry.ReadString(station));
+    }
+    registry.CloseKey();
+  }
+  const bool changed = backend != Printing_Backend || pdfFolder != Printing_PdfFolder ||
+                       timeout != Printing_JobTimeoutSeconds || printers != Printing_Printers;
+  Printing_Backend = backend;
+  Printing_PdfFolder = pdfFolder;
+  Printing_JobTimeoutSeconds = timeout;
+  Printing_Printers = printers;
+  return changed;
 }
 
 void TDataModule1::ReloadDatabaseConfiguration() {

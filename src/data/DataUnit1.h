@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,10 @@ inline constexpr const char* KEnterpriseApiLocalKey =
     "\\Software\\Kelvane Solutions\\Marjola RMS\\Enterprise Edition\\Api Local";
 inline constexpr const char* KPrintingKey =
     "\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing";
+// One value per kitchen station: the station's name, and its printer (cups:QUEUE,
+// escpos://HOST[:PORT][?dots=N] or pdf).
+inline constexpr const char* KPrintersKey =
+    "\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printers";
 inline constexpr const char* KStyleKey =
     "\\Software\\Tevrin Solutions Programs\\Marjola Restaurant Management System\\Style";
 
@@ -69,6 +74,8 @@ class TDataModule1 {
   QString Printing_Backend = QString::fromLatin1(KDefaultPrintingBackend);
   QString Printing_PdfFolder;
   int Printing_JobTimeoutSeconds = KDefaultPrintingJobTimeoutSeconds;
+  // Station name -> the text of its printer, from the Printers key, names as written there.
+  QMap<QString, QString> Printing_Printers;
 
   // What the last DataModuleCreate could not use: one text per value that is not a valid
   // number, naming the value, its key, its text and the default used instead. For the log.
@@ -79,6 +86,9 @@ class TDataModule1 {
 
   // Loads the identity, the API and the printing settings, then the database login.
   void DataModuleCreate();
+  // Reads the Printing and Printers keys again; cheap enough for every print cycle. Returns
+  // whether anything changed. Values it cannot use are described in `warnings` when given.
+  bool ReloadPrinterSettings(QStringList* warnings = nullptr);
   // Reads the database login again (a missing Database key keeps the current values), applies
   // the defaults, closes the connection and gives it the new target.
   void ReloadDatabaseConfiguration();

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "printing/CupsPrinter.h"
 #include "printing/PdfFolderPrinter.h"
+#include "printing/StationPrinters.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ namespace {
 class TMisconfiguredPrinter final : public ITicketPrinter {
  public:
   explicit TMisconfiguredPrinter(QString reason) : FReason(std::move(reason)) {}
-  void PrintTicket(const IReport&, const QString& printerName) override {
+  std::unique_ptr<ITicketJob> Submit(const IReport&, const QString& printerName) override {
     throw EPrinterError(
         QStringLiteral("Printer \"%1\" cannot print: %2").arg(printerName, FReason));
   }
@@ -21,7 +22,7 @@ class TMisconfiguredPrinter final : public ITicketPrinter {
 
 }  // namespace
 
-std::unique_ptr<ITicketPrinter> CreateTicketPrinter(const TPrinterSettings& settings) {
+std::unique_ptr<ITicketPrinter> CreateBackendPrinter(const TPrinterSettings& settings) {
   const QString backend = settings.Backend.trimmed();
   if (backend.isEmpty() || backend.compare(QLatin1String("CUPS"), Qt::CaseInsensitive) == 0) {
     return std::make_unique<TCupsPrinter>(settings.JobTimeoutSeconds);
@@ -36,4 +37,11 @@ std::unique_ptr<ITicketPrinter> CreateTicketPrinter(const TPrinterSettings& sett
   return std::make_unique<TMisconfiguredPrinter>(
       QStringLiteral("the printing backend \"%1\" is unknown (Backend must be CUPS or PDF)")
           .arg(settings.Backend));
+}
+
+std::unique_ptr<ITicketPrinter> CreateTicketPrinter(const TPrinterSettings& settings) {
+  for (const QString& text : settings.StationPrinters) {
+    if (!text.trimmed().isEmpty()) return std::make_unique<TStationPrinters>(settings);
+  }
+  return CreateBackendPrinter(settings);
 }

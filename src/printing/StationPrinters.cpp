@@ -1,0 +1,98 @@
+#include "printing/StationPrinters.h"
+
+#include <QDir>
+
+#include "core/Errors.h"
+#include "printing/CupsPrinter.h"
+#include "printing/CupsQueues.h"
+#include "printing/PdfFolderPrinter.h"
+
+namespace {
+
+bool BackendIsPdf(const TPrinterSettings& settings) {
+  return settings.Backend.trimmed().compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+TStationPrinters::TStationPrinters(TPrinterSettings settings, TEscPosTimeouts escPosTimeouts)
+    : FSettings(std::move(settings)),
+      FEscPosTimeouts(escPosTimeouts),
+      FBackend(CreateBackendPrinter(FSettings)),
+      FCups(std::make_unique<TCupsPrinter>(FSettings.JobTimeoutSeconds)) {
+  if (!FSettings.PdfFolder.trimmed().isEmpty()) {
+    FPdf = std::make_unique<TPdfFolderPrinter>(FSettings.PdfFolder);
+  }
+}
+
+TStationPrinters::~TStationPrinters() = default;
+
+std::optional<TPrinterRoute> TStationPrinters::RouteOf(const QString& stationName,
+                                                       QString* error) const {
+  const auto found = FSettings.StationPrinters.constFind(stationName);
+  if (found == FSettings.StationPrinters.constEnd()) return TPrinterRoute{};
+  return TPrinterRoute::Parse(*found, error);
+}
+
+std::unique_ptr<ITicketJob> TStationPrinters::Submit(const IReport& preparedReport,
+                                                     const QString& stationName) {
+  QString error;
+  const std::optional<TPrinterRoute> route = RouteOf(stationName, &error);
+  if (!route) {
+    throw EPrinterError(
+        QStringLiteral("Printer \"%1\" cannot print: its printer setting \"%2\" cannot be read: %3")
+            .arg(stationName, FSettings.StationPrinters.value(stationName), error));
+  }
+  switch (route->Kind) {
+    case TPrinterRoute::TKind::Default:
+      return FBackend->Submit(preparedReport, stationName);
+    case TPrinterRoute::TKind::Cups:
+      return FCups->Submit(preparedReport, route->Queue);
+    case TPrinterRoute::TKind::EscPos:
+      return TEscPosPrinter(*route, FEscPosTimeouts).Submit(preparedReport, stationName);
+    case TPrinterRoute::TKind::PdfFolder:
+      if (!FPdf) {
+        throw EPrinterError(QStringLiteral("Printer \"%1\" cannot print: it prints to the PDF "
+                                           "folder, and no folder is set (PdfFolder)")
+                                .arg(stationName));
+      }
+      return FPdf->Submit(preparedReport, stationName);
+  }
+  throw EPrinterError(
+      QStringLiteral("Printer \"%1\" cannot print: unknown route").arg(stationName));
+}
+
+TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QString& stationName,
+                                  const TPrinterRoute& route, const TEscPosTimeouts& escPosTimeouts,
+                                  std::stop_token stop) {
+  TPrinterCheck check;
+  const bool toPdf = route.Kind == TPrinterRoute::TKind::PdfFolder ||
+                     (route.Kind == TPrinterRoute::TKind::Default && BackendIsPdf(settings));
+  if (route.Kind == TPrinterRoute::TKind::EscPos) {
+    const TEscPosStatus status = TEscPosPrinter::QueryStatus(route, escPosTimeouts, stop);
+    check.Ready = status.Ready();
+    check.Text = QStringLiteral("Network printer %1: %2").arg(route.Address(), status.Describe());
+  } else if (toPdf) {
+    if (settings.PdfFolder.trimmed().isEmpty()) {
+      check.Text = QStringLiteral("PDF folder: not set (PdfFolder)");
+    } else {
+      check.Ready = true;
+      check.Text = QStringLiteral("PDF folder: %1")
+                       .arg(QDir::toNativeSeparators(
+                           TPdfFolderPrinter(settings.PdfFolder).PrinterFolder(stationName)));
+    }
+  } else {
+    const QString queueName = route.Kind == TPrinterRoute::TKind::Cups ? route.Queue : stationName;
+    QList<TCupsQueueInfo> queues;
+    QString error;
+    if (!ListCupsQueues(queues, error)) {
+      check.Text = QStringLiteral("CUPS queue %1: %2").arg(queueName, error);
+    } else if (const TCupsQueueInfo* queue = ChooseCupsQueue(queues, queueName)) {
+      check.Ready = queue->State != 5 && queue->Accepting;
+      check.Text = QStringLiteral("CUPS queue %1: %2").arg(queue->Name, queue->Describe());
+    } else {
+      check.Text = QStringLiteral("CUPS queue %1: not found").arg(queueName);
+    }
+  }
+  return check;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "printing/EscPosPrinter.h"
+#include "printing/PrinterRoute.h"
+#include "printing/TicketPrinterFactory.h"
+
+// The printers of the kitchen stations: each ticket goes to the printer that the station's value
+// under "...\Printing Server\Printers" names (a CUPS queue, a network ESC/POS printer, the PDF
+// folder), and a station without a value prints as the Backend setting says (the CUPS queue named
+// like the station, or the PDF folder). Station names are matched exactly, as the CUPS backend
+// matches queue names: "grill" does not take the value of "Grill".
+//
+// A value that cannot be read fails that station's tickets with EPrinterError naming the station,
+// the value and what is wrong; the ticket never goes to another printer. Every other failure is
+// the chosen printer's own.
+//
+// Built from one snapshot of the settings; Submit runs on the service thread like the printers it
+// routes to, and the jobs it returns may be waited for on any thread.
+class TStationPrinters final : public ITicketPrinter {
+ public:
+  explicit TStationPrinters(TPrinterSettings settings, TEscPosTimeouts escPosTimeouts = {});
+  ~TStationPrinters() override;
+
+  std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
+                                     const QString& stationName) override;
+
+  // The route of a station: its own printer, the default route when it has none, or std::nullopt
+  // with `error` when its value cannot be read.
+  std::optional<TPrinterRoute> RouteOf(const QString& stationName, QString* error = nullptr) const;
+
+ private:
+  TPrinterSettings FSettings;
+  TEscPosTimeouts FEscPosTimeouts;
+  std::unique_ptr<ITicketPrinter> FBackend;
+  std::unique_ptr<ITicketPrinter> FCups;
+  std::unique_ptr<ITicketPrinter> FPdf;
+};
+
+// A printer's state as the printer window shows it.
+struct TPrinterCheck {
+  bool Ready = false;
+  QString Text;
+};
+
+// Asks the printer that `route` names for `stationName` about its state: an ESC/POS printer its
+// real-time status, a CUPS queue its state, the PDF folder whether it is set. Never raises;
+// blocks its thread for at most a few seconds; any thread.
+TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QString& stationName,
+                                  const TPrinterRoute& route,
+                                  const TEscPosTimeouts& escPosTimeouts = {},
+                                  std::stop_token stop = {});
