@@ -12,10 +12,33 @@ namespace {
 
 QAtomicInteger<quint64> NextConnectionNumber;
 
-// Removes the password from a message, in case a driver echoes its connection string.
-QString WithoutSecret(QString message, const QString& secret) {
-  if (!secret.isEmpty()) message.replace(secret, QStringLiteral("********"));
-  return message;
+// A character that may stand beside `edge` inside one and the same word or number.
+bool ContinuesWord(QChar c, QChar edge) {
+  auto wordLike = [](QChar x) { return x.isLetterOrNumber() || x == QLatin1Char('_'); };
+  return wordLike(edge) && wordLike(c);
+}
+
+// Removes the password from a message, in case a driver echoes it or its connection string.
+// Only whole occurrences go, those whose neighbours could not continue the password: a password
+// "1" leaves "port 1433" alone. Every occurrence becomes the same mark, whatever the password's
+// length, so the message does not tell how long it is.
+QString WithoutSecret(const QString& message, const QString& secret) {
+  if (secret.isEmpty()) return message;
+  static const QString mark = QStringLiteral("********");
+  QString text;
+  qsizetype from = 0;
+  for (qsizetype at = message.indexOf(secret); at >= 0; at = message.indexOf(secret, at + 1)) {
+    if (at < from) continue;
+    const qsizetype end = at + secret.size();
+    const bool joinedBefore = at > 0 && ContinuesWord(message.at(at - 1), secret.front());
+    const bool joinedAfter = end < message.size() && ContinuesWord(message.at(end), secret.back());
+    if (joinedBefore || joinedAfter) continue;
+    text += QStringView(message).mid(from, at - from);
+    text += mark;
+    from = end;
+  }
+  text += QStringView(message).mid(from);
+  return text;
 }
 
 bool IsSqlServerDriver(const QString& driver) {
