@@ -46,6 +46,11 @@ bool IsSqlServerDriver(const QString& driver) {
          driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
 }
 
+bool IsPsqlOdbcDriver(const QString& driver) {
+  return driver.contains(QLatin1String("PostgreSQL"), Qt::CaseInsensitive) ||
+         driver.contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 QString SqlErrorText(const QSqlError& error) {
@@ -80,6 +85,9 @@ QString BuildOdbcConnectionString(const TDbTarget& target) {
   add("PWD", target.Password);
   if (IsSqlServerDriver(target.Driver)) add("TDS_Version", QStringLiteral("7.4"));
   add("ClientCharset", QStringLiteral("UTF-8"));
+  // Debian registers psqlODBC with its communication log on, which writes every statement of
+  // every connection into a file of the temporary folder.
+  if (IsPsqlOdbcDriver(target.Driver)) add("CommLog", QStringLiteral("0"));
   return text;
 }
 

@@ -89,6 +89,6 @@ QString SqlErrorText(const QSqlError& error);
 
 // The ODBC connection string for a target (DSN-less, ending with ";"): Driver, Server (with
 // "\instance" for a named instance), Port, Database, UID, PWD, TDS_Version for SQL Server drivers,
-// ClientCharset=UTF-8. The source is read by ParseSqlSource; values that could split the string
-// are quoted by QuoteOdbcValue, the driver name always goes in braces.
+// ClientCharset=UTF-8, and CommLog=0 for psqlODBC. The source is read by ParseSqlSource; values
+// that could split the string are quoted by QuoteOdbcValue, the driver name always goes in braces.
 QString BuildOdbcConnectionString(const TDbTarget& target);

@@ -208,7 +208,7 @@ class TConnectionStringsTest : public QObject {
     target.Password = QStringLiteral("p@ss=word");
     QCOMPARE(BuildOdbcConnectionString(target),
              QStringLiteral("Driver={PostgreSQL Unicode};Server=127.0.0.42;Port=1433;Database=t_1;"
-                            "UID=marjola user;PWD=p@ss=word;ClientCharset=UTF-8;"));
+                            "UID=marjola user;PWD=p@ss=word;ClientCharset=UTF-8;CommLog=0;"));
   }
 
   void sourceMapsOntoServerInstanceAndPort_data() {
