@@ -32,7 +32,7 @@ class THeadlessDialogs final : public IOperatorDialogs {
 int RunHeadless(const THeadlessOptions& options) {
   THeadlessDialogs dialogs;
   TPrintingServer::TOptions serverOptions;
-  serverOptions.ProgramFolder = ProgramPaths::ProgramFolder();
+  serverOptions.ProgramFolder = ProgramPaths::DataFolder();
   serverOptions.LogFolder = ProgramPaths::LogFolder();
   serverOptions.Clock = &TSystemClock::Instance();
   serverOptions.Dialogs = &dialogs;
