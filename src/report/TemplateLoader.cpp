@@ -158,10 +158,13 @@ class TParser {
       if (FXml.isStartElement()) return true;
       if (FXml.isEndElement()) return false;
       if (FXml.isCharacters() && !FXml.isWhitespace()) {
-        // The reader stands at the end of the text; the fault is where the text begins.
+        // XML's blanks are four characters; a template edited in a word processor may also hold
+        // no-break and other Unicode spaces between elements, which are just as blank.
         const QString text = FXml.text().toString();
+        if (text.trimmed().isEmpty()) continue;
+        // The reader stands at the end of the text; the fault is where the text begins.
         qsizetype start = 0;
-        while (text.at(start).isSpace()) ++start;
+        while (start < text.size() && text.at(start).isSpace()) ++start;
         throw TParseFault{FXml.lineNumber() - text.mid(start).count(u'\n'),
                           QStringLiteral("unexpected text \"%1\"").arg(text.trimmed())};
       }

@@ -124,6 +124,9 @@ class TestReportTemplate : public QObject {
     QTest::newRow("unknown element")
         << in("\n<circle left=\"0\"/>\n") << 5 << "<circle> cannot stand inside <band>";
     QTest::newRow("stray text") << in("hello\n") << 4 << "unexpected text \"hello\"";
+    // No-break spaces around stray text are blanks as well; the line is where the text begins.
+    QTest::newRow("stray text among no-break spaces")
+        << in("\xC2\xA0\n\xC2\xA0hello\xC2\xA0\n") << 5 << "unexpected text \"hello\"";
     QTest::newRow("unclosed field") << in("<text left=\"0\" top=\"0\" width=\"1\" "
                                           "height=\"5\">[repDS_OrdersMaster.Waiter_Name</text>\n")
                                     << 4 << "is not closed";
@@ -178,6 +181,22 @@ class TestReportTemplate : public QObject {
       // The earlier template is gone even though the new one failed.
       QVERIFY(report.IsEmpty());
       QVERIFY(!report.HasObject(QStringLiteral("Mem_Title")));
+    }
+  }
+
+  // A template saved by a word processor: no-break and other Unicode spaces between elements.
+  void unicodeBlanksBetweenElementsLoad() {
+    const QByteArray nbsp = "\xC2\xA0";
+    const QByteArray emSpace = "\xE2\x80\x83";
+    const QByteArray content =
+        "<report>" + nbsp + "\n<page>\n<band kind=\"page-header\" height=\"10\">" + nbsp + nbsp +
+        "\n<text name=\"Mem_Title\" left=\"0\" top=\"0\" width=\"60\" height=\"5\">x</text>" +
+        emSpace + nbsp + "\n" + nbsp + "</band>\n</page>" + nbsp + "\n</report>\n";
+    const QString path = Write(QStringLiteral("word.fr3"), content);
+    for (const TLoadMode mode : {TLoadMode::Lenient, TLoadMode::Strict}) {
+      TReport report(FClock);
+      report.LoadFromFile(path, mode);
+      QVERIFY(report.HasObject(QStringLiteral("Mem_Title")));
     }
   }
 
