@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include "api/CurlFailure.h"
@@ -71,9 +72,35 @@ struct THeaderList {
   }
 };
 
-size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<QByteArray*>(target)->append(data, static_cast<qsizetype>(size * count));
-  return size * count;
+// The body of one answer as it arrives, never more than the cap.
+struct TBodySink {
+  qsizetype Limit = 0;
+  QByteArray Data;
+  bool TooLarge = false;
+  bool OutOfMemory = false;
+};
+
+// Called from libcurl's C code, through which no exception may pass: a failure stops the
+// transfer (a count other than the one offered) and is told afterwards.
+size_t AppendBody(char* data, size_t size, size_t count, void* target) noexcept {
+  auto* sink = static_cast<TBodySink*>(target);
+  const size_t bytes = size * count;
+  if (bytes > static_cast<size_t>(sink->Limit - sink->Data.size())) {
+    sink->TooLarge = true;
+    return 0;
+  }
+  try {
+    sink->Data.append(data, static_cast<qsizetype>(bytes));
+  } catch (...) {
+    sink->OutOfMemory = true;
+    return 0;
+  }
+  return bytes;
+}
+
+QString TooLargeMessage(qsizetype limit) {
+  return QStringLiteral("The answer of the server is larger than %1 MB; it was not read")
+      .arg(limit / (1024 * 1024));
 }
 
 void Check(CURLcode code) {
@@ -102,7 +129,8 @@ THttpResult Perform(const TApiHttpSettings& settings, const TRequest& request) {
   CURL* curl = handle.get();
 
   char errorText[CURL_ERROR_SIZE] = {};
-  QByteArray received;
+  TBodySink received;
+  received.Limit = TApiHttp::KMaxAnswerBytes;
   const QByteArray url = request.Url.toUtf8();
   Check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText));
   Check(curl_easy_setopt(curl, CURLOPT_URL, url.constData()));
@@ -117,6 +145,13 @@ THttpResult Perform(const TApiHttpSettings& settings, const TRequest& request) {
       std::max(1L, (static_cast<long>(settings.ResponseTimeoutMS) + 999) / 1000);
   Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds));
+  // A server that sends a byte now and then never trips the idle limit; the whole call still
+  // ends in time (see TotalTimeoutMS).
+  Check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(TApiHttp::TotalTimeoutMS(settings))));
+  // An announced length above the cap is refused before the body is read.
+  Check(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(TApiHttp::KMaxAnswerBytes)));
   Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   const QByteArray caFile = settings.CaBundleFile.toLocal8Bit();
@@ -158,6 +193,9 @@ THttpResult Perform(const TApiHttpSettings& settings, const TRequest& request) {
   Check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Head));
 
   const CURLcode outcome = curl_easy_perform(curl);
+  if (received.TooLarge || outcome == CURLE_FILESIZE_EXCEEDED)
+    Fail(TooLargeMessage(TApiHttp::KMaxAnswerBytes));
+  if (received.OutOfMemory) throw std::bad_alloc();
   if (outcome != CURLE_OK) {
     throw EHttpError(KCurlFailureType, CurlFailureMessage(outcome, QString::fromUtf8(errorText),
                                                           settings.ResponseTimeoutMS));
@@ -167,7 +205,7 @@ THttpResult Perform(const TApiHttpSettings& settings, const TRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   result.StatusCode = static_cast<int>(status);
-  result.Body = QString::fromUtf8(received);
+  result.Body = QString::fromUtf8(received.Data);
   char* contentType = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
     result.ContentType = QString::fromUtf8(contentType);
@@ -258,6 +296,11 @@ QString TApiHttp::BaseUrl() const {
 TApiHttpSettings TApiHttp::Settings() const {
   QMutexLocker locker(&FLock);
   return FSettings;
+}
+
+qint64 TApiHttp::TotalTimeoutMS(const TApiHttpSettings& Settings) {
+  return qint64(std::max(Settings.ConnectionTimeoutMS, 0)) +
+         4 * qint64(std::max(Settings.ResponseTimeoutMS, 0));
 }
 
 TApiHttpSettings TApiHttp::EnsureConfigured() {

@@ -70,13 +70,22 @@ struct TApiHttpSettings {
 // raises EHttpError (or what the system raised, e.g. std::bad_alloc). Every call is one attempt
 // with a libcurl handle of its own; nothing survives from one request to the next.
 //
+// Bounds: an answer larger than KMaxAnswerBytes is a status-0 result and is not kept; a call
+// takes at most TotalTimeoutMS in all, however steadily a slow server trickles its answer.
+//
 // Thread safety: every member may be called from any thread. Configure and ConfigureLocal replace
 // all settings at once; a request takes one copy of them when it starts. The asynchronous calls
-// run their request on the program's shared worker pool (SharedWorkerPool()) and deliver the result on the thread of
-// QCoreApplication::instance(), in the order in which the requests end. A callback that must
-// outlive its caller checks that the caller still exists.
+// run their request on the program's shared worker pool (SharedWorkerPool()) and deliver the result
+// on the thread of QCoreApplication::instance(), in the order in which the requests end. A callback
+// that must outlive its caller checks that the caller still exists.
 class TApiHttp {
  public:
+  // The largest answer body a call accepts.
+  static constexpr qsizetype KMaxAnswerBytes = 10 * 1024 * 1024;
+  // The time a whole call may take: the connection time-out and four response time-outs (the
+  // server's wait before the answer and the answer's arrival).
+  static qint64 TotalTimeoutMS(const TApiHttpSettings& Settings);
+
   // A new instance is unconfigured: empty texts, both time-outs 0.
   TApiHttp() = default;
   TApiHttp(const TApiHttp&) = delete;

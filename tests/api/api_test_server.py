@@ -9,6 +9,7 @@ Prints "PORT <n>" on the first line of stdout once it listens, then serves until
   /hang                   reads the request and never answers
   /slow?chunks=&gap_ms=   200, the body "x" * chunks, one byte every gap_ms
   /big?bytes=             200, that many bytes of "a"
+  /stream?bytes=          the same, chunked, with no length announced
   /hold, /release         /hold answers only after a /release has been answered
   /count                  200, how many requests (other than /count) the server has seen
   /latin1-declared        UTF-8 bytes under a declared iso-8859-1 charset
@@ -104,6 +105,21 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(gap)
         elif url.path == "/big":
             self.send(200, b"a" * int(query.get("bytes", "0")), "text/plain")
+        elif url.path == "/stream":
+            # Chunked, so the length is known only at the end.
+            remaining = int(query.get("bytes", "0"))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                while remaining > 0:
+                    size = min(remaining, 65536)
+                    self.wfile.write(b"%x\r\n" % size + b"a" * size + b"\r\n")
+                    remaining -= size
+                self.wfile.write(b"0\r\n\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
         elif url.path == "/hold":
             RELEASED.wait(60)
             self.send(200, '{"held": true}')

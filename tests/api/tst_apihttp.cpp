@@ -366,6 +366,51 @@ class TApiHttpTest : public QObject {
     QCOMPARE(slow.Body, QStringLiteral("xxxxxxxx"));
   }
 
+  void answersAboveTenMegabytesAreRefused_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("kept");
+    const qint64 cap = 10 * 1024 * 1024;
+    QTest::newRow("announced, at the cap") << "big" << cap << true;
+    QTest::newRow("announced, one byte more") << "big" << cap + 1 << false;
+    QTest::newRow("streamed, at the cap") << "stream" << cap << true;
+    QTest::newRow("streamed, one byte more") << "stream" << cap + 1 << false;
+    QTest::newRow("streamed, far more") << "stream" << 64 * cap << false;
+  }
+  void answersAboveTenMegabytesAreRefused() {
+    QFETCH(QString, path);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, kept);
+    TApiHttp client;
+    client.Configure(FServer.Url(), QString(), 5000, 5000);
+    const THttpResult result =
+        client.GetSync(path, {{QStringLiteral("bytes"), QString::number(bytes)}});
+    if (kept) {
+      QCOMPARE(result.StatusCode, 200);
+      QCOMPARE(result.Body.size(), bytes);
+    } else {
+      QCOMPARE(result.StatusCode, 0);
+      QCOMPARE(result.Body,
+               QStringLiteral("Exception: The answer of the server is larger than 10 MB; it was "
+                              "not read"));
+    }
+  }
+
+  // One byte every 600 ms never trips the one-second idle limit, but the whole call may take
+  // only the connection time-out and four response time-outs: five seconds here, not the seven
+  // the answer needs.
+  void tricklingAnswerEndsAtTheTotalLimit() {
+    TApiHttp client;
+    client.Configure(FServer.Url(), QString(), 1000, 1000);
+    QCOMPARE(TApiHttp::TotalTimeoutMS(client.Settings()), 5000);
+    const THttpResult result =
+        client.GetSync(QStringLiteral("slow"), {{QStringLiteral("chunks"), QStringLiteral("12")},
+                                                {QStringLiteral("gap_ms"), QStringLiteral("600")}});
+    QCOMPARE(result.StatusCode, 0);
+    QVERIFY2(result.Body.startsWith(QLatin1String("ECurlError: ")), qPrintable(result.Body));
+    QVERIFY2(result.Body.contains(QLatin1String("timed out")), qPrintable(result.Body));
+  }
+
   void refusedConnectionIsAStatusZeroResult() {
     TApiHttp client;
     client.Configure(QStringLiteral("http://127.0.0.1:1/"), QString(), 5000, 5000);
