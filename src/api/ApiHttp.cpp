@@ -152,6 +152,9 @@ THttpResult Perform(const TApiHttpSettings& settings, const TRequest& request) {
   // An announced length above the cap is refused before the body is read.
   Check(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(TApiHttp::KMaxAnswerBytes)));
+  // The local service sits on the LAN and gets the API key: a proxy named by the environment,
+  // meant for the way out to the internet, must not see it.
+  if (settings.IgnoreProxy) Check(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
   Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   const QByteArray caFile = settings.CaBundleFile.toLocal8Bit();
@@ -281,6 +284,7 @@ void TApiHttp::ConfigureLocal(const QString& LocalBaseUrl, const QString& LocalA
   TApiHttpSettings settings;
   settings.ApiBaseUrl = EnsureTrailingSlash(LocalBaseUrl);
   settings.ApiKey = LocalApiKey.trimmed();
+  settings.IgnoreProxy = true;
   settings.ConnectionTimeoutMS = ConnectionTimeoutMS;
   settings.ResponseTimeoutMS = ResponseTimeoutMS;
   settings.CaBundleFile = CaBundleFile;

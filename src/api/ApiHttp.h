@@ -58,6 +58,9 @@ struct TApiHttpSettings {
   int ConnectionTimeoutMS = 0;
   // The longest wait without data once connected, not a cap on the whole transfer.
   int ResponseTimeoutMS = 0;
+  // Set by ConfigureLocal: the proxy variables of the environment (http_proxy, ...) are not used,
+  // so the API key goes straight to the service on the LAN. The cloud API keeps them.
+  bool IgnoreProxy = false;
   // PEM bundle of the certificate authorities that the server's certificate must chain to;
   // empty uses the system store. Certificates are always checked.
   QString CaBundleFile;
@@ -99,7 +102,7 @@ class TApiHttp {
   // Cloud form: no API key; the service identifier is trimmed. Time-outs are stored unchanged.
   void Configure(const QString& ApiBaseUrl, const QString& ServiceID, int ConnectionTimeoutMS,
                  int ResponseTimeoutMS, const QString& CaBundleFile = QString());
-  // Local form: the API key is trimmed; no service identifier.
+  // Local form: the API key is trimmed; no service identifier; no proxy (IgnoreProxy).
   void ConfigureLocal(const QString& LocalBaseUrl, const QString& LocalApiKey,
                       int ConnectionTimeoutMS, int ResponseTimeoutMS,
                       const QString& CaBundleFile = QString());

@@ -411,6 +411,42 @@ class TApiHttpTest : public QObject {
     QVERIFY2(result.Body.contains(QLatin1String("timed out")), qPrintable(result.Body));
   }
 
+  // A proxy named by the environment carries the cloud API's calls, never the local service's
+  // with its key.
+  void onlyTheCloudClientUsesTheEnvironmentsProxy() {
+    TApiTestServer proxy;
+    QVERIFY2(proxy.Start(), qPrintable(proxy.Error()));
+    const QByteArray savedProxy = qgetenv("http_proxy");
+    const QByteArray savedNoProxy = qgetenv("no_proxy");
+    const QByteArray savedNoProxyUpper = qgetenv("NO_PROXY");
+    const auto restore = qScopeGuard([&] {
+      qputenv("http_proxy", savedProxy);
+      qputenv("no_proxy", savedNoProxy);
+      qputenv("NO_PROXY", savedNoProxyUpper);
+    });
+    qputenv("http_proxy", proxy.Url().toUtf8());
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+
+    TApiHttp local;
+    local.ConfigureLocal(FServer.Url(), QStringLiteral("secret-key"), 5000, 5000);
+    const std::optional<TEcho> direct = ParseEcho(local.GetSync(QStringLiteral("echo/x")));
+    QVERIFY(direct);
+    QCOMPARE(direct->Target, QStringLiteral("/echo/x"));
+    QCOMPARE(direct->Header(QStringLiteral("X-Api-Key")), QStringLiteral("secret-key"));
+
+    TApiHttp cloud;
+    cloud.Configure(FServer.Url(), QStringLiteral("Kitchen"), 5000, 5000);
+    const std::optional<TEcho> proxied = ParseEcho(cloud.GetSync(QStringLiteral("echo/x")));
+    QVERIFY(proxied);
+    QCOMPARE(proxied->Target, FServer.Url(QStringLiteral("echo/x")));
+
+    // The proxy itself answers what reaches it: the cloud call, and nothing else.
+    TApiHttp counter;
+    counter.ConfigureLocal(proxy.Url(), QString(), 5000, 5000);
+    QCOMPARE(counter.GetSync(QStringLiteral("count")).Body, QStringLiteral("1"));
+  }
+
   void refusedConnectionIsAStatusZeroResult() {
     TApiHttp client;
     client.Configure(QStringLiteral("http://127.0.0.1:1/"), QString(), 5000, 5000);
