@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/HeadlessRunner.h"
+#include "app/TestPrint.h"
 #include "app/gui/DesktopProgram.h"
 
 namespace {
@@ -19,6 +20,17 @@ bool HasArgument(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (HasArgument(argc, argv, "--test-print")) {
+    // The sample ticket is laid out as the service lays tickets out: no windows needed.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("test-print"),
+                      QStringLiteral("Print the sample kitchen ticket on the station's printer."),
+                      QStringLiteral("STATION")});
+    parser.process(app);
+    return RunTestPrint(parser.value(QStringLiteral("test-print")));
+  }
   if (HasArgument(argc, argv, "--headless")) {
     // Tickets are laid out with Qt's text engine, which needs a GUI application; without windows
     // the offscreen platform serves, also where no display exists.

@@ -1,0 +1,72 @@
+#include "app/TestPrint.h"
+
+#include <QDateTime>
+#include <cstdio>
+
+#include "app/PrinterSettings.h"
+#include "core/Errors.h"
+#include "core/ProgramPaths.h"
+#include "data/DataUnit1.h"
+#include "data/SettingsStore.h"
+#include "printing/StationPrinters.h"
+#include "report/Report.h"
+#include "report/SampleTicket.h"
+
+namespace {
+
+// Where a station's tickets go, in words, for the success line.
+QString Destination(const TPrinterSettings& settings, const QString& station) {
+  const TStationPrinters router(settings);
+  const std::optional<TPrinterRoute> route = router.RouteOf(station);
+  if (!route) return {};
+  switch (route->Kind) {
+    case TPrinterRoute::TKind::Cups:
+      return QStringLiteral("CUPS queue %1").arg(route->Queue);
+    case TPrinterRoute::TKind::EscPos:
+      return QStringLiteral("network printer %1").arg(route->Address());
+    case TPrinterRoute::TKind::PdfFolder:
+      return QStringLiteral("the PDF folder");
+    case TPrinterRoute::TKind::Default:
+      break;
+  }
+  return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
+             ? QStringLiteral("the PDF folder")
+             : QStringLiteral("CUPS queue %1").arg(station);
+}
+
+}  // namespace
+
+TTestPrintOutcome TestPrintStation(const QString& station, const QString& settingsFile,
+                                   const QString& dataFolder, std::stop_token stop) {
+  TTestPrintOutcome outcome;
+  if (station.isEmpty()) {
+    outcome.Message =
+        QStringLiteral("No station named: give the station's name as in the database");
+    return outcome;
+  }
+  try {
+    TSettingsStore store(settingsFile);
+    TDataModule1 data(store);
+    data.DataModuleCreate();
+    const TPrinterSettings settings = PrinterSettingsOf(data);
+
+    TReport report;
+    const TSampleKitchenTicket sample(station, QDateTime::currentDateTime());
+    sample.Prepare(report, dataFolder);
+    const std::unique_ptr<ITicketPrinter> printer = CreateTicketPrinter(settings);
+    printer->PrintTicket(report, station, std::move(stop));
+    outcome.Printed = true;
+    outcome.Message = QStringLiteral("Test ticket for %1 printed on %2")
+                          .arg(station, Destination(settings, station));
+  } catch (const std::exception& error) {
+    outcome.Message = ExceptionMessage(error);
+  }
+  return outcome;
+}
+
+int RunTestPrint(const QString& station) {
+  const TTestPrintOutcome outcome =
+      TestPrintStation(station, TSettingsStore::DefaultFilePath(), ProgramPaths::DataFolder());
+  std::fprintf(outcome.Printed ? stdout : stderr, "%s\n", qUtf8Printable(outcome.Message));
+  return outcome.Printed ? 0 : 1;
+}
