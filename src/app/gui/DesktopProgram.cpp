@@ -1,18 +1,32 @@
 #include "app/gui/DesktopProgram.h"
 
 #include <QApplication>
+#include <cstdio>
 
 #include "app/gui/AppStyle.h"
 #include "app/gui/MainUnit.h"
+#include "app/gui/MessageDialogs.h"
 #include "app/gui/ProgramInfo.h"
 #include "app/gui/SingleInstance.h"
 #include "app/gui/SplashUnit.h"
+#include "core/LogSink.h"
 #include "data/SettingsStore.h"
 
-int RunDesktopProgram(int& argc, char** argv) {
-  // The application comes first here: the message box of a second instance needs it.
-  QApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
+bool SettingsFileUsable(const QString& settingsFile, ILogSink& log, bool showMessageBox) {
+  const QString problem = TSettingsStore(settingsFile).ReadProblem();
+  if (problem.isEmpty()) return true;
+  const QString message =
+      QStringLiteral(
+          "The settings file %1 cannot be read (%2); the printing server does not "
+          "start on built-in settings. Make the file readable and start it again.")
+          .arg(settingsFile, problem);
+  std::fprintf(stderr, "%s\n", qPrintable(message));
+  log.WriteToLogFile(message);
+  if (showMessageBox) TMessageBox::ShowError(nullptr, message);
+  return false;
+}
+
+int RunDesktopProgram() {
   TSingleInstanceLock lock;
   if (!AcquireSingleInstance(lock)) return 1;
   QApplication::setWindowIcon(QIcon(MarjolaEmblem(64)));
@@ -37,8 +51,8 @@ int RunDesktopProgram(int& argc, char** argv) {
   // The program ends when the main window closes, even from the tray where it was hidden; the
   // windows that close meanwhile (dialogs, the splash) do not end it.
   QApplication::setQuitOnLastWindowClosed(false);
-  QObject::connect(&mainForm, &TMainForm::Closed, &app, &QCoreApplication::quit,
-                   Qt::QueuedConnection);
+  QObject::connect(&mainForm, &TMainForm::Closed, QCoreApplication::instance(),
+                   &QCoreApplication::quit, Qt::QueuedConnection);
   mainForm.show();
   return QApplication::exec();
 }
