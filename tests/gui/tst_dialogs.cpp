@@ -71,6 +71,11 @@ class TDialogsTest : public QObject {
     QTest::newRow("Dutch, dashes") << "nl_NL" << QTime(5, 27) << "Last updated on 28-11-2026 05:27";
     QTest::newRow("Finnish, dotted time")
         << "fi_FI" << QTime(5, 27) << "Last updated on 28.11.2026 05.27";
+    // Arabic short dates carry a right-to-left mark before each "/": the mark is no separator.
+    QTest::newRow("Egyptian Arabic")
+        << "ar_EG" << QTime(5, 27) << "Last updated on 28/11/2026 05:27";
+    QTest::newRow("Moroccan Arabic")
+        << "ar_MA" << QTime(17, 5) << "Last updated on 28/11/2026 17:05";
   }
   void theLastUpdatedLineUsesTheSystemsSeparators() {
     QFETCH(QString, locale);

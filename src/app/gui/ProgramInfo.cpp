@@ -7,23 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace {
-
-// The first character between two fields of a locale's format that is not a letter, a quote or
-// a blank: the separator the system writes there.
-QChar SeparatorOf(const QString& format, QChar fallback) {
-  bool seenField = false;
-  for (const QChar c : format) {
-    if (c.isLetter()) {
-      seenField = true;
-    } else if (seenField && !c.isSpace() && c != QLatin1Char('\'')) {
-      return c;
-    }
-  }
-  return fallback;
-}
-
-}  // namespace
+#include "core/LocaleSeparators.h"
 
 QString GetAppVersionStr() {
   return QStringLiteral("%1.%2.%3 Build %4")
@@ -43,8 +27,8 @@ QDateTime ProgramFileTime() {
 }
 
 QString LastUpdatedLine(const QDateTime& written, const QLocale& locale) {
-  const QChar date = SeparatorOf(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('/'));
-  const QChar time = SeparatorOf(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
+  const QChar date = LocaleDateSeparator(locale);
+  const QChar time = LocaleTimeSeparator(locale);
   // Digits in the C locale, so the system's own digits and names never enter the line; only the
   // separators are the system's (never letters or quotes, so they need no quoting).
   const QString format = QStringLiteral("dd%1MM%1yyyy HH%2mm").arg(date, time);
