@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 
 #include "data/AdoConnection.h"
 #include "data/ConnectionStrings.h"
+#include "data/SqlStatement.h"
 #include "discovery/DiscoveryText.h"
 #include "discovery/LanScan.h"
 
@@ -23,6 +25,19 @@ const char* const KVirtualAdapterWords[] = {
     "vethernet", "hyper-v",  "wsl",       "virtualbox", "vbox",     "vmware",    "docker",
     "loopback",  "km-test",  "teredo",    "6to4",       "ip-https", "tap-",      "openvpn",
     "wireguard", "nordlynx", "tailscale", "zerotier",   "npcap",    "bluetooth", "virtual"};
+
+// Link kinds of software adapters that lead to no LAN of the restaurant: switches of hypervisors
+// and containers, their cables, tunnels and VPNs, and stand-ins. Bonds, VLANs, macvlans and ipvlans
+// are missing on purpose: they carry the physical LAN they sit on.
+const char* const KVirtualLinkKinds[] = {"bridge",    "openvswitch", "veth",
+                                         "netkit",    "tun",         "wireguard",
+                                         "vxlan",     "geneve",      "bareudp",
+                                         "gre",       "gretap",      "ip6gre",
+                                         "ip6gretap", "erspan",      "ipip",
+                                         "ip6tnl",    "sit",         "vti",
+                                         "vti6",      "xfrm",        "dummy",
+                                         "ifb",       "vrf",         "nlmon",
+                                         "vcan",      "vxcan",       KUnnamedSoftwareKind};
 
 const QString KLoopbackIp = QStringLiteral("127.0.0.1");
 
@@ -35,6 +50,108 @@ bool IsVirtualAdapterName(const TAdapterFacts& AAdapter) {
     if (names.contains(QLatin1String(word))) return true;
   }
   return false;
+}
+
+bool IsVirtualAdapter(const TAdapterFacts& AAdapter) {
+  if (IsVirtualAdapterName(AAdapter)) return true;
+  for (const char* kind : KVirtualLinkKinds) {
+    if (AAdapter.Kind == QLatin1String(kind)) return true;
+  }
+  return false;
+}
+
+// Loopback, link-local and the private ranges: the networks a search may enter on its own.
+bool IsPrivateSubnet(const QString& APrefix) {
+  // Read with the classic parser, as the candidates are: "10." + "1" is 10.0.0.1.
+  const in_addr_t parsed = ::inet_addr((APrefix + QLatin1Char('1')).toLatin1().constData());
+  if (parsed == INADDR_NONE) return false;
+  const quint32 address = ntohl(parsed);
+  auto within = [address](quint32 network, int bits) {
+    return (address >> (32 - bits)) == (network >> (32 - bits));
+  };
+  return within(0x0A000000u, 8) || within(0xAC100000u, 12) || within(0xC0A80000u, 16) ||
+         within(0xA9FE0000u, 16) || within(0x7F000000u, 8);
+}
+
+// The parts of a dotted text of exactly AParts decimal octets, or nothing.
+std::optional<QList<int>> DecimalOctets(const QString& AText, int AParts) {
+  const QStringList parts = AText.split(QLatin1Char('.'));
+  if (parts.size() != AParts) return std::nullopt;
+  QList<int> octets;
+  for (const QString& part : parts) {
+    if (part.isEmpty() || part.size() > 3) return std::nullopt;
+    if (!std::all_of(part.begin(), part.end(), [](QChar c) { return c.isDigit(); })) {
+      return std::nullopt;
+    }
+    // Read as decimal even with leading zeros: "010" is ten here, as an operator means it.
+    const int octet = part.toInt(nullptr, 10);
+    if (octet > 255) return std::nullopt;
+    octets.append(octet);
+  }
+  return octets;
+}
+
+QString PrefixOfOctets(const QList<int>& AOctets) {
+  return QStringLiteral("%1.%2.%3.").arg(AOctets[0]).arg(AOctets[1]).arg(AOctets[2]);
+}
+
+// One DiscoverySubnets entry: "a.b.c." or "a.b.c", "a.b.c.d", or "a.b.c.d/n" with n of 24 to 32.
+// Empty with ANote set when the entry cannot be used.
+std::optional<TLanSubnet> ParseSubnetEntry(const QString& AEntry, QString& ANote) {
+  QString text = AEntry;
+  int prefixLength = 24;
+  const qsizetype slash = text.indexOf(QLatin1Char('/'));
+  if (slash >= 0) {
+    const QString bits = text.mid(slash + 1);
+    const bool digits = !bits.isEmpty() && bits.size() <= 2 &&
+                        std::all_of(bits.begin(), bits.end(), [](QChar c) { return c.isDigit(); });
+    prefixLength = digits ? bits.toInt() : -1;
+    text.truncate(slash);
+    if (!digits || !DecimalOctets(text, 4)) {
+      ANote = QStringLiteral(
+                  "Auto-Discovery: DiscoverySubnets entry \"%1\" is not a subnet prefix, an "
+                  "address or a CIDR range; it is not searched")
+                  .arg(AEntry);
+      return std::nullopt;
+    }
+    if (prefixLength < 24 || prefixLength > 32) {
+      ANote = QStringLiteral(
+                  "Auto-Discovery: DiscoverySubnets entry \"%1\" is not a range of /24 or "
+                  "narrower; it is not searched")
+                  .arg(AEntry);
+      return std::nullopt;
+    }
+  }
+  std::optional<QList<int>> octets = DecimalOctets(text, 4);
+  if (!octets && slash < 0) {
+    // A prefix, with or without its closing dot.
+    octets = DecimalOctets(text.endsWith(QLatin1Char('.')) ? text.chopped(1) : text, 3);
+    if (octets) octets->append(0);
+  }
+  if (!octets) {
+    ANote = QStringLiteral(
+                "Auto-Discovery: DiscoverySubnets entry \"%1\" is not a subnet prefix, an address "
+                "or a CIDR range; it is not searched")
+                .arg(AEntry);
+    return std::nullopt;
+  }
+  const int hostBits = 32 - prefixLength;
+  TLanSubnet subnet;
+  subnet.Prefix = PrefixOfOctets(*octets);
+  subnet.PrefixLength = prefixLength;
+  subnet.NetworkOctet = (octets->at(3) >> hostBits) << hostBits;
+  if (subnet.HostCount() == 0) {
+    ANote = QStringLiteral(
+                "Auto-Discovery: DiscoverySubnets entry \"%1\" holds no address that can be "
+                "searched; it is not searched")
+                .arg(AEntry);
+    return std::nullopt;
+  }
+  return subnet;
+}
+
+void AddNote(QStringList* ANotes, const QString& ANote) {
+  if (ANotes && !ANotes->contains(ANote)) ANotes->append(ANote);
 }
 
 // Loopback, link-local and "this network" addresses never lead to the restaurant's LAN.
@@ -86,6 +203,26 @@ QString SubnetPrefixOf(const QString& AAddress) {
   return dot < 0 ? QString() : AAddress.left(dot + 1);
 }
 
+int TLanSubnet::FirstHost() const {
+  const int first = PrefixLength >= 31 ? NetworkOctet : NetworkOctet + 1;
+  return std::max(first, 1);
+}
+
+int TLanSubnet::LastHost() const {
+  const int broadcast = NetworkOctet + (1 << (32 - PrefixLength)) - 1;
+  const int last = PrefixLength >= 31 ? broadcast : broadcast - 1;
+  return std::min(last, 254);
+}
+
+int TLanSubnet::HostCount() const {
+  return std::max(LastHost() - FirstHost() + 1, 0);
+}
+
+QString TLanSubnet::ToText() const {
+  if (PrefixLength == 24) return Prefix;
+  return QStringLiteral("%1%2/%3").arg(Prefix).arg(NetworkOctet).arg(PrefixLength);
+}
+
 TSqlAutoDiscovery::TSqlAutoDiscovery(TDiscoveryOptions AOptions) : FOptions(std::move(AOptions)) {
   if (!FOptions.Network) FOptions.Network = std::make_shared<TSystemNetworkEnvironment>();
 }
@@ -117,24 +254,20 @@ QString TSqlAutoDiscovery::ExtractHostOrIp(const QString& ASource) {
   return TrimText(text);
 }
 
-QStringList TSqlAutoDiscovery::ParseSubnetList(const QString& AText) {
-  static const QRegularExpression KPrefix(
-      QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.?$"));
-  QStringList prefixes;
-  for (const QString& entry : AText.split(QLatin1Char(','))) {
-    const QRegularExpressionMatch match = KPrefix.match(TrimText(entry));
-    if (!match.hasMatch()) continue;
-    QString prefix;
-    bool valid = true;
-    for (int part = 1; part <= 3; ++part) {
-      // Written back in plain decimal: the classic parser would read "010" as octal 8.
-      const int octet = match.captured(part).toInt();
-      valid = valid && octet <= 255;
-      prefix += QString::number(octet) + QLatin1Char('.');
+QList<TLanSubnet> TSqlAutoDiscovery::ParseSubnetList(const QString& AText, QStringList* ANotes) {
+  QList<TLanSubnet> subnets;
+  for (const QString& rawEntry : AText.split(QLatin1Char(','))) {
+    const QString entry = TrimText(rawEntry);
+    if (entry.isEmpty()) continue;
+    QString note;
+    const std::optional<TLanSubnet> subnet = ParseSubnetEntry(entry, note);
+    if (!subnet) {
+      AddNote(ANotes, note);
+    } else if (!subnets.contains(*subnet)) {
+      subnets.append(*subnet);
     }
-    if (valid && !prefixes.contains(prefix)) prefixes.append(prefix);
   }
-  return prefixes;
+  return subnets;
 }
 
 QStringList TSqlAutoDiscovery::GetAdapterIpv4Addresses(bool AWantVirtual) const {
@@ -144,7 +277,7 @@ QStringList TSqlAutoDiscovery::GetAdapterIpv4Addresses(bool AWantVirtual) const 
   for (const TAdapterFacts& adapter : adapters) {
     if (adapter.OperStatus != KIfOperStatusUp) continue;
     if (adapter.IfType != KIfTypeEthernet && adapter.IfType != KIfTypeIeee80211) continue;
-    if (IsVirtualAdapterName(adapter) != AWantVirtual) continue;
+    if (IsVirtualAdapter(adapter) != AWantVirtual) continue;
     for (const TAdapterAddress& address : adapter.UnicastAddresses) {
       if (address.Family != KAddressFamilyIpv4) continue;
       if (IsUnscannableAddress(address.Address) ||
@@ -163,11 +296,19 @@ bool TSqlAutoDiscovery::IsVirtualAdapterIp(const QString& AIp) const {
   return ArrayContainsText(GetAdapterIpv4Addresses(true), address);
 }
 
-QStringList TSqlAutoDiscovery::GetLocalSubnets() const {
+QStringList TSqlAutoDiscovery::GetLocalSubnets(QStringList* ANotes) const {
   QStringList prefixes;
-  auto addPrefixOf = [&prefixes](const QString& address) {
+  auto addPrefixOf = [&prefixes, ANotes](const QString& address) {
     const QString prefix = SubnetPrefixOf(address);
-    if (!prefix.isEmpty() && !prefixes.contains(prefix)) prefixes.append(prefix);
+    if (prefix.isEmpty() || prefixes.contains(prefix)) return;
+    if (!IsPrivateSubnet(prefix)) {
+      AddNote(ANotes, QStringLiteral("Auto-Discovery: the subnet %1 of this machine is not a "
+                                     "private network; it is searched only when DiscoverySubnets "
+                                     "names it")
+                          .arg(prefix + QStringLiteral("0/24")));
+      return;
+    }
+    prefixes.append(prefix);
   };
   for (const QString& address : GetAdapterIpv4Addresses(false)) addPrefixOf(address);
 
@@ -184,15 +325,32 @@ QStringList TSqlAutoDiscovery::GetLocalSubnets() const {
   return prefixes;
 }
 
-QStringList TSqlAutoDiscovery::LanSubnets(const QString& AHost) const {
-  const QStringList overridden = ParseSubnetList(FOptions.DiscoverySubnets);
-  if (!overridden.isEmpty()) return overridden;
-  QStringList subnets = GetLocalSubnets();
+QList<TLanSubnet> TSqlAutoDiscovery::LanSubnets(const QString& AHost, QStringList* ANotes) const {
+  // An override that cannot be used searches nothing: falling back to the adapters would take
+  // the search exactly where the operator meant to keep it away from.
+  if (!TrimText(QString(FOptions.DiscoverySubnets).remove(QLatin1Char(','))).isEmpty()) {
+    const QList<TLanSubnet> overridden = ParseSubnetList(FOptions.DiscoverySubnets, ANotes);
+    if (overridden.isEmpty()) {
+      AddNote(ANotes, QStringLiteral("Auto-Discovery: DiscoverySubnets names no usable subnet; "
+                                     "the LAN is not searched"));
+    }
+    return overridden;
+  }
+  QStringList prefixes = GetLocalSubnets(ANotes);
   if (!AHost.isEmpty() && IsIpv4Literal(AHost) && !AHost.startsWith(QLatin1String("127.")) &&
       !IsVirtualAdapterIp(AHost)) {
     const QString prefix = SubnetPrefixOf(AHost);
-    if (!prefix.isEmpty() && !ArrayContainsText(subnets, prefix)) subnets.append(prefix);
+    if (!IsPrivateSubnet(prefix)) {
+      AddNote(ANotes, QStringLiteral("Auto-Discovery: the configured host %1 is not on a private "
+                                     "network; its subnet is searched only when "
+                                     "DiscoverySubnets names it")
+                          .arg(AHost));
+    } else if (!prefix.isEmpty() && !ArrayContainsText(prefixes, prefix)) {
+      prefixes.append(prefix);
+    }
   }
+  QList<TLanSubnet> subnets;
+  for (const QString& prefix : prefixes) subnets.append(TLanSubnet::Whole(prefix));
   return subnets;
 }
 
@@ -237,9 +395,10 @@ bool TSqlAutoDiscovery::IsPortOpen(const QString& AIp, quint16 APort, int ATimeo
   return open;
 }
 
-bool TSqlAutoDiscovery::TestSqlLogin(const QString& AIp, const QString& ACatalog,
-                                     const QString& AUser, const QString& APassword,
-                                     QString& AErrorMsg, int ATimeoutSec) const {
+bool TSqlAutoDiscovery::OpenLogin(TAdoConnection& AConnection, const QString& AIp,
+                                  const QString& ACatalog, const QString& AUser,
+                                  const QString& APassword, QString& AErrorMsg,
+                                  int ATimeoutSec) const {
   AErrorMsg.clear();
   try {
     TDbTarget target;
@@ -257,21 +416,73 @@ bool TSqlAutoDiscovery::TestSqlLogin(const QString& AIp, const QString& ACatalog
                       .arg(target.Driver, TrimText(AIp));
       return false;
     }
-    TAdoConnection connection;
-    connection.SetTarget(target);
-    connection.Open();
-    const bool open = connection.Connected();
-    try {
-      connection.Close();
-    } catch (...) {
-      // The login has been proven; how the goodbye went does not matter.
-    }
-    return open;
+    AConnection.SetTarget(target);
+    AConnection.Open();
+    return AConnection.Connected();
   } catch (const std::exception& error) {
     AErrorMsg = QString::fromUtf8(error.what());
   } catch (...) {
     AErrorMsg = QStringLiteral("Unknown error while connecting to the database");
   }
+  return false;
+}
+
+namespace {
+
+void CloseQuietly(TAdoConnection& AConnection) {
+  try {
+    AConnection.Close();
+  } catch (...) {
+    // The login has been proven; how the goodbye went does not matter.
+  }
+}
+
+// Why a database that took the login is not this outlet's: empty when it holds exactly one
+// settings record for the outlet. Uses the print cycle's own statement, so the server is held
+// to the same query the service start runs.
+QString OutletMismatch(TAdoConnection& AConnection, const TOutletIdentity& AOutlet) {
+  try {
+    TOrderStatements statements(AConnection);
+    TSqlStatement& settings = statements.POSGeneralSettingsQ;
+    TOrderStatements::BindOutlet(settings, AOutlet);
+    settings.Open();
+    const int rows = settings.RecordCount();
+    settings.Close();
+    if (rows == 1) return {};
+    if (rows == 0) return QStringLiteral("holds no settings record for this outlet");
+    return QStringLiteral("holds %1 settings records for this outlet").arg(rows);
+  } catch (const std::exception& error) {
+    return QStringLiteral("cannot read the settings record of this outlet (%1)")
+        .arg(QString::fromUtf8(error.what()));
+  } catch (...) {
+    return QStringLiteral("cannot read the settings record of this outlet");
+  }
+}
+
+}  // namespace
+
+bool TSqlAutoDiscovery::TestSqlLogin(const QString& AIp, const QString& ACatalog,
+                                     const QString& AUser, const QString& APassword,
+                                     QString& AErrorMsg, int ATimeoutSec) const {
+  TAdoConnection connection;
+  const bool open = OpenLogin(connection, AIp, ACatalog, AUser, APassword, AErrorMsg, ATimeoutSec);
+  if (open) CloseQuietly(connection);
+  return open;
+}
+
+bool TSqlAutoDiscovery::VerifySqlServer(const QString& AIp, const QString& ACatalog,
+                                        const QString& AUser, const QString& APassword,
+                                        int ATimeoutSec, QStringList* ANotes) const {
+  TAdoConnection connection;
+  QString ignored;
+  if (!OpenLogin(connection, AIp, ACatalog, AUser, APassword, ignored, ATimeoutSec)) return false;
+  QString mismatch;
+  if (FOptions.Outlet) mismatch = OutletMismatch(connection, *FOptions.Outlet);
+  CloseQuietly(connection);
+  if (mismatch.isEmpty()) return true;
+  // A host that takes any login must not become the print server's database.
+  AddNote(ANotes, QStringLiteral("Auto-Discovery: %1 accepts the login but %2; skipped")
+                      .arg(TrimText(AIp), mismatch));
   return false;
 }
 
@@ -281,15 +492,19 @@ QString TSqlAutoDiscovery::BuildAdoConnectionString(const QString& ASource, cons
   return ::BuildAdoConnectionString(ASource, ACatalog, AUser, APassword);
 }
 
-QString TSqlAutoDiscovery::ScanLanForSqlServer(const QStringList& ASubnets, const QString& ACatalog,
-                                               const QString& AUser, const QString& APassword,
-                                               const TDiscoveryProgressProc& AProgress) const {
+QString TSqlAutoDiscovery::ScanLanForSqlServer(const QList<TLanSubnet>& ASubnets,
+                                               const QString& ACatalog, const QString& AUser,
+                                               const QString& APassword,
+                                               const TDiscoveryProgressProc& AProgress,
+                                               QStringList* ANotes) const {
   const TSqlDiscoveryTimeouts& timeouts = FOptions.SqlTimeouts;
-  const TLanScanOutcome outcome = RunLanScan(
-      ASubnets, FOptions.MaxConcurrentProbes, AProgress, [&](const QString& candidate, QString&) {
-        QString ignored;
-        return IsPortOpen(candidate, KSqlServerPort, timeouts.LanPortMs) &&
-               TestSqlLogin(candidate, ACatalog, AUser, APassword, ignored, timeouts.LanLoginSec);
+  TLanScanPlan plan;
+  plan.Port = KSqlServerPort;
+  plan.PortTimeoutMs = timeouts.LanPortMs;
+  plan.MaxConcurrent = FOptions.MaxConcurrentProbes;
+  const TLanScanOutcome outcome =
+      RunLanScan(ASubnets, plan, AProgress, [&](const QString& candidate, QString&) {
+        return VerifySqlServer(candidate, ACatalog, AUser, APassword, timeouts.LanLoginSec, ANotes);
       });
   return outcome.Found ? outcome.DiscoveredIp : QString();
 }
@@ -300,10 +515,10 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   const TSqlDiscoveryTimeouts& timeouts = FOptions.SqlTimeouts;
   TAutoDiscoveryResult result;
   const QString host = ExtractHostOrIp(ACurrentHostOrIp);
-  QString ignored;
+  QStringList* notes = &result.Notes;
 
   if (IsPortOpen(KLoopbackIp, KSqlServerPort, timeouts.LoopbackPortMs) &&
-      TestSqlLogin(KLoopbackIp, ACatalog, AUser, APassword, ignored, timeouts.LoopbackLoginSec)) {
+      VerifySqlServer(KLoopbackIp, ACatalog, AUser, APassword, timeouts.LoopbackLoginSec, notes)) {
     result.Found = true;
     result.DiscoveredIp = KLoopbackIp;
     result.Message = Message("SQL Server is running locally and verified at 127.0.0.1");
@@ -313,19 +528,20 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   if (!host.isEmpty() && host != KLoopbackIp && !SameTextAscii(host, QStringLiteral("localhost")) &&
       host != QLatin1String(".") && !host.startsWith(QLatin1String(".\\")) &&
       !IsVirtualAdapterIp(host) && IsPortOpen(host, KSqlServerPort, timeouts.HostPortMs) &&
-      TestSqlLogin(host, ACatalog, AUser, APassword, ignored, timeouts.HostLoginSec)) {
+      VerifySqlServer(host, ACatalog, AUser, APassword, timeouts.HostLoginSec, notes)) {
     result.Found = true;
     result.DiscoveredIp = host;
     result.Message = QStringLiteral("SQL Server is online and verified at %1").arg(host);
     return result;
   }
 
-  QString discovered = ScanLanForSqlServer(LanSubnets(host), ACatalog, AUser, APassword, AProgress);
+  QString discovered =
+      ScanLanForSqlServer(LanSubnets(host, notes), ACatalog, AUser, APassword, AProgress, notes);
 
   if (discovered.isEmpty()) {
     for (const QString& instance : {QStringLiteral("."), QStringLiteral(".\\SQLEXPRESS")}) {
-      if (TestSqlLogin(instance, ACatalog, AUser, APassword, ignored,
-                       timeouts.LocalInstanceLoginSec)) {
+      if (VerifySqlServer(instance, ACatalog, AUser, APassword, timeouts.LocalInstanceLoginSec,
+                          notes)) {
         discovered = instance;
         break;
       }

@@ -1,15 +1,16 @@
 #pragma once
 
+#include <QList>
 #include <QString>
-#include <QStringList>
 #include <functional>
 
 #include "discovery/AutoDiscoveryHelper.h"
 
 // The LAN stage shared by both searches. Internal to the discovery library.
 
-// Verifies one candidate address; may hand back a URL that goes with it.
-using TCandidateProbe = std::function<bool(const QString& ACandidateIp, QString& AUrl)>;
+// Verifies one candidate whose port accepted a connection; may hand back a URL that goes with it.
+// Runs on the scan's thread.
+using TCandidateCheck = std::function<bool(const QString& ACandidateIp, QString& AUrl)>;
 
 struct TLanScanOutcome {
   bool Found = false;
@@ -17,10 +18,21 @@ struct TLanScanOutcome {
   QString DiscoveredUrl;
 };
 
-// Scans the subnets one after another; the host numbers 1 to 254 of a subnet run at once on a
-// thread pool of this scan (at most AMaxConcurrent together), and the next subnet starts only
-// when all of them have ended. Each candidate that starts before a winner is known is counted
-// and reported to AProgress; the first candidate whose probe succeeds wins, and no further
-// candidate starts after that. Blocks until every started candidate has ended.
-TLanScanOutcome RunLanScan(const QStringList& ASubnets, int AMaxConcurrent,
-                           const TDiscoveryProgressProc& AProgress, const TCandidateProbe& AProbe);
+// What one LAN stage probes: the port, how long a connect may take, and how many connects may be
+// under way at once (clamped to 1..254).
+struct TLanScanPlan {
+  quint16 Port = KSqlServerPort;
+  int PortTimeoutMs = 400;
+  int MaxConcurrent = 254;
+};
+
+// Scans the subnets one after another on the calling thread: the candidates of a subnet are
+// connected to at once with non-blocking sockets and watched with poll, so a quiet subnet costs
+// about one port time-out and no thread is started. Each candidate is counted and reported to
+// AProgress as its connect starts; a candidate whose port accepts is handed to ACheck, in the
+// order the ports answered, while the other connects go on in the kernel. The first candidate that
+// ACheck accepts wins: nothing further is started, and the connects still under way are dropped.
+// The next subnet starts only when every candidate of the current one has ended. Never raises:
+// a progress call or a check that raises counts as nothing.
+TLanScanOutcome RunLanScan(const QList<TLanSubnet>& ASubnets, const TLanScanPlan& APlan,
+                           const TDiscoveryProgressProc& AProgress, const TCandidateCheck& ACheck);

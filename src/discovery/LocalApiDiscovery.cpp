@@ -249,11 +249,13 @@ TLocalApiDiscoveryResult TLocalApiAutoDiscovery::DiscoverLocalApi(
     }
   }
 
+  TLanScanPlan plan;
+  plan.Port = parts.Port;
+  plan.PortTimeoutMs = timeouts.LanPortMs;
+  plan.MaxConcurrent = FNetwork.Options().MaxConcurrentProbes;
   const TLanScanOutcome outcome =
-      RunLanScan(FNetwork.LanSubnets(parts.Host), FNetwork.Options().MaxConcurrentProbes, AProgress,
+      RunLanScan(FNetwork.LanSubnets(parts.Host, &result.Notes), plan, AProgress,
                  [&parts, &timeouts](const QString& candidate, QString& url) {
-                   if (!TSqlAutoDiscovery::IsPortOpen(candidate, parts.Port, timeouts.LanPortMs))
-                     return false;
                    url = FormatUrl(parts, candidate);
                    int candidateStatus = 0;
                    QString candidateBody;

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netdb.h>
@@ -11,7 +14,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <cerrno>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -48,6 +54,82 @@ int OperationalStatus(const QString& sysfsDir, unsigned int flags) {
     }
   }
   return KIfOperStatusUnknown;
+}
+
+// The kind named inside an IFLA_LINKINFO attribute (its IFLA_INFO_KIND).
+QString LinkInfoKind(const rtattr* linkInfo) {
+  int length = int(RTA_PAYLOAD(linkInfo));
+  for (const rtattr* item = static_cast<const rtattr*>(RTA_DATA(linkInfo)); RTA_OK(item, length);
+       item = RTA_NEXT(item, length)) {
+    if (item->rta_type == IFLA_INFO_KIND) {
+      return QString::fromLatin1(static_cast<const char*>(RTA_DATA(item))).trimmed();
+    }
+  }
+  return {};
+}
+
+// The link kind of every adapter that has one, by interface name, as `ip -d link` shows it.
+// The sysfs tree cannot tell them apart: bridges, bonds, VLANs, macvlans and veth pairs all live
+// under /sys/devices/virtual. Adds nothing for links it could not read.
+void ReadLinkKinds(QHash<QString, QString>& kinds) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return;
+  struct {
+    nlmsghdr Header;
+    ifinfomsg Info;
+  } request{};
+  request.Header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.Header.nlmsg_type = RTM_GETLINK;
+  request.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.Header.nlmsg_seq = 1;
+  request.Info.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, request.Header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    ::close(fd);
+    return;
+  }
+
+  // One link's message with its statistics takes about 1.5 KB; the kernel never splits one.
+  std::vector<char> buffer(64 * 1024);
+  bool complete = false;
+  bool failed = false;
+  while (!complete && !failed) {
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) {
+      failed = true;
+      break;
+    }
+    int left = int(received);
+    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+         NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        complete = true;
+        break;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        failed = true;
+        break;
+      }
+      if (message->nlmsg_type != RTM_NEWLINK) continue;
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+      int attributesLength = int(message->nlmsg_len) - int(NLMSG_LENGTH(sizeof *info));
+      QString name;
+      QString kind;
+      for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, attributesLength);
+           attribute = RTA_NEXT(attribute, attributesLength)) {
+        if (attribute->rta_type == IFLA_IFNAME) {
+          name = QString::fromLocal8Bit(static_cast<const char*>(RTA_DATA(attribute)));
+        } else if (attribute->rta_type == IFLA_LINKINFO) {
+          kind = LinkInfoKind(attribute);
+        }
+      }
+      if (!name.isEmpty() && !kind.isEmpty()) kinds.insert(name, kind);
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -92,9 +174,17 @@ bool TSystemNetworkEnvironment::ListAdapters(QList<TAdapterFacts>& AAdapters) co
   }
   ::freeifaddrs(list);
 
+  QHash<QString, QString> kinds;
+  ReadLinkKinds(kinds);
   for (TEntry& entry : entries) {
     const QString sysfsDir = KSysClassNet + entry.Facts.FriendlyName;
-    entry.Facts.Description = QFileInfo(sysfsDir).canonicalFilePath();
+    const QString devicePath = QFileInfo(sysfsDir).canonicalFilePath();
+    const bool software = devicePath.startsWith(QLatin1String("/sys/devices/virtual/"));
+    if (!software) entry.Facts.Description = devicePath;
+    entry.Facts.Kind = kinds.value(entry.Facts.FriendlyName);
+    if (software && entry.Facts.Kind.isEmpty()) {
+      entry.Facts.Kind = QString::fromLatin1(KUnnamedSoftwareKind);
+    }
     entry.Facts.IfType = InterfaceType(sysfsDir);
     entry.Facts.OperStatus = OperationalStatus(sysfsDir, entry.Flags);
     AAdapters.append(entry.Facts);

@@ -21,13 +21,22 @@ struct TAdapterAddress {
   QString Address;
 };
 
+// The link kind of a software adapter whose driver names no kind of its own (out-of-tree
+// hypervisor adapters, for instance). It counts as virtual.
+inline constexpr const char* KUnnamedSoftwareKind = "software";
+
 // What the operating system tells about one network adapter.
 struct TAdapterFacts {
-  // On Linux: the adapter's resolved device path under /sys/devices, so that bridges, veth,
-  // tun, docker and other software adapters read ".../virtual/...".
+  // On Linux: the resolved device path under /sys/devices of an adapter with hardware behind it;
+  // empty for a software adapter, whose path would only say "virtual".
   QString Description;
   // On Linux: the interface name ("eth0", "wlp2s0", "docker0").
   QString FriendlyName;
+  // On Linux: the kernel's link kind ("bridge", "bond", "vlan", "macvlan", "veth", "tun", ...);
+  // empty for an adapter with hardware behind it, KUnnamedSoftwareKind for a software adapter
+  // that names none. Bonds, VLANs and macvlans carry real LANs; which kinds are virtual is the
+  // discovery's judgement.
+  QString Kind;
   int OperStatus = KIfOperStatusDown;
   int IfType = KIfTypeOther;
   QList<TAdapterAddress> UnicastAddresses;
@@ -50,12 +59,14 @@ class INetworkEnvironment {
 };
 
 // The real machine: getifaddrs for the adapters and their IPv4 addresses, /sys/class/net for
-// device path, kind and operational state, gethostname and getaddrinfo for the host name.
+// device path, interface type and operational state, the kernel's routing socket for the link
+// kinds, gethostname and getaddrinfo for the host name.
 //
-// Kinds: an adapter with a phy80211 link is IEEE 802.11; otherwise ARPHRD_ETHER is Ethernet and
-// ARPHRD_LOOPBACK software loopback; everything else is "other". The state is up when the kernel
-// says "up", or says "unknown" (drivers without operational state) while the adapter is up and
-// running.
+// Interface types: an adapter with a phy80211 link is IEEE 802.11; otherwise ARPHRD_ETHER is
+// Ethernet and ARPHRD_LOOPBACK software loopback; everything else is "other". The state is up when
+// the kernel says "up", or says "unknown" (drivers without operational state) while the adapter is
+// up and running. When the link kinds cannot be read, every software adapter has the kind
+// KUnnamedSoftwareKind.
 class TSystemNetworkEnvironment final : public INetworkEnvironment {
  public:
   bool ListAdapters(QList<TAdapterFacts>& AAdapters) const override;

@@ -33,12 +33,15 @@ class TFakeNetworkEnvironment final : public INetworkEnvironment {
   mutable QStringList FLookups;
 };
 
-// One adapter's facts, up unless said otherwise.
+// One adapter's facts, up unless said otherwise; AKind is the Linux link kind, empty for
+// hardware.
 inline TAdapterFacts Adapter(const QString& AFriendlyName, const QString& ADescription, int AIfType,
-                             const QStringList& AIpv4, int AOperStatus = KIfOperStatusUp) {
+                             const QStringList& AIpv4, int AOperStatus = KIfOperStatusUp,
+                             const QString& AKind = {}) {
   TAdapterFacts facts;
   facts.FriendlyName = AFriendlyName;
   facts.Description = ADescription;
+  facts.Kind = AKind;
   facts.IfType = AIfType;
   facts.OperStatus = AOperStatus;
   for (const QString& address : AIpv4) facts.UnicastAddresses.append({KAddressFamilyIpv4, address});

@@ -10,8 +10,9 @@ the test).
       printed as one JSON line {"path": ..., "headers": [[name, value], ...]}.
   silent  --bind A --port P
       Accepts TCP connections and never says a word.
-  forward --bind A --port P --to A2:P2
-      Relays every connection to A2:P2, so a second address answers like the first.
+  forward --bind A --port P --to A2:P2|unix:PATH
+      Relays every connection to A2:P2 or to the Unix socket PATH, so a second address answers
+      like the first (over the socket, the server sees no client address).
 """
 import argparse
 import http.server
@@ -129,15 +130,24 @@ def pump(source, target):
                 pass
 
 
+def connect_upstream(target):
+    if target.startswith("unix:"):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        upstream.connect(target[len("unix:"):])
+        return upstream
+    host, port = target.rsplit(":", 1)
+    return socket.create_connection((host, int(port)))
+
+
 def run_forward(args):
-    host, port = args.to.rsplit(":", 1)
-    require_loopback(host)
+    if not args.to.startswith("unix:"):
+        require_loopback(args.to.rsplit(":", 1)[0])
     sock = listener(args)
     announce(sock.getsockname()[1])
     while True:
         client, _ = sock.accept()
         try:
-            upstream = socket.create_connection((host, int(port)))
+            upstream = connect_upstream(args.to)
         except OSError:
             client.close()
             continue

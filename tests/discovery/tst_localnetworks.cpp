@@ -1,8 +1,12 @@
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <cstdio>
 
 #include "FakeNetworkEnvironment.h"
 #include "discovery/AutoDiscoveryHelper.h"
@@ -33,6 +37,79 @@ class TRealAdaptersOnly final : public INetworkEnvironment {
  private:
   TSystemNetworkEnvironment FSystem;
 };
+
+// Runs `ip ARGUMENTS`; empty on success, otherwise what it said.
+QString RunIp(const QStringList& AArguments, QString* AOutput = nullptr) {
+  QProcess ip;
+  ip.setProcessChannelMode(QProcess::MergedChannels);
+  ip.start(QStringLiteral("ip"), AArguments);
+  if (!ip.waitForFinished(20000)) {
+    ip.kill();
+    ip.waitForFinished();
+    return QStringLiteral("ip %1 did not finish").arg(AArguments.join(QLatin1Char(' ')));
+  }
+  const QString output = QString::fromLocal8Bit(ip.readAll()).trimmed();
+  if (AOutput) *AOutput = output;
+  if (ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0) return {};
+  return output.isEmpty() ? QStringLiteral("ip failed") : output;
+}
+
+// A network namespace of the test's own, deleted with this object. Its devices see no other
+// network, and nothing is sent anywhere: the test only reads how the adapters are judged.
+class TTestNamespace {
+ public:
+  TTestNamespace() : FName(QStringLiteral("marjola-kinds-%1").arg(::getpid())) {}
+  ~TTestNamespace() {
+    if (FCreated) RunIp({"netns", "del", FName});
+  }
+  // Empty when the namespace exists, otherwise why it could not be made.
+  QString Create() {
+    if (::geteuid() != 0) return QStringLiteral("making network devices needs root");
+    const QString error = RunIp({"netns", "add", FName});
+    if (!error.isEmpty()) return QStringLiteral("`ip netns add` is not available here: ") + error;
+    FCreated = true;
+    return {};
+  }
+  // `ip -n NAME WORDS...`.
+  QString Ip(const QString& AWords) const {
+    return RunIp(QStringList{"-n", FName} + AWords.split(QLatin1Char(' ')));
+  }
+  bool IsUp(const QString& ADevice) const {
+    QString output;
+    return RunIp({"-n", FName, "-o", "link", "show", "dev", ADevice}, &output).isEmpty() &&
+           output.contains(QLatin1String("state UP"));
+  }
+  // How this test program, started inside the namespace, judges the address.
+  QString Classify(const QString& AAddress) const {
+    QString output;
+    const QString error = RunIp(
+        {"netns", "exec", FName, QCoreApplication::applicationFilePath(), "--classify", AAddress},
+        &output);
+    return error.isEmpty() ? output : error;
+  }
+
+ private:
+  QString FName;
+  bool FCreated = false;
+};
+
+// Inside the namespace: "kind K searched S virtual V" for the adapter that holds AAddress.
+int ClassifyHere(const QString& AAddress) {
+  QList<TAdapterFacts> adapters;
+  TSystemNetworkEnvironment().ListAdapters(adapters);
+  QString kind = QStringLiteral("?");
+  for (const TAdapterFacts& adapter : adapters) {
+    for (const TAdapterAddress& address : adapter.UnicastAddresses) {
+      if (address.Address == AAddress) kind = adapter.Kind;
+    }
+  }
+  const TSqlAutoDiscovery discovery = DiscoveryOn(std::make_shared<TRealAdaptersOnly>());
+  const QString prefix = AAddress.left(AAddress.lastIndexOf(QLatin1Char('.')) + 1);
+  const bool searched = discovery.GetLocalSubnets().contains(prefix);
+  std::printf("kind %s searched %d virtual %d\n", qPrintable(kind), int(searched),
+              int(discovery.IsVirtualAdapterIp(AAddress)));
+  return 0;
+}
 
 }  // namespace
 
@@ -106,8 +183,8 @@ class TestLocalNetworks : public QObject {
     QTest::newRow("virtual words in any letter case, VPN without a word is physical")
         << QList<TAdapterFacts>{Adapter("Ethernet 2", "Hyper-V VIRTUAL Ethernet Adapter",
                                         KIfTypeEthernet, {"172.20.0.1"}),
-                                Adapter("br0", "/sys/devices/virtual/net/br0", KIfTypeEthernet,
-                                        {"10.1.0.1"}),
+                                Adapter("br0", "", KIfTypeEthernet, {"10.1.0.1"}, KIfOperStatusUp,
+                                        "bridge"),
                                 Adapter("vEthernet (WSL)", "", KIfTypeEthernet, {"172.21.0.1"}),
                                 Adapter("VMnet8", "VMWARE Network Adapter VMnet8", KIfTypeEthernet,
                                         {"192.168.200.1"}),
@@ -119,6 +196,36 @@ class TestLocalNetworks : public QObject {
                                 Adapter("eth0", "/sys/devices/pci0000:00/0000:00:1f.6/net/eth0",
                                         KIfTypeEthernet, {"192.168.1.50"})}
         << "" << QStringList{} << QStringList{"10.200.0.", "192.168.1."} << 0;
+
+    // The kernel's software adapters: bonds, VLANs and macvlans sit on the restaurant's LAN,
+    // switches, cables, tunnels and kinds the kernel does not name lead elsewhere.
+    QTest::newRow("Linux link kinds")
+        << QList<TAdapterFacts>{Adapter("bond0", "", KIfTypeEthernet, {"10.5.1.2"}, KIfOperStatusUp,
+                                        "bond"),
+                                Adapter("eth0.10", "", KIfTypeEthernet, {"10.5.2.2"},
+                                        KIfOperStatusUp, "vlan"),
+                                Adapter("mac0", "", KIfTypeEthernet, {"10.5.3.2"}, KIfOperStatusUp,
+                                        "macvlan"),
+                                Adapter("virbr0", "", KIfTypeEthernet, {"10.5.4.1"},
+                                        KIfOperStatusUp, "bridge"),
+                                Adapter("veth1a2b", "", KIfTypeEthernet, {"10.5.5.1"},
+                                        KIfOperStatusUp, "veth"),
+                                Adapter("vmnet1", "", KIfTypeEthernet, {"10.5.6.1"},
+                                        KIfOperStatusUp, KUnnamedSoftwareKind),
+                                Adapter("wg0", "", KIfTypeEthernet, {"10.5.7.1"}, KIfOperStatusUp,
+                                        "wireguard")}
+        << "" << QStringList{} << QStringList{"10.5.1.", "10.5.2.", "10.5.3."} << 0;
+
+    QTest::newRow("public subnets are left out, also from the host name")
+        << QList<TAdapterFacts>{Adapter("eth0", "Intel", KIfTypeEthernet,
+                                        {"203.0.113.5", "172.32.0.5", "172.31.0.5"}),
+                                Adapter("eth1", "Intel", KIfTypeEthernet,
+                                        {"192.169.0.5", "11.0.0.5", "169.254.9.9"})}
+        << "till-3" << QStringList{"198.51.100.7"} << QStringList{"172.31.0."} << 0;
+
+    QTest::newRow("host name with public addresses only gives the fallback")
+        << QList<TAdapterFacts>{} << "till-3" << QStringList{"198.51.100.7"}
+        << QStringList{"192.168.1."} << 1;
 
     QTest::newRow("down, other types and unscannable addresses contribute nothing")
         << QList<TAdapterFacts>{Adapter("eth0", "Realtek", KIfTypeEthernet, {"192.168.3.3"},
@@ -188,39 +295,161 @@ class TestLocalNetworks : public QObject {
     QTest::addColumn<QString>("discoverySubnets");
     QTest::addColumn<QString>("host");
     QTest::addColumn<QStringList>("subnets");
+    // One part of each note, in order.
+    QTest::addColumn<QStringList>("notes");
     const QStringList own{"192.168.10.", "10.0.0."};
+    const QStringList none;
     QTest::newRow("machine's subnets") << ""
-                                       << "" << own;
+                                       << "" << own << none;
     QTest::newRow("configured host's subnet comes last")
         << ""
-        << "172.16.5.9" << (own + QStringList{"172.16.5."});
+        << "172.16.5.9" << (own + QStringList{"172.16.5."}) << none;
     QTest::newRow("configured host on an own subnet") << ""
-                                                      << "10.0.0.99" << own;
+                                                      << "10.0.0.99" << own << none;
     QTest::newRow("loopback host") << ""
-                                   << "127.0.0.5" << own;
+                                   << "127.0.0.5" << own << none;
     QTest::newRow("host name") << ""
-                               << "sql-host" << own;
+                               << "sql-host" << own << none;
     QTest::newRow("host on a virtual adapter") << ""
-                                               << "172.20.0.1" << own;
-    QTest::newRow("override replaces everything") << "127.0.0."
-                                                  << "172.16.5.9" << QStringList{"127.0.0."};
-    QTest::newRow("override entries cleaned up")
-        << " 10.1.2 , junk,10.1.2., 192.168.001.,256.1.1., 10.1.2.3"
-        << "" << QStringList{"10.1.2.", "192.168.1."};
-    QTest::newRow("override without a valid prefix") << "192.168.0.0/24, ,"
-                                                     << "" << own;
+                                               << "172.20.0.1" << own << none;
+    QTest::newRow("public configured host")
+        << ""
+        << "203.0.113.9" << own << QStringList{"configured host 203.0.113.9"};
+    QTest::newRow("separators only are no override") << " , ,"
+                                                     << "" << own << none;
+
+    QTest::newRow("override replaces everything")
+        << "127.0.0."
+        << "172.16.5.9" << QStringList{"127.0.0."} << none;
+    QTest::newRow("full addresses give their /24")
+        << "127.0.0.44, 192.168.5.20,192.168.5.7"
+        << "" << QStringList{"127.0.0.", "192.168.5."} << none;
+    QTest::newRow("CIDR ranges of /24 or narrower")
+        << "10.1.2.0/24, 10.1.3.130/25, 10.1.4.7/32, 10.1.2.9/24"
+        << "" << QStringList{"10.1.2.", "10.1.3.128/25", "10.1.4.7/32"} << none;
+    QTest::newRow("a public subnet is searched when named")
+        << "203.0.113.0/24"
+        << "" << QStringList{"203.0.113."} << none;
+    QTest::newRow("unusable entries are named, the rest is searched")
+        << " 10.1.2 , junk,10.1.2., 192.168.001.,256.1.1., 10.0.0.0/16, 10.1.2.3/33, 10.9.9.255/32"
+        << "" << QStringList{"10.1.2.", "192.168.1."}
+        << QStringList{"\"junk\"", "\"256.1.1.\"", "\"10.0.0.0/16\" is not a range of /24",
+                       "\"10.1.2.3/33\"", "\"10.9.9.255/32\" holds no address"};
+    QTest::newRow("an unusable list searches nothing")
+        << "192.168.0.0/16, db-server"
+        << "172.16.5.9" << QStringList{}
+        << QStringList{"\"192.168.0.0/16\"", "\"db-server\"",
+                       "DiscoverySubnets names no usable subnet; the LAN is not searched"};
   }
   void LanSubnets() {
     QFETCH(QString, discoverySubnets);
     QFETCH(QString, host);
     QFETCH(QStringList, subnets);
+    QFETCH(QStringList, notes);
     auto environment = std::make_shared<TFakeNetworkEnvironment>();
     environment->Adapters = {
         Adapter("eth0", "Intel(R) Ethernet", KIfTypeEthernet, {"192.168.10.7"}),
         Adapter("wlan0", "Intel(R) Wi-Fi", KIfTypeIeee80211, {"10.0.0.4"}),
         Adapter("vEthernet (WSL)", "Hyper-V Virtual Ethernet Adapter", KIfTypeEthernet,
                 {"172.20.0.1"})};
-    QCOMPARE(DiscoveryOn(environment, discoverySubnets).LanSubnets(host), subnets);
+    QStringList found;
+    QStringList written;
+    for (const TLanSubnet& subnet :
+         DiscoveryOn(environment, discoverySubnets).LanSubnets(host, &written)) {
+      found << subnet.ToText();
+    }
+    QCOMPARE(found, subnets);
+    QCOMPARE(written.size(), notes.size());
+    for (int i = 0; i < notes.size(); ++i) {
+      QVERIFY2(
+          written[i].startsWith(QLatin1String("Auto-Discovery: ")) && written[i].contains(notes[i]),
+          qPrintable(written[i]));
+    }
+  }
+
+  void SubnetHosts_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::newRow("prefix") << "10.1.2." << 1 << 254;
+    QTest::newRow("address") << "10.1.2.77" << 1 << 254;
+    QTest::newRow("lower half") << "10.1.3.0/25" << 1 << 126;
+    QTest::newRow("upper half") << "10.1.3.200/25" << 129 << 254;
+    QTest::newRow("/30") << "10.1.3.41/30" << 41 << 42;
+    QTest::newRow("one address") << "10.1.4.7/32" << 7 << 7;
+    QTest::newRow("/31 keeps both, less the network number 0") << "10.1.5.0/31" << 1 << 1;
+    QTest::newRow("/31 keeps both, less 255") << "10.1.5.254/31" << 254 << 254;
+  }
+  void SubnetHosts() {
+    QFETCH(QString, entry);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    const QList<TLanSubnet> subnets = TSqlAutoDiscovery::ParseSubnetList(entry);
+    QCOMPARE(subnets.size(), 1);
+    QCOMPARE(subnets[0].FirstHost(), first);
+    QCOMPARE(subnets[0].LastHost(), last);
+    QCOMPARE(subnets[0].HostCount(), last - first + 1);
+  }
+
+  // Real devices of each kind, made in a namespace of the test's own: the adapter list reads their
+  // kinds from the kernel, and only switches and their cables are kept from the search.
+  void LinkKindsOfRealDevices_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("searched");
+    // A veth pair stands in for the wire; its far end is up, so the devices above it have a
+    // carrier.
+    const QStringList wire{"link add mk0 type veth peer name mk1", "link set mk1 up",
+                           "link set mk0 up"};
+    QTest::newRow("bond") << "bond"
+                          << QStringList{"link add mk0 type veth peer name mk1",
+                                         "link add bond0 type bond", "link set mk0 master bond0",
+                                         "link set mk1 up", "link set bond0 up"}
+                          << "bond0" << true;
+    QTest::newRow("VLAN") << "vlan"
+                          << (wire + QStringList{"link add link mk0 name mk0.10 type vlan id 10",
+                                                 "link set mk0.10 up"})
+                          << "mk0.10" << true;
+    QTest::newRow("macvlan") << "macvlan"
+                             << (wire + QStringList{"link add mac0 link mk0 type macvlan mode "
+                                                    "bridge",
+                                                    "link set mac0 up"})
+                             << "mac0" << true;
+    QTest::newRow("bridge") << "bridge"
+                            << QStringList{"link add br0 type bridge forward_delay 0",
+                                           "link add mk0 type veth peer name mk1",
+                                           "link set mk0 master br0",
+                                           "link set mk1 up",
+                                           "link set mk0 up",
+                                           "link set br0 up"}
+                            << "br0" << false;
+    QTest::newRow("veth") << "veth" << wire << "mk0" << false;
+  }
+  void LinkKindsOfRealDevices() {
+    QFETCH(QString, kind);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, device);
+    QFETCH(bool, searched);
+    TTestNamespace space;
+    if (const QString why = space.Create(); !why.isEmpty()) {
+      QSKIP(qPrintable(QStringLiteral("No network namespace for the device kinds: ") + why));
+    }
+    for (const QString& command : commands) {
+      const QString error = space.Ip(command);
+      if (error.contains(QLatin1String("Unknown device type"))) {
+        QSKIP(qPrintable(QStringLiteral("This kernel makes no %1 devices").arg(kind)));
+      }
+      QVERIFY2(error.isEmpty(), qPrintable(command + QStringLiteral(": ") + error));
+    }
+    const QString address = QStringLiteral("10.77.1.1");
+    QCOMPARE(space.Ip(QStringLiteral("addr add 10.77.1.1/24 dev ") + device), QString());
+    // A bridge forwards only once its port has settled.
+    QTRY_VERIFY_WITH_TIMEOUT(space.IsUp(device), 15000);
+    QCOMPARE(space.Classify(address), QStringLiteral("kind %1 searched %2 virtual %3")
+                                          .arg(kind)
+                                          .arg(int(searched))
+                                          .arg(int(!searched)));
   }
 
   // Reads this machine's adapters; sends nothing and looks up no name.
@@ -233,9 +462,14 @@ class TestLocalNetworks : public QObject {
     for (const TAdapterFacts& adapter : adapters) {
       QVERIFY(!adapter.FriendlyName.isEmpty());
       QVERIFY2(!adapter.FriendlyName.contains(QLatin1Char(':')), qPrintable(adapter.FriendlyName));
-      if (hasSysfs) {
-        QVERIFY2(adapter.Description.startsWith(QLatin1String("/sys/devices/")),
+      // A device with hardware behind it shows its device path and names no kind; a software
+      // device names its kind and no path.
+      if (hasSysfs && adapter.Kind.isEmpty()) {
+        QVERIFY2(adapter.Description.startsWith(QLatin1String("/sys/devices/")) &&
+                     !adapter.Description.startsWith(QLatin1String("/sys/devices/virtual/")),
                  qPrintable(adapter.Description));
+      } else {
+        QVERIFY2(adapter.Description.isEmpty(), qPrintable(adapter.Description));
       }
       QVERIFY(QList<int>({KIfTypeOther, KIfTypeEthernet, KIfTypeSoftwareLoopback, KIfTypeIeee80211})
                   .contains(adapter.IfType));
@@ -262,10 +496,26 @@ class TestLocalNetworks : public QObject {
       QVERIFY2(prefix.match(subnet).hasMatch(), qPrintable(subnet));
       QVERIFY(!subnet.startsWith(QLatin1String("127.")) &&
               !subnet.startsWith(QLatin1String("169.254.")));
+      QVERIFY2(subnet.startsWith(QLatin1String("10.")) ||
+                   subnet.startsWith(QLatin1String("192.168.")) ||
+                   QRegularExpression(QStringLiteral("^172\\.(1[6-9]|2\\d|3[01])\\."))
+                       .match(subnet)
+                       .hasMatch(),
+               qPrintable(subnet));
     }
     QCOMPARE(QSet<QString>(subnets.begin(), subnets.end()).size(), subnets.size());
   }
 };
 
-QTEST_GUILESS_MAIN(TestLocalNetworks)
+// Started with --classify ADDRESS inside a test namespace, the program judges that address there
+// instead of running the tests.
+int main(int argc, char** argv) {
+  if (argc == 3 && qstrcmp(argv[1], "--classify") == 0) {
+    return ClassifyHere(QString::fromLocal8Bit(argv[2]));
+  }
+  QCoreApplication app(argc, argv);
+  TestLocalNetworks test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
 #include "tst_localnetworks.moc"

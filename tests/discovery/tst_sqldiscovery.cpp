@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QMutex>
 #include <QSet>
 #include <QTest>
+#include <QThread>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "DiscoveryServers.h"
@@ -56,7 +59,15 @@ struct TProgressCall {
   int Scanned;
   int Total;
   QString Candidate;
+  QThread* Thread;
+  // Threads of this process when the call came.
+  int ProcessThreads;
 };
+
+int ProcessThreadCount() {
+  return int(
+      QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 // Collects the progress calls of a search, from whatever thread they come.
 class TProgressLog {
@@ -65,7 +76,8 @@ class TProgressLog {
     return [this, AThrow](int AScanned, int ATotal, const QString& ACandidateIp) {
       {
         QMutexLocker lock(&FMutex);
-        FCalls.append({AScanned, ATotal, ACandidateIp});
+        FCalls.append(
+            {AScanned, ATotal, ACandidateIp, QThread::currentThread(), ProcessThreadCount()});
       }
       if (AThrow) throw std::runtime_error("display failed");
     };
@@ -86,12 +98,15 @@ class TestSqlDiscovery : public QObject {
   Q_OBJECT
 
  public:
-  TSqlAutoDiscovery Discovery(int AMaxConcurrent = 254) const {
+  TSqlAutoDiscovery Discovery(int AMaxConcurrent = 254,
+                              const QString& ASubnets = QStringLiteral("127.0.0."),
+                              std::optional<TOutletIdentity> AOutlet = std::nullopt) const {
     TDiscoveryOptions options;
     options.Driver = FDriver;
-    options.DiscoverySubnets = QStringLiteral("127.0.0.");
+    options.DiscoverySubnets = ASubnets;
     options.Network = FNetwork;
     options.MaxConcurrentProbes = AMaxConcurrent;
+    options.Outlet = AOutlet;
     // The silent listener holds a login for the whole time-out; 2 s is libpq's shortest.
     options.SqlTimeouts.LanLoginSec = 2;
     return TSqlAutoDiscovery(options);
@@ -197,6 +212,10 @@ class TestSqlDiscovery : public QObject {
         << QStringList{} << "sql-host\\SQLEXPRESS" << server
         << QStringLiteral("Successfully discovered and verified SQL Server at %1!").arg(server)
         << true;
+    QTest::newRow("configured public address goes to the LAN, not to its subnet")
+        << QStringList{} << "203.0.113.9" << server
+        << QStringLiteral("Successfully discovered and verified SQL Server at %1!").arg(server)
+        << true;
   }
   void DiscoverSqlServerStages() {
     MARJOLA_REQUIRE_POSTGRES();
@@ -247,6 +266,79 @@ class TestSqlDiscovery : public QObject {
     QCOMPARE(numbers.size(), calls.size());
   }
 
+  // The whole subnet is probed from the searching thread: every candidate is reported there, in
+  // order, and the process gains no thread per address while the search runs.
+  void LanScanRunsOnTheCallersThread() {
+    MARJOLA_REQUIRE_POSTGRES();
+    TDiscoveryServer silent;
+    QCOMPARE(silent.Start({"silent", "--bind", "127.0.0.17", "--port", "1433"}), QString());
+    const int threadsBefore = ProcessThreadCount();
+    TProgressLog progress;
+    const TAutoDiscoveryResult result =
+        Discovery().DiscoverSqlServer(FCatalog, FUser, FPassword, QString(), progress.Callback());
+    QVERIFY(result.Found);
+    const QList<TProgressCall> calls = progress.Calls();
+    QCOMPARE(calls.size(), 254);
+    int mostThreads = 0;
+    for (int i = 0; i < calls.size(); ++i) {
+      QCOMPARE(calls[i].Thread, QThread::currentThread());
+      QCOMPARE(calls[i].Scanned, i + 1);
+      QCOMPARE(calls[i].Candidate, QStringLiteral("127.0.0.%1").arg(i + 1));
+      mostThreads = std::max(mostThreads, calls[i].ProcessThreads);
+    }
+    QVERIFY2(mostThreads <= threadsBefore + 2,
+             qPrintable(QStringLiteral("%1 threads before, %2 during the scan")
+                            .arg(threadsBefore)
+                            .arg(mostThreads)));
+  }
+
+  // DiscoverySubnets bounds the LAN stage: a CIDR range probes its hosts only, an address its
+  // /24, and an entry that cannot be used searches no LAN at all and says so.
+  void OverrideBoundsTheScan_data() {
+    QTest::addColumn<QString>("subnets");
+    QTest::addColumn<QStringList>("candidates");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("note");
+    const QString server = qEnvironmentVariable("MARJOLA_TEST_PG_HOST");
+    const int host = server.section(QLatin1Char('.'), 3).toInt();
+    const QString range = QStringLiteral("127.0.0.%1/31").arg(host & ~1);
+    QStringList pair;
+    for (int n = host & ~1; n <= (host | 1); ++n) pair << QStringLiteral("127.0.0.%1").arg(n);
+    QTest::newRow("CIDR range") << range << pair << true << QString();
+    QTest::newRow("the server's own address") << server << QStringList{} << true << QString();
+    QTest::newRow("range wider than /24")
+        << "127.0.0.0/16" << QStringList{} << false
+        << "DiscoverySubnets entry \"127.0.0.0/16\" is not a range of /24 or narrower";
+  }
+  void OverrideBoundsTheScan() {
+    MARJOLA_REQUIRE_POSTGRES();
+    QFETCH(QString, subnets);
+    QFETCH(QStringList, candidates);
+    QFETCH(bool, found);
+    QFETCH(QString, note);
+    TProgressLog progress;
+    const TAutoDiscoveryResult result =
+        Discovery(254, subnets)
+            .DiscoverSqlServer(FCatalog, FUser, FPassword, QString(), progress.Callback());
+    QCOMPARE(result.Found, found);
+    QStringList probed;
+    for (const TProgressCall& call : progress.Calls()) {
+      QCOMPARE(call.Total, candidates.isEmpty() && found ? 254 : int(candidates.size()));
+      probed << call.Candidate;
+    }
+    if (!candidates.isEmpty() || !found) QCOMPARE(probed, candidates);
+    if (found) {
+      QCOMPARE(result.DiscoveredIp, FServerIp);
+      QVERIFY(result.Notes.isEmpty());
+    } else {
+      QCOMPARE(result.Message, KNotFound);
+      QCOMPARE(result.Notes.size(), 2);
+      QVERIFY2(result.Notes[0].contains(note), qPrintable(result.Notes[0]));
+      QCOMPARE(result.Notes[1], QStringLiteral("Auto-Discovery: DiscoverySubnets names no usable "
+                                               "subnet; the LAN is not searched"));
+    }
+  }
+
   // With one probe at a time the order is fixed: the server's address wins and no candidate
   // after it is started or reported.
   void LanScanStopsAtTheWinner() {
@@ -263,6 +355,65 @@ class TestSqlDiscovery : public QObject {
       QCOMPARE(calls[i].Scanned, i + 1);
       QCOMPARE(calls[i].Candidate, QStringLiteral("127.0.0.%1").arg(i + 1));
     }
+  }
+
+  // A server counts only when it holds the outlet's settings record, exactly one. The relay at
+  // 127.0.0.17 stands in for a rogue host that takes the login: it reaches the database over its
+  // Unix socket, where connections have no client address, and the settings are shown only to
+  // connections that have one. So it is passed over with a note and the search goes on.
+  void AServerMustHoldTheOutlet_data() {
+    QTest::addColumn<QString>("outlet");
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QStringList>("notes");
+    const QString server = qEnvironmentVariable("MARJOLA_TEST_PG_HOST");
+    auto skipped = [](const QString& address, const QString& why) {
+      return QStringLiteral("Auto-Discovery: %1 accepts the login but %2; skipped")
+          .arg(address, why);
+    };
+    const QString rogue = skipped("127.0.0.17", "holds no settings record for this outlet");
+    QTest::newRow("rogue LAN host before the server") << "1"
+                                                      << "" << true << QStringList{rogue};
+    QTest::newRow("rogue configured host") << "1"
+                                           << "127.0.0.17" << true << QStringList{rogue};
+    QTest::newRow("outlet held nowhere")
+        << "9"
+        << "" << false
+        << QStringList{rogue, skipped(server, "holds no settings record for this outlet")};
+    QTest::newRow("two settings records")
+        << "2"
+        << "" << false
+        << QStringList{rogue, skipped(server, "holds 2 settings records for this outlet")};
+  }
+  void AServerMustHoldTheOutlet() {
+    MARJOLA_REQUIRE_POSTGRES();
+    QFETCH(QString, outlet);
+    QFETCH(QString, configured);
+    QFETCH(bool, found);
+    QFETCH(QStringList, notes);
+    const QString socketDir = qEnvironmentVariable("MARJOLA_TEST_PG_SOCKET_DIR");
+    if (socketDir.isEmpty()) QSKIP("The test PostgreSQL names no socket folder");
+    const auto database = TTestDatabase::Create(TTestDatabase::TKind::Postgres, false);
+    database->Exec(QStringLiteral(
+        "alter table POSGeneralSettings rename to POSGeneralSettingsRows;\n"
+        "create view POSGeneralSettings as select * from POSGeneralSettingsRows\n"
+        "  where inet_client_addr() is not null;\n"
+        "insert into POSGeneralSettingsRows values (1, 1, 1, 'Print', 0, '');\n"
+        "insert into POSGeneralSettingsRows values (2, 1, 1, 'Print', 0, '');\n"
+        "insert into POSGeneralSettingsRows values (2, 1, 1, 'ScreenOnly', 0, '');"));
+    TDiscoveryServer relay;
+    QCOMPARE(relay.Start({"forward", "--bind", "127.0.0.17", "--port", "1433", "--to",
+                          QStringLiteral("unix:%1/.s.PGSQL.%2")
+                              .arg(socketDir, qEnvironmentVariable("MARJOLA_TEST_PG_PORT"))}),
+             QString());
+    // One connect at a time: the rogue host's port answers before the server's.
+    const TAutoDiscoveryResult result =
+        Discovery(1, QStringLiteral("127.0.0."), TOutletIdentity{outlet, "1", "1"})
+            .DiscoverSqlServer(database->AdminTarget().Catalog, FUser, FPassword, configured);
+    QCOMPARE(result.Found, found);
+    QCOMPARE(result.DiscoveredIp, found ? FServerIp : QString());
+    if (!found) QCOMPARE(result.Message, KNotFound);
+    QCOMPARE(result.Notes, notes);
   }
 
   void WrongCredentialsFindNothing() {
