@@ -9,6 +9,7 @@
 
 #include "GuiFixture.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
+#include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
 #include "support/TestDatabase.h"
 
@@ -25,7 +26,7 @@ struct THeldSearch {
   // A failing test must not leave the worker waiting, nor let it outlive this object.
   ~THeldSearch() {
     Release.release(1);
-    QThreadPool::globalInstance()->waitForDone();
+    SharedWorkerPool().waitForDone();
   }
 
   TSqlServerSearch Search() {
@@ -129,9 +130,11 @@ class TSettingsDialogTest : public QObject {
     TSettingsStore settings(folder.SettingsFile());
     THeldSearch search;
     if (found) {
-      search.Result = {true, QStringLiteral("192.168.1.40"),
+      search.Result = {true,
+                       QStringLiteral("192.168.1.40"),
                        QStringLiteral("Successfully discovered and verified SQL Server at "
-                                      "192.168.1.40!")};
+                                      "192.168.1.40!"),
+                       {}};
     }
     TForm form(nullptr, settings, nullptr, search.Search());
     form.show();

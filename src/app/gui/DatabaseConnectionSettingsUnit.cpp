@@ -14,6 +14,7 @@
 
 #include "app/gui/MessageDialogs.h"
 #include "core/Errors.h"
+#include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
 #include "data/Registry.h"
 
@@ -255,7 +256,7 @@ void TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick() {
     };
   }
   const QPointer<TDatabaseConnectionSettingsForm> self(this);
-  QThreadPool::globalInstance()->start([self, search, catalog, user, password, host] {
+  SharedWorkerPool().start([self, search, catalog, user, password, host] {
     const TDiscoveryProgressProc progress = [self](int AScanned, int ATotal,
                                                    const QString& ACandidateIp) {
       QMetaObject::invokeMethod(
