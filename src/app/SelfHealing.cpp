@@ -18,6 +18,9 @@ TAutoDiscoveryResult TLanSqlServerFinder::DiscoverSqlServer(
   TDiscoveryOptions options;
   options.Driver = FData.SQL_Driver;
   options.DiscoverySubnets = FData.DiscoverySubnets;
+  // A server is taken only when it holds this outlet's settings record, so a host that accepts
+  // any login is never adopted.
+  options.Outlet = TOutletIdentity{FData.Customer_ID, FData.Restaurant_ID, FData.Outlet_ID};
   return TSqlAutoDiscovery(options).DiscoverSqlServer(ACatalog, AUser, APassword, ACurrentHostOrIp,
                                                       AProgress);
 }

@@ -34,7 +34,7 @@ class TMisleadingFinder final : public ISqlServerFinder {
  public:
   TAutoDiscoveryResult DiscoverSqlServer(const QString&, const QString&, const QString&,
                                          const QString&, const TDiscoveryProgressProc&) override {
-    return {true, QStringLiteral("127.0.0.98"), QString()};
+    return {true, QStringLiteral("127.0.0.98"), QString(), {}};
   }
 };
 
@@ -56,6 +56,13 @@ struct TFixture {
     registry.WriteString(QStringLiteral("UserName"), target.UserName);
     registry.WriteString(QStringLiteral("Password"), target.Password);
     registry.WriteString(QStringLiteral("DiscoverySubnets"), QStringLiteral("127.0.0."));
+    // The search takes only a server that holds this outlet's settings record.
+    registry.CloseKey();
+    registry.OpenKey(QString::fromLatin1(KSettingsKey), true);
+    for (const char* name : {"Customer_ID", "Restaurant_ID", "Outlet_ID"}) {
+      registry.WriteString(QString::fromLatin1(name), QStringLiteral("1"));
+    }
+    db.Exec(QStringLiteral("insert into POSGeneralSettings values (1, 1, 1, 'Print', 0, '');"));
     Data.DataModuleCreate();
     Log.EnsureFolder();
   }
