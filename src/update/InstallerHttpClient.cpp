@@ -27,6 +27,10 @@ void Check(CURLcode code) {
   if (code != CURLE_OK) Fail(QString::fromUtf8(curl_easy_strerror(code)));
 }
 
+QString TooLargeMessage(qint64 limit) {
+  return QStringLiteral("The download is larger than %1 bytes, more than any installer").arg(limit);
+}
+
 struct TCurlHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -42,9 +46,14 @@ struct TTransfer {
   QString ReasonPhrase;
 };
 
-size_t WriteBody(char* data, size_t size, size_t count, void* context) {
-  auto* transfer = static_cast<TTransfer*>(context);
+size_t WriteBodyBlock(TTransfer* transfer, char* data, size_t size, size_t count) {
   const qint64 length = static_cast<qint64>(size * count);
+  // libcurl stops at an announced length by itself; an answer without one (chunked) is held to
+  // the sanity cap, so a broken or hostile host cannot fill the disk.
+  if (length > transfer->Client->MaxSizeBytes - transfer->ReadCount) {
+    transfer->WriteError = TooLargeMessage(transfer->Client->MaxSizeBytes);
+    return 0;
+  }
   if (transfer->Target->write(data, length) != length) {
     transfer->WriteError = transfer->Target->errorString();
     if (transfer->WriteError.isEmpty())
@@ -68,9 +77,22 @@ size_t WriteBody(char* data, size_t size, size_t count, void* context) {
   return size * count;
 }
 
-// Keeps the reason phrase of the last status line: with redirects, that of the final response.
-size_t ReadHeader(char* data, size_t size, size_t count, void* context) {
+// libcurl calls the two callbacks below from C, through which no exception may pass: a failure
+// (of the file, or of the progress observer) stops the transfer and is told afterwards.
+size_t WriteBody(char* data, size_t size, size_t count, void* context) noexcept {
   auto* transfer = static_cast<TTransfer*>(context);
+  try {
+    return WriteBodyBlock(transfer, data, size, count);
+  } catch (const std::exception& failure) {
+    transfer->WriteError = QString::fromUtf8(failure.what()).trimmed();
+  } catch (...) {
+  }
+  if (transfer->WriteError.isEmpty()) transfer->WriteError = QStringLiteral("Unknown error");
+  return 0;
+}
+
+// Keeps the reason phrase of the last status line: with redirects, that of the final response.
+size_t ReadHeaderLine(TTransfer* transfer, char* data, size_t size, size_t count) {
   const QByteArray line = QByteArray(data, static_cast<qsizetype>(size * count)).trimmed();
   if (line.startsWith("HTTP/")) {
     const qsizetype statusStart = line.indexOf(' ');
@@ -79,6 +101,16 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* context) {
         reasonStart < 0 ? QString() : QString::fromLatin1(line.mid(reasonStart + 1)).trimmed();
   }
   return size * count;
+}
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* context) noexcept {
+  auto* transfer = static_cast<TTransfer*>(context);
+  try {
+    return ReadHeaderLine(transfer, data, size, count);
+  } catch (...) {
+    transfer->WriteError = QStringLiteral("Could not read the answer of the server");
+    return 0;
+  }
 }
 
 }  // namespace
@@ -120,6 +152,8 @@ TInstallerResponse TInstallerHttpClient::Get(const QString& Url, QIODevice& Targ
   Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds));
   Check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  // An announced length above the cap is refused before a byte is written.
+  Check(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxSizeBytes)));
   Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody));
   Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
   Check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader));
@@ -128,6 +162,7 @@ TInstallerResponse TInstallerHttpClient::Get(const QString& Url, QIODevice& Targ
   const CURLcode outcome = curl_easy_perform(curl);
   if (outcome != CURLE_OK) {
     if (!transfer.WriteError.isEmpty()) Fail(transfer.WriteError);
+    if (outcome == CURLE_FILESIZE_EXCEEDED) Fail(TooLargeMessage(MaxSizeBytes));
     if (transfer.Aborted) Fail(QStringLiteral("The download was cancelled"));
     QString message = QString::fromUtf8(errorText).trimmed();
     if (message.isEmpty()) message = QString::fromUtf8(curl_easy_strerror(outcome));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <functional>
 #include <stdexcept>
 
@@ -25,7 +26,8 @@ struct TInstallerResponse {
 // CaBundleFile when set, else the system's store). Redirects are followed, to https addresses
 // only. The body is written to the target as it arrives, never held in memory as a whole,
 // whatever the status; OnReceiveData is called after every block with the announced length
-// (0 or less when none was announced) and the number of body bytes received so far.
+// (0 or less when none was announced) and the number of body bytes received so far. A body ends
+// at its announced length and never passes MaxSizeBytes.
 //
 // One object per download, used by one thread at a time (the download's worker task).
 class TInstallerHttpClient {
@@ -38,6 +40,9 @@ class TInstallerHttpClient {
   // The longest wait without data once connected, not a cap on the whole transfer.
   int ResponseTimeoutMS = 300000;
   QString CaBundleFile;
+  // The sanity cap of a download: an answer that announces more is refused before its body, one
+  // that announces nothing is stopped when it passes the cap. Far above any installer.
+  qint64 MaxSizeBytes = qint64(2) * 1024 * 1024 * 1024;
   TReceiveDataEvent OnReceiveData;
 
   // Raises EInstallerDownloadError when no answer was obtained or the target could not be

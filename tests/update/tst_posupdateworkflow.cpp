@@ -4,6 +4,7 @@
 // messages and the desktop's opener are recorded instead of shown or launched; installers land in
 // a temporary Updates folder.
 
+#include <QBuffer>
 #include <QDialog>
 #include <QFile>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 #include "data/Registry.h"
 #include "data/SettingsStore.h"
 #include "support/TestCertificate.h"
+#include "update/InstallerHttpClient.h"
 #include "update/PosUpdateUnit.h"
 #include "update/UpdateSettings.h"
 
@@ -542,6 +544,40 @@ class TestPosUpdateWorkflow : public QObject {
     if (url == MissingUrl())
       QCOMPARE(ReadFile(UpdatesDir() + QStringLiteral("Setup.exe")),
                QByteArray("<html><body><h1>404 Not Found</h1></body></html>"));
+  }
+
+  // The installer client alone: a body never passes the sanity cap, whether its length was
+  // announced (refused before a byte is written) or not (stopped at the cap).
+  void installerDownloadKeepsToItsCap_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("announced, at the cap") << QStringLiteral("size=4096") << true;
+    QTest::newRow("announced, above") << QStringLiteral("size=4097") << false;
+    QTest::newRow("not announced, at the cap") << QStringLiteral("size=4096&nolength=1") << true;
+    QTest::newRow("not announced, above") << QStringLiteral("size=100000&nolength=1") << false;
+  }
+  void installerDownloadKeepsToItsCap() {
+    QFETCH(QString, query);
+    QFETCH(bool, kept);
+    TInstallerHttpClient client;
+    client.CaBundleFile = FCertFile;
+    client.MaxSizeBytes = 4096;
+    QBuffer target;
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    const QString url = FServer.Url(QStringLiteral("files/Setup.exe?") + query, true);
+    if (kept) {
+      QCOMPARE(client.Get(url, target).StatusCode, 200);
+      QCOMPARE(target.size(), 4096);
+      return;
+    }
+    try {
+      client.Get(url, target);
+      QFAIL("a download above the cap was taken");
+    } catch (const EInstallerDownloadError& error) {
+      QCOMPARE(error.Message(),
+               QStringLiteral("The download is larger than 4096 bytes, more than any installer"));
+    }
+    QVERIFY(target.size() <= 4096);
   }
 
   void detachWhileWaiting_data() {
