@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "api/MarjolaApiHelpers.h"
+#include "data/SettingsStore.h"
 #include "update/UpdateSettings.h"
 
 namespace {
@@ -110,8 +111,11 @@ TPosUpdateWorkflow::TPosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
       FShowMessage(std::move(Options.ShowMessage)),
       FShell(std::move(Options.Shell)),
       FReadVersion(std::move(Options.ReadVersion)) {
-  if (FDownloadPageUrl.isEmpty())
-    FDownloadPageUrl = QString::fromLatin1(KDefaultUpdateDownloadPage);
+  if (FDownloadPageUrl.isEmpty()) {
+    // The program's own settings file, as everything else of the program reads it.
+    TSettingsStore settings(TSettingsStore::DefaultFilePath());
+    FDownloadPageUrl = ReadUpdateDownloadPage(settings);
+  }
   if (!FShell) FShell = std::make_shared<TDesktopUpdateShell>();
   if (!FReadVersion) FReadVersion = &TPosUpdateWorkflow::ReadExecutableVersion;
 }

@@ -32,7 +32,8 @@ using TPosUpdateVersionProc = std::function<std::optional<QString>()>;
 
 // What the workflow uses beyond the main window's callbacks. Every member may stay empty.
 struct TPosUpdateOptions {
-  // The vendor's download page (ReadUpdateDownloadPage); empty: KDefaultUpdateDownloadPage.
+  // The vendor's download page; empty: ReadUpdateDownloadPage on the program's settings file
+  // (TSettingsStore::DefaultFilePath()), whose own default is KDefaultUpdateDownloadPage.
   QString DownloadPageUrl;
   // Empty: a message box with an OK button, centred on the screen.
   TPosUpdateMessageProc ShowMessage;

@@ -294,6 +294,19 @@ class TestPosUpdateWorkflow : public QObject {
     QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
   }
 
+  // Without a page from its creator the workflow reads the program's settings file, the one that
+  // MARJOLA_SETTINGS_FILE names here.
+  void downloadPageComesFromTheSettingsFile() {
+    const QByteArray saved = qgetenv("MARJOLA_SETTINGS_FILE");
+    const auto restore = qScopeGuard([&saved] { qputenv("MARJOLA_SETTINGS_FILE", saved); });
+    qputenv("MARJOLA_SETTINGS_FILE", FSettings->FilePath().toLocal8Bit());
+    FDownloadPage.clear();
+    const auto workflow = std::dynamic_pointer_cast<TPosUpdateWorkflow>(Create());
+    FDownloadPage = ReadUpdateDownloadPage(*FSettings);
+    QVERIFY(workflow);
+    QCOMPARE(workflow->DownloadPageUrl(), FServer.Url(QStringLiteral("Downloads.aspx"), true));
+  }
+
   void acceptedAddressOpensBrowser_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("url");
