@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QUrl>
 #include <QWidget>
@@ -254,6 +256,12 @@ void TPosUpdateWorkflow::LockOwner() {
   FOwnerWasEnabled = FOwner->isEnabled();
   FOwnerLocked = true;
   FOwner->setEnabled(false);
+  // Disabling a window disables its tray menu with it, which lives as its child; the operator
+  // must still reach it (to show the window, or to exit) while a required update downloads. A
+  // menu is a window of its own, so it can be enabled under a disabled owner.
+  for (QSystemTrayIcon* tray : FOwner->findChildren<QSystemTrayIcon*>()) {
+    if (QMenu* menu = tray->contextMenu()) menu->setEnabled(true);
+  }
 }
 
 void TPosUpdateWorkflow::DestroyProgress() {

@@ -82,7 +82,8 @@ class TPosUpdateDownloadObserver {
 // or downloads the installer over https into ProgramPaths::UpdatesFolder() with a progress window
 // that cannot be closed, hands it to the desktop's opener and asks the owner to close the program
 // (ClosePos). Every other end calls OnFinished. A mandatory update disables the owner window until
-// the program closes; a refused one closes the program too. The program never runs a downloaded
+// the program closes (the menus of its tray icons stay usable); a refused one closes the program
+// too. The program never runs a downloaded
 // file itself.
 //
 // Reference-counted: create it with CreatePosUpdateWorkflow (it must be owned by a shared_ptr).

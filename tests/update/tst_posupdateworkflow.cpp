@@ -10,7 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -292,6 +294,27 @@ class TestPosUpdateWorkflow : public QObject {
     QVERIFY(!FOwner->isEnabled());
     QCOMPARE(FFinished, 0);
     QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
+  }
+
+  // The main window's tray menu is its child; locking the window must leave it usable, and the
+  // end of the workflow gives the window back as it was.
+  void lockedOwnerKeepsItsTrayMenu() {
+    auto* tray = new QSystemTrayIcon(FOwner.get());
+    auto* menu = new QMenu(FOwner.get());
+    tray->setContextMenu(menu);
+    auto* button = new QWidget(FOwner.get());
+    const auto workflow = std::dynamic_pointer_cast<TPosUpdateWorkflow>(Create());
+    QVERIFY(workflow);
+
+    workflow->LockOwner();
+    QVERIFY(!FOwner->isEnabled());
+    QVERIFY(!button->isEnabled());
+    QVERIFY(menu->isEnabled());
+
+    workflow->Finish();
+    QVERIFY(FOwner->isEnabled());
+    QVERIFY(button->isEnabled());
+    QVERIFY(menu->isEnabled());
   }
 
   // Without a page from its creator the workflow reads the program's settings file, the one that
