@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <cstdio>
 
@@ -20,6 +21,7 @@
 #include "data/AdoConnection.h"
 #include "print/PrintCycle.h"
 #include "print/PrintInterfaces.h"
+#include "print/PrintJournal.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 #include "support/TestDatabase.h"
@@ -49,7 +51,10 @@ class TNullReport final : public IReport {
 
 class TDiscardingPrinter final : public ITicketPrinter {
  public:
-  void PrintTicket(const IReport&, const QString&) override { ++Tickets; }
+  std::unique_ptr<ITicketJob> Submit(const IReport&, const QString&) override {
+    ++Tickets;
+    return std::make_unique<TDoneTicketJob>();
+  }
   int Tickets = 0;
 };
 
@@ -61,6 +66,7 @@ class TKeeper final : public IConnectionKeeper {
     return true;
   }
   void HandleDatabaseDisconnection() override { std::fprintf(stderr, "connection lost during the benchmark\n"); }
+  bool ConnectionAlive() override { return FConnection.Ping(); }
 
  private:
   TAdoConnection& FConnection;
@@ -112,7 +118,11 @@ TCycleFigures RunCycle(const TTestDatabase& db) {
   TNoVoids voids;
   TNullReport report;
   TDiscardingPrinter printer;
-  TPrintCycle cycle({connection, statements, log, keeper, voids, report, printer,
+  // The journal is written for every ticket, as in the program, on the same fast disk.
+  QTemporaryDir stateFolder(QFileInfo(db.Target().Source).absolutePath() +
+                            QStringLiteral("/journal-XXXXXX"));
+  TPrintJournal journal(TPrintJournal::FileIn(stateFolder.path()));
+  TPrintCycle cycle({connection, statements, log, keeper, voids, report, printer, journal,
                      [] { return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")}; }},
                     QCoreApplication::applicationDirPath());
   connection.Open();

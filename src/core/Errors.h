@@ -42,5 +42,11 @@ class EPrinterError : public EMarjolaError {
   using EMarjolaError::EMarjolaError;
 };
 
+// A printer wait given up because the service is stopping; the job was cancelled.
+class EPrintCancelled : public EPrinterError {
+ public:
+  using EPrinterError::EPrinterError;
+};
+
 // The message of any exception, for a log line.
 QString ExceptionMessage(const std::exception& error);

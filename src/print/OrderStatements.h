@@ -11,9 +11,14 @@ struct TOutletIdentity {
   QString Outlet_ID;
 };
 
-// The ten statements the printing server issues on the order tables, bound to the shared
-// connection and living as long as it does. Texts, parameters and the columns read are fixed:
-// the point-of-sale shares these tables.
+// The statements the printing server issues on the order tables, bound to the shared connection
+// and living as long as it does. Texts, parameters and the columns read are fixed: the
+// point-of-sale shares these tables.
+//
+// Lines are told apart by their key OrdersDetails.Detail_ID: OrderLinesQ reads the keys of an
+// order's unprinted lines with the stations that prepare them, and OrdersDetails_UpdateIsPrinted
+// marks one line, so that a line a terminal adds while the order prints is never marked printed
+// without having been on a ticket. The queue is read in arrival order (RTP_ID).
 class TOrderStatements {
  public:
   explicit TOrderStatements(TAdoConnection& connection);
@@ -25,6 +30,7 @@ class TOrderStatements {
   TSqlStatement KitchenOrdersQ;
   TSqlStatement OrdersMasterQ;
   TSqlStatement ReadyToPrintQ;
+  TSqlStatement OrderLinesQ;
   TSqlStatement OrdersDetails_UpdateIsPrinted;
   TSqlStatement ReadyToPrint_DeletePrinted;
   TSqlStatement VoidedQ;

@@ -1,9 +1,12 @@
 #include "print/PrintCycle.h"
 
+#include <QJsonArray>
+
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
 #include "print/PrintInterfaces.h"
+#include "print/PrintJournal.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
@@ -12,6 +15,16 @@ namespace {
 const QString KMasterID = QStringLiteral("Master_ID");
 const QString KStationID = QStringLiteral("Station_ID");
 const QString KRtpID = QStringLiteral("RTP_ID");
+const QString KDetailID = QStringLiteral("Detail_ID");
+
+// How often an order's reading is repeated when a terminal keeps adding lines meanwhile.
+constexpr int KMaxReadAttempts = 3;
+
+// Names and remarks as the server groups them: a case-insensitive collation groups "burger" with
+// "Burger", so a line is matched to its ticket row the same way.
+bool SameText(const QString& a, const QString& b) {
+  return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 }  // namespace
 
@@ -19,15 +32,15 @@ TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFol
                          QObject* parent)
     : QObject(parent),
       F(std::move(collaborators)),
-      FMasterDataSet(QStringLiteral("repDS_OrdersMaster"), F.Statements.OrdersMasterQ),
-      FLinesDataSet(QStringLiteral("repDS_KitchenOrders"), F.Statements.KitchenOrdersQ) {
+      FHeader(QStringLiteral("repDS_OrdersMaster")),
+      FLines(QStringLiteral("repDS_KitchenOrders")) {
   Timer_Printing.setInterval(1000);
   connect(&Timer_Printing, &QTimer::timeout, this, &TPrintCycle::Timer_PrintingTimer);
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   Report_Path = folder + QStringLiteral("Reports/en/");
-  F.Report.BindDataSet(&FMasterDataSet);
-  F.Report.BindDataSet(&FLinesDataSet);
+  F.Report.BindDataSet(&FHeader);
+  F.Report.BindDataSet(&FLines);
 }
 
 void TPrintCycle::SetProgress(int position) {
@@ -35,6 +48,7 @@ void TPrintCycle::SetProgress(int position) {
 }
 
 void TPrintCycle::StartTimer() {
+  FStop.Renew();
   ElapsedSeconds = 0;
   Timer_Printing.start();
 }
@@ -51,16 +65,26 @@ void TPrintCycle::Timer_PrintingTimer() {
   if (ElapsedSeconds == SecondsToFirePrintingTimer) CheckAndPrint();
 }
 
+void TPrintCycle::LogOncePerCycle(const QString& line) {
+  if (FLoggedThisCycle.contains(line)) return;
+  FLoggedThisCycle.insert(line);
+  F.Log.WriteToLogFile(line);
+}
+
 void TPrintCycle::CheckAndPrint() {
   Timer_Printing.stop();
   FChangedRows = 0;
+  FFailedPrinters.clear();
+  FLoggedThisCycle.clear();
   bool complete = false;
   if (F.Connection.Connected() || F.Keeper.isConnectDBServer()) {
     try {
       ProcessPendingOrders();
-      F.VoidStep.ProcessVoidedItems();
-      FChangedRows += F.VoidStep.VoidsNotedInLastRun();
-      complete = true;
+      if (!FStop.StopRequested()) {
+        F.VoidStep.ProcessVoidedItems();
+        FChangedRows += F.VoidStep.VoidsNotedInLastRun();
+        complete = true;
+      }
     } catch (const std::exception& error) {
       F.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") + ExceptionMessage(error));
       F.Keeper.HandleDatabaseDisconnection();
@@ -82,6 +106,7 @@ void TPrintCycle::ProcessPendingOrders() {
   if (queue.IsEmpty()) return;
   F.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
   for (queue.First(); !queue.Eof(); queue.Next()) {
+    if (FStop.StopRequested()) return;
     qint64 masterId = 0;
     try {
       // A queue row without its keys would address no order or the wrong one: it is reported
@@ -93,8 +118,109 @@ void TPrintCycle::ProcessPendingOrders() {
       F.Log.WriteToLogFile(QStringLiteral("Failed to print Order %1: %2")
                                .arg(masterId)
                                .arg(ExceptionMessage(error)));
+      // A statement that failed because the server is gone would fail for every other order
+      // too: the cycle ends here and the connection is healed.
+      if (dynamic_cast<const EDatabaseError*>(&error) && !F.Keeper.ConnectionAlive())
+        throw EDatabaseError(ExceptionMessage(error));
     }
   }
+}
+
+TPrintCycle::TOrderLines TPrintCycle::ReadOrderLines(qint64 masterId,
+                                                     const TOutletIdentity& outlet) {
+  TSqlStatement& query = F.Statements.OrderLinesQ;
+  query.Close();
+  TOrderStatements::BindOutlet(query, outlet);
+  query.SetBigInt(KMasterID, masterId);
+  query.Open();
+  TOrderLines lines;
+  for (query.First(); !query.Eof(); query.Next()) {
+    TOrderLine line;
+    line.Key = query.AsKey(KDetailID);
+    lines.Keys.insert(line.Key);
+    // A line whose item no station prepares is marked printed with the order, as it always was.
+    if (query.IsNull(KStationID)) continue;
+    line.NamePL = query.AsString(QStringLiteral("Displayed_Name_PL"));
+    line.NameSL = query.AsString(QStringLiteral("Displayed_Name_SL"));
+    line.Remarks = query.AsString(QStringLiteral("Remarks"));
+    line.Quantity = query.AsInteger(QStringLiteral("Item_QTY"));
+    lines.ByStation[query.AsLargeInt(KStationID)].append(line);
+  }
+  return lines;
+}
+
+QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
+                                                         const TOrderLines& lines) {
+  TSqlStatement& stations = F.Statements.StationsQ;
+  TSqlStatement& rows = F.Statements.KitchenOrdersQ;
+  stations.Close();
+  stations.Open();
+  QList<TTicketPlan> plans;
+  for (stations.First(); !stations.Eof(); stations.Next()) {
+    const QString stationName = stations.AsString(QStringLiteral("Station_Name"));
+    if (stations.IsNull(KStationID)) {
+      // No item can name such a station, so nothing is lost by passing it over.
+      LogOncePerCycle(QStringLiteral("Kitchen station \"%1\" has no Station_ID and is skipped")
+                          .arg(stationName));
+      continue;
+    }
+    const qint64 stationId = stations.AsKey(KStationID);
+    const QList<TOrderLine> stationLines = lines.ByStation.value(stationId);
+    if (stationLines.isEmpty()) continue;
+
+    const QSet<qint64> printed = F.Journal.PrintedLines(masterId, stationName);
+    QList<TOrderLine> fresh;
+    for (const TOrderLine& line : stationLines) {
+      if (!printed.contains(line.Key)) fresh.append(line);
+    }
+    if (fresh.isEmpty()) {
+      F.Log.WriteToLogFile(
+          QStringLiteral("Order #%1 already printed on %2").arg(masterId).arg(stationName));
+      continue;
+    }
+
+    rows.Close();
+    rows.SetBigInt(KMasterID, masterId);
+    rows.SetBigInt(KStationID, stationId);
+    rows.Open();
+    if (rows.IsEmpty()) continue;
+    TTicketPlan plan;
+    plan.Station = stationName;
+    plan.Lines = fresh;
+    FLines.Assign(rows);
+    plan.Rows = fresh.size() == stationLines.size() ? FLines.Rows() : RowsFor(fresh);
+    plans.append(std::move(plan));
+  }
+  return plans;
+}
+
+QVector<QVector<QVariant>> TPrintCycle::RowsFor(const QList<TOrderLine>& lines) const {
+  const int namePL = FLines.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
+  const int nameSL = FLines.ColumnIndex(QStringLiteral("Displayed_Name_SL"));
+  const int remarks = FLines.ColumnIndex(QStringLiteral("Remarks"));
+  const int quantity = FLines.ColumnIndex(QStringLiteral("QTY"));
+  QVector<QVector<QVariant>> result;
+  int matched = 0;
+  for (const QVector<QVariant>& row : FLines.Rows()) {
+    int sum = 0;
+    int count = 0;
+    for (const TOrderLine& line : lines) {
+      if (SameText(row[namePL].toString(), line.NamePL) &&
+          SameText(row[nameSL].toString(), line.NameSL) &&
+          SameText(row[remarks].toString(), line.Remarks)) {
+        sum += line.Quantity;
+        ++count;
+      }
+    }
+    if (count == 0) continue;
+    matched += count;
+    QVector<QVariant> reduced = row;
+    reduced[quantity] = sum;
+    result.append(std::move(reduced));
+  }
+  // A line that matches no row (the server grouped it in a way not foreseen here) must not be
+  // marked printed without having been on a ticket: then the whole ticket prints again.
+  return matched == lines.size() ? result : FLines.Rows();
 }
 
 void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
@@ -106,22 +232,94 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     TOrderStatements::BindOutlet(header, outlet);
     header.SetBigInt(KMasterID, MasterID);
     header.Open();
-
+    FHeader.Assign(header);
     Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
-    PrintThis(MasterID);
 
-    TSqlStatement& markPrinted = F.Statements.OrdersDetails_UpdateIsPrinted;
-    TOrderStatements::BindOutlet(markPrinted, outlet);
-    markPrinted.SetBigInt(KMasterID, MasterID);
-    const int marked = markPrinted.ExecSQL();
+    // The embedded database is locked for this transaction, so nothing changes under it. A
+    // server's read committed isolation lets a terminal's new line appear between the reads;
+    // then the reads are repeated, so a ticket shows exactly the lines that will be marked.
+    TOrderLines lines;
+    QList<TTicketPlan> plans;
+    for (int attempt = 1;; ++attempt) {
+      lines = ReadOrderLines(MasterID, outlet);
+      plans = PlanTickets(MasterID, lines);
+      if (F.Connection.Target().IsEmbedded() || attempt == KMaxReadAttempts ||
+          ReadOrderLines(MasterID, outlet).Keys == lines.Keys) {
+        break;
+      }
+    }
 
+    std::vector<TPendingTicket> tickets(static_cast<size_t>(plans.size()));
+    for (qsizetype i = 0; i < plans.size(); ++i) {
+      TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+      ticket.Station = plans[i].Station;
+      if (FFailedPrinters.contains(ticket.Station)) {
+        ticket.Error = FFailedPrinters.value(ticket.Station);
+        ticket.PrinterFailed = true;
+        continue;
+      }
+      try {
+        FLines.Assign(FLines.Columns(), plans[i].Rows);
+        F.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
+        F.Report.PrepareReport();
+        ticket.Job = F.Printer.Submit(F.Report, ticket.Station);
+      } catch (const EPrinterError& error) {
+        ticket.Error = ExceptionMessage(error);
+        ticket.PrinterFailed = true;
+      } catch (const EReportError& error) {
+        ticket.Error = ExceptionMessage(error);
+      }
+      // Anything else (the database) ends the order as a whole.
+    }
+    std::vector<TPendingTicket*> waiting;
+    for (TPendingTicket& ticket : tickets) waiting.push_back(&ticket);
+    WaitForTickets(waiting, FStop.Token());
+
+    QStringList errors;
+    bool cancelled = false;
+    for (qsizetype i = 0; i < plans.size(); ++i) {
+      TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+      if (ticket.Printed) {
+        TJournalEntry entry;
+        entry.Kind = TTicketKind::Order;
+        entry.DocumentKey = MasterID;
+        entry.Station = ticket.Station;
+        entry.Printer = ticket.Station;
+        entry.Outcome = QStringLiteral("printed");
+        for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
+        TTicketDataSet rows(FLines.Name());
+        rows.Assign(FLines.Columns(), plans[i].Rows);
+        entry.Content = {{QStringLiteral("header"), FHeader.ToJson()},
+                         {QStringLiteral("lines"), rows.ToJson()}};
+        F.Journal.Record(entry);
+        F.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
+                                 .arg(MasterID)
+                                 .arg(ticket.Station));
+        emit TicketOutcome(ticket.Station, true, QString());
+      } else if (ticket.Cancelled) {
+        cancelled = true;
+      } else {
+        if (ticket.PrinterFailed) {
+          FFailedPrinters.insert(ticket.Station, ticket.Error);
+          emit TicketOutcome(ticket.Station, false, ticket.Error);
+        }
+        errors << ticket.Error;
+      }
+    }
+    if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
+    if (cancelled) {
+      throw EPrintCancelled(
+          QStringLiteral("The service is stopping; the order's remaining tickets were cancelled"));
+    }
+
+    MarkPrinted(MasterID, lines, outlet);
     TSqlStatement& dequeue = F.Statements.ReadyToPrint_DeletePrinted;
     TOrderStatements::BindOutlet(dequeue, outlet);
     dequeue.SetBigInt(KRtpID, RTPID);
     const int deleted = dequeue.ExecSQL();
 
     F.Connection.CommitTrans();
-    if (marked > 0 || deleted > 0) ++FChangedRows;
+    if (!lines.Keys.isEmpty() || deleted > 0) ++FChangedRows;
   } catch (const std::exception&) {
     // A failing rollback replaces the original error: it is the one the operator must see.
     F.Connection.RollbackTrans();
@@ -129,22 +327,13 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
   }
 }
 
-void TPrintCycle::PrintThis(qint64 Master_ID) {
-  TSqlStatement& stations = F.Statements.StationsQ;
-  TSqlStatement& lines = F.Statements.KitchenOrdersQ;
-  stations.Close();
-  stations.Open();
-  for (stations.First(); !stations.Eof(); stations.Next()) {
-    const QString stationName = stations.AsString(QStringLiteral("Station_Name"));
-    lines.Close();
-    lines.SetBigInt(KMasterID, Master_ID);
-    lines.SetBigInt(KStationID, stations.AsKey(KStationID));
-    lines.Open();
-    if (lines.IsEmpty()) continue;
-    F.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-    F.Report.PrepareReport();
-    F.Printer.PrintTicket(F.Report, stationName);
-    F.Log.WriteToLogFile(
-        QStringLiteral("Printing Order #%1 Using Printer: %2").arg(Master_ID).arg(stationName));
+void TPrintCycle::MarkPrinted(qint64 masterId, const TOrderLines& lines,
+                              const TOutletIdentity& outlet) {
+  TSqlStatement& markPrinted = F.Statements.OrdersDetails_UpdateIsPrinted;
+  TOrderStatements::BindOutlet(markPrinted, outlet);
+  markPrinted.SetBigInt(KMasterID, masterId);
+  for (const qint64 key : lines.Keys) {
+    markPrinted.SetBigInt(KDetailID, key);
+    markPrinted.ExecSQL();
   }
 }

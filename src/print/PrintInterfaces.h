@@ -1,7 +1,7 @@
 #pragma once
 
 // What the print cycle needs of the units around it. The running program wires in the real
-// ones; tests hand in doubles. All calls happen on the user-interface thread.
+// ones; tests hand in doubles. All calls happen on the service thread.
 
 // The shared connection's keeper: opening it on demand and healing it when it is lost.
 class IConnectionKeeper {
@@ -12,6 +12,9 @@ class IConnectionKeeper {
   virtual bool isConnectDBServer() = 0;
   // Closes the lost connection and may search the network for the server. Never raises.
   virtual void HandleDatabaseDisconnection() = 0;
+  // After a statement failed: true when the server still answers on the shared connection, so
+  // that the failure was the statement's own. Never raises.
+  virtual bool ConnectionAlive() = 0;
 };
 
 // The second step of every cycle: the void tickets.

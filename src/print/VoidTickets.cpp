@@ -3,6 +3,9 @@
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
+#include "print/PrintCycle.h"
+#include "print/PrintJournal.h"
+#include "print/TicketWaits.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
@@ -21,12 +24,39 @@ void TVoidTickets::ProcessVoidedItems() {
   if (voids.IsEmpty()) return;
   F.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
+    if (FCycle && FCycle->StopToken().stop_requested()) return;
     try {
       ProcessOneVoidItem();
     } catch (const std::exception& error) {
       F.Log.WriteToLogFile(QStringLiteral("Error on Void Item: ") + ExceptionMessage(error));
     }
   }
+}
+
+QJsonObject TVoidTickets::ContentOf(const TVoidContext& context, const TVoidItem& item) {
+  return {{QStringLiteral("Master_ID"), QString::number(context.Master_ID)},
+          {QStringLiteral("Master_Seq"), context.Master_Seq},
+          {QStringLiteral("Void_DateTime"), context.VoidDateTime.toString(Qt::ISODateWithMs)},
+          {QStringLiteral("Void_By"), context.AuthorizedBy},
+          {QStringLiteral("Void_Reason"), context.Reason},
+          {QStringLiteral("Item_ID"), QString::number(item.Item_ID)},
+          {QStringLiteral("Item_Name"), item.FullDisplayedName},
+          {QStringLiteral("Remarks"), item.Remarks}};
+}
+
+void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context,
+                               TVoidItem& item) {
+  context = TVoidContext();
+  context.Master_ID = content.value(QStringLiteral("Master_ID")).toString().toLongLong();
+  context.Master_Seq = content.value(QStringLiteral("Master_Seq")).toInt();
+  context.VoidDateTime = QDateTime::fromString(
+      content.value(QStringLiteral("Void_DateTime")).toString(), Qt::ISODateWithMs);
+  context.AuthorizedBy = content.value(QStringLiteral("Void_By")).toString();
+  context.Reason = content.value(QStringLiteral("Void_Reason")).toString();
+  item = TVoidItem();
+  item.Item_ID = content.value(QStringLiteral("Item_ID")).toString().toLongLong();
+  item.FullDisplayedName = content.value(QStringLiteral("Item_Name")).toString();
+  item.Remarks = content.value(QStringLiteral("Remarks")).toString();
 }
 
 void TVoidTickets::ProcessOneVoidItem() {
@@ -56,9 +86,56 @@ void TVoidTickets::ProcessOneVoidItem() {
     stations.Close();
     stations.SetBigInt(QStringLiteral("Item_ID"), itemId);
     stations.Open();
+    std::vector<TPendingTicket> tickets;
     for (stations.First(); !stations.Eof(); stations.Next()) {
-      F.Printer.PrintTicket(F.Report, stations.AsString(QStringLiteral("Station_Name")));
+      const QString station = stations.AsString(QStringLiteral("Station_Name"));
+      if (F.Journal.VoidPrinted(voidId, station)) {
+        if (!FReportedSkips.contains({voidId, station})) {
+          FReportedSkips.insert({voidId, station});
+          F.Log.WriteToLogFile(
+              QStringLiteral("Void #%1 already printed on %2").arg(voidId).arg(station));
+        }
+        continue;
+      }
+      TPendingTicket& ticket = tickets.emplace_back();
+      ticket.Station = station;
+      if (FCycle && FCycle->FailedPrinters().contains(station)) {
+        ticket.Error = FCycle->FailedPrinters().value(station);
+        ticket.PrinterFailed = true;
+        continue;
+      }
+      try {
+        ticket.Job = F.Printer.Submit(F.Report, station);
+      } catch (const EPrinterError& error) {
+        ticket.Error = ExceptionMessage(error);
+        ticket.PrinterFailed = true;
+      }
     }
+    std::vector<TPendingTicket*> waiting;
+    for (TPendingTicket& ticket : tickets) waiting.push_back(&ticket);
+    WaitForTickets(waiting, FCycle ? FCycle->StopToken() : std::stop_token());
+
+    QStringList errors;
+    for (TPendingTicket& ticket : tickets) {
+      if (ticket.Printed) {
+        TJournalEntry entry;
+        entry.Kind = TTicketKind::Void;
+        entry.DocumentKey = voidId;
+        entry.Station = ticket.Station;
+        entry.Printer = ticket.Station;
+        entry.Outcome = QStringLiteral("printed");
+        entry.Content = ContentOf(FContext, FItem);
+        F.Journal.Record(entry);
+        if (FCycle) emit FCycle->TicketOutcome(ticket.Station, true, QString());
+      } else {
+        if (ticket.PrinterFailed && FCycle) {
+          FCycle->FailedPrinters().insert(ticket.Station, ticket.Error);
+          emit FCycle->TicketOutcome(ticket.Station, false, ticket.Error);
+        }
+        errors << ticket.Error;
+      }
+    }
+    if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
 
     TSqlStatement& markNoted = F.Statements.Voids_MarkNoted;
     TOrderStatements::BindOutlet(markNoted, F.Outlet());

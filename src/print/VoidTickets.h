@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <functional>
 
@@ -11,11 +13,16 @@ class ILogSink;
 class IReport;
 class ITicketPrinter;
 class TAdoConnection;
+class TPrintCycle;
+class TPrintJournal;
 
 // The void step of the print cycle: for every item voided after it reached the kitchen, one void
 // ticket on the printer of every station that prepares the item, then the void is marked noted,
-// in one transaction per void. A failing void is rolled back, logged and retried next cycle.
-// User-interface thread only.
+// in one transaction per void. A station prints a void once: the print journal remembers it, so
+// a failing station does not make the others print again, and a void of another outlet (which
+// this outlet cannot mark noted) prints once per station however long it stays unnoted. A
+// failing void is rolled back, logged and retried next cycle for the stations still missing.
+// Lives on the service thread.
 class TVoidTickets final : public IVoidStep {
  public:
   struct TCollaborators {
@@ -24,10 +31,14 @@ class TVoidTickets final : public IVoidStep {
     ILogSink& Log;
     IReport& Report;  // rep_Void
     ITicketPrinter& Printer;
+    TPrintJournal& Journal;
     std::function<TOutletIdentity()> Outlet;
   };
 
   TVoidTickets(TCollaborators collaborators, const QString& programFolder);
+
+  // The cycle whose stop requests and failed printers the step shares.
+  void SetCycle(TPrintCycle* cycle) { FCycle = cycle; }
 
   void ProcessVoidedItems() override;
   // Works on the current row of VoidedQ; raises when the void could not be printed and marked.
@@ -36,10 +47,17 @@ class TVoidTickets final : public IVoidStep {
 
   QString VoidTemplatePath() const { return FTemplatePath; }
 
+  // What a void ticket is filled from, as the journal keeps it for reprints, and back.
+  static QJsonObject ContentOf(const TVoidContext& context, const TVoidItem& item);
+  static void FromContent(const QJsonObject& content, TVoidContext& context, TVoidItem& item);
+
  private:
   TCollaborators F;
+  TPrintCycle* FCycle = nullptr;
   QString FTemplatePath;
   TVoidContext FContext;
   TVoidItem FItem;
   int FNoted = 0;
+  // Voids found printed everywhere already, reported once per run rather than every cycle.
+  QSet<QPair<qint64, QString>> FReportedSkips;
 };

@@ -287,42 +287,63 @@ QString TCupsPrinter::MediaName(double lengthMm) {
   return QString::fromUtf8(keyword);
 }
 
-void TCupsPrinter::PrintTicket(const IReport& preparedReport, const QString& printerName) {
-  const QByteArray pdf = preparedReport.ExportPdf();
-  if (pdf.isEmpty()) Fail(printerName, QStringLiteral("cannot print an empty ticket"));
-  const QString media = MediaName(preparedReport.PreparedPageSizeMm().height());
+namespace {
 
-  THttpPtr http = Connect(printerName, FJobTimeoutSeconds);
-  const TCupsQueue queue = FindQueue(http.get(), printerName);
-  // A paused or rejecting queue would only keep the job until the time-out and then cancel it;
-  // saying so at once keeps the cycle short and leaves nothing in the queue.
-  if (queue.State == IPP_PSTATE_STOPPED) {
-    Fail(printerName, WithDetail(QStringLiteral("is stopped"), queue.StateMessage));
-  }
-  if (!queue.Accepting) {
-    Fail(printerName, WithDetail(QStringLiteral("is not accepting jobs"), queue.StateMessage));
-  }
+// A job on a CUPS queue: its connection, queue and number. Waits by asking for the job's state
+// every poll interval until it completed, failed, the time-out passed or the caller gave up.
+class TCupsJob final : public ITicketJob {
+ public:
+  TCupsJob(THttpPtr http, TCupsQueue queue, int jobId, QString printerName, int timeoutSeconds,
+           std::chrono::milliseconds pollInterval)
+      : FHttp(std::move(http)),
+        FQueue(std::move(queue)),
+        FJobId(jobId),
+        FPrinterName(std::move(printerName)),
+        FTimeoutSeconds(timeoutSeconds),
+        FPollInterval(pollInterval),
+        FDeadline(std::chrono::seconds(timeoutSeconds)) {}
 
-  const int jobId = SubmitJob(http.get(), queue, pdf, media, printerName);
-  const QDeadlineTimer deadline{std::chrono::seconds(FJobTimeoutSeconds)};
+  void Wait(std::stop_token stop) override;
+
+ private:
+  THttpPtr FHttp;
+  TCupsQueue FQueue;
+  int FJobId;
+  QString FPrinterName;
+  int FTimeoutSeconds;
+  std::chrono::milliseconds FPollInterval;
+  QDeadlineTimer FDeadline;
+};
+
+void TCupsJob::Wait(std::stop_token stop) {
+  http_t* http = FHttp.get();
   QString lastMessage;
   for (;;) {
-    if (const std::optional<TJobStatus> status = QueryJob(http.get(), queue, jobId)) {
+    if (stop.stop_requested()) {
+      QString cancelError;
+      // Cancelled jobs never print later; one that completed meanwhile did print.
+      if (CancelJob(http, FQueue, FJobId, &cancelError) == TCancelOutcome::CompletedMeanwhile)
+        return;
+      throw EPrintCancelled(QStringLiteral("Printer \"%1\" was not waited for: the service is "
+                                           "stopping and the job was cancelled")
+                                .arg(FPrinterName));
+    }
+    if (const std::optional<TJobStatus> status = QueryJob(http, FQueue, FJobId)) {
       if (!status->Message.isEmpty()) lastMessage = status->Message;
       switch (status->State) {
         case IPP_JSTATE_COMPLETED:
           return;
         case IPP_JSTATE_CANCELED:
-          Fail(printerName, WithDetail(QStringLiteral("cancelled the job"), status->Message));
+          Fail(FPrinterName, WithDetail(QStringLiteral("cancelled the job"), status->Message));
         case IPP_JSTATE_ABORTED:
-          Fail(printerName, WithDetail(QStringLiteral("aborted the job"), status->Message));
+          Fail(FPrinterName, WithDetail(QStringLiteral("aborted the job"), status->Message));
         case IPP_JSTATE_HELD:
           // Nothing releases a held job by itself within the time-out.
-          return CancelAndFail(http.get(), queue, jobId, printerName,
+          return CancelAndFail(http, FQueue, FJobId, FPrinterName,
                                WithDetail(QStringLiteral("holds the job"), status->Message));
         case IPP_JSTATE_STOPPED:
           return CancelAndFail(
-              http.get(), queue, jobId, printerName,
+              http, FQueue, FJobId, FPrinterName,
               WithDetail(QStringLiteral("stopped while printing the job"), status->Message));
         case IPP_JSTATE_PENDING:
         case IPP_JSTATE_PROCESSING:
@@ -331,12 +352,35 @@ void TCupsPrinter::PrintTicket(const IReport& preparedReport, const QString& pri
     } else {
       lastMessage = LastCupsError();
     }
-    if (deadline.hasExpired()) break;
+    if (FDeadline.hasExpired()) break;
     QThread::msleep(static_cast<unsigned long>(
-        std::min<qint64>(FPollInterval.count(), std::max<qint64>(1, deadline.remainingTime()))));
+        std::min<qint64>(FPollInterval.count(), std::max<qint64>(1, FDeadline.remainingTime()))));
   }
   CancelAndFail(
-      http.get(), queue, jobId, printerName,
-      WithDetail(QStringLiteral("did not finish the job within %1 seconds").arg(FJobTimeoutSeconds),
+      http, FQueue, FJobId, FPrinterName,
+      WithDetail(QStringLiteral("did not finish the job within %1 seconds").arg(FTimeoutSeconds),
                  lastMessage));
+}
+
+}  // namespace
+
+std::unique_ptr<ITicketJob> TCupsPrinter::Submit(const IReport& preparedReport,
+                                                 const QString& printerName) {
+  const QByteArray pdf = preparedReport.ExportPdf();
+  if (pdf.isEmpty()) Fail(printerName, QStringLiteral("cannot print an empty ticket"));
+  const QString media = MediaName(preparedReport.PreparedPageSizeMm().height());
+
+  THttpPtr http = Connect(printerName, FJobTimeoutSeconds);
+  TCupsQueue queue = FindQueue(http.get(), printerName);
+  // A paused or rejecting queue would only keep the job until the time-out and then cancel it;
+  // saying so at once keeps the cycle short and leaves nothing in the queue.
+  if (queue.State == IPP_PSTATE_STOPPED) {
+    Fail(printerName, WithDetail(QStringLiteral("is stopped"), queue.StateMessage));
+  }
+  if (!queue.Accepting) {
+    Fail(printerName, WithDetail(QStringLiteral("is not accepting jobs"), queue.StateMessage));
+  }
+  const int jobId = SubmitJob(http.get(), queue, pdf, media, printerName);
+  return std::make_unique<TCupsJob>(std::move(http), std::move(queue), jobId, printerName,
+                                    FJobTimeoutSeconds, FPollInterval);
 }

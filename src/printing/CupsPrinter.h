@@ -13,14 +13,15 @@
 // printer, no case-folded match, no guess when several queues share the description.
 //
 // A ticket is the prepared report's PDF on a custom medium 72 mm wide and as long as the ticket.
-// PrintTicket returns once CUPS reports the job completed. It raises EPrinterError, naming the
-// printer and the reason, when no queue matches, when the queue is stopped or not accepting jobs
-// (at once, without submitting anything), when the job is refused, aborted or held, and when the
-// job has not completed within the time-out. A job that failed or timed out is cancelled first,
-// so a retried order never prints twice later on.
+// Submit raises EPrinterError, naming the printer and the reason, when no queue matches or the
+// queue is stopped or not accepting jobs (at once, without submitting anything) and when the job
+// is refused. The job's Wait returns once CUPS reports the job completed, and raises when it is
+// aborted or held and when it has not completed within the time-out (counted from submission).
+// A job that failed, timed out or was given up is cancelled first, so a retried order never
+// prints twice later on.
 //
-// The call blocks its thread for at most about the time-out (plus connection time-outs). Use one
-// object per thread; the program uses it on the user-interface thread.
+// Submit talks to the local print server only; a job's Wait blocks its thread for at most about
+// the time-out and may run on any thread. The printer object itself keeps no state per job.
 class TCupsPrinter final : public ITicketPrinter {
  public:
   static constexpr int DefaultJobTimeoutSeconds = 20;
@@ -30,7 +31,8 @@ class TCupsPrinter final : public ITicketPrinter {
   // A time-out below one second falls back to the default.
   explicit TCupsPrinter(int jobTimeoutSeconds = DefaultJobTimeoutSeconds);
 
-  void PrintTicket(const IReport& preparedReport, const QString& printerName) override;
+  std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
+                                     const QString& printerName) override;
 
   int JobTimeoutSeconds() const { return FJobTimeoutSeconds; }
 

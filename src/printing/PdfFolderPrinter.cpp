@@ -72,7 +72,8 @@ QString TPdfFolderPrinter::PrinterFolder(const QString& printerName) const {
   return QDir(FBaseFolder).filePath(FolderNameFor(printerName));
 }
 
-void TPdfFolderPrinter::PrintTicket(const IReport& preparedReport, const QString& printerName) {
+std::unique_ptr<ITicketJob> TPdfFolderPrinter::Submit(const IReport& preparedReport,
+                                                     const QString& printerName) {
   const QString folderName = FolderNameFor(printerName);
   if (folderName.isEmpty()) Fail(printerName, QStringLiteral("has no name to file tickets under"));
   if (QFile::encodeName(folderName).size() > MaxFolderNameBytes) {
@@ -113,7 +114,7 @@ void TPdfFolderPrinter::PrintTicket(const IReport& preparedReport, const QString
     const int error = MoveWithoutReplacing(part.fileName(), target);
     if (error == 0) {
       part.setAutoRemove(false);
-      return;
+      return std::make_unique<TDoneTicketJob>();
     }
     if (error != EEXIST) {
       Fail(printerName,

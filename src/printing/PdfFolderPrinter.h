@@ -16,14 +16,16 @@ class IClock;
 // folder lists its tickets in the order they printed. Raises EPrinterError naming the printer and
 // the reason when a folder or file cannot be written.
 //
-// Not thread-safe; the program uses it on the user-interface thread.
+// Not thread-safe; the program submits on the service thread.
 class TPdfFolderPrinter final : public ITicketPrinter {
  public:
   // The clock names the files; it must outlive the printer.
   explicit TPdfFolderPrinter(QString baseFolder);
   TPdfFolderPrinter(QString baseFolder, const IClock& clock);
 
-  void PrintTicket(const IReport& preparedReport, const QString& printerName) override;
+  // Writes the file at once; the job it returns has nothing left to wait for.
+  std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
+                                     const QString& printerName) override;
 
   QString BaseFolder() const { return FBaseFolder; }
   // The folder that receives the tickets of a printer.

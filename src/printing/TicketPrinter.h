@@ -1,14 +1,45 @@
 #pragma once
 
 #include <QString>
+#include <memory>
+#include <stop_token>
 
 class IReport;
 
-// Puts a prepared ticket on the printer that bears a station's name. Raises EPrinterError naming
-// the printer and the reason when the ticket could not be printed; never prints on another
-// printer than the one named. Used on the user-interface thread.
+// A ticket handed to a printer, not yet confirmed. Wait blocks until the printer confirmed it,
+// and may run on any thread (the print cycle waits for the jobs of one order on the program's
+// worker pool, so an order takes as long as its slowest printer). Wait is called at most once.
+class ITicketJob {
+ public:
+  virtual ~ITicketJob() = default;
+  // Returns once the ticket printed. Raises EPrinterError naming the printer and the reason when
+  // it did not. When `stop` is requested during the wait, the job is cancelled so that it cannot
+  // print later and EPrintCancelled is raised, within about a second.
+  virtual void Wait(std::stop_token stop) = 0;
+};
+
+// Puts a prepared ticket on the printer that bears a station's name. Never prints on another
+// printer than the one named.
 class ITicketPrinter {
  public:
   virtual ~ITicketPrinter() = default;
-  virtual void PrintTicket(const IReport& preparedReport, const QString& printerName) = 0;
+
+  // Hands the prepared ticket to the printer and returns the job to wait for; the report may be
+  // prepared anew as soon as this returns. Raises EPrinterError naming the printer and the reason
+  // when the printer refuses at once (unknown, stopped, unreachable). Runs on the thread that
+  // prepared the report, and should not wait for the printer itself.
+  virtual std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
+                                             const QString& printerName) = 0;
+
+  // Submits and waits on the calling thread.
+  void PrintTicket(const IReport& preparedReport, const QString& printerName,
+                   std::stop_token stop = {}) {
+    Submit(preparedReport, printerName)->Wait(std::move(stop));
+  }
+};
+
+// A job that was complete when it was submitted (a file written, a ticket sent in full).
+class TDoneTicketJob final : public ITicketJob {
+ public:
+  void Wait(std::stop_token) override {}
 };

@@ -5,6 +5,7 @@
 // connection keeper that opens the real connection.
 #include <QFile>
 #include <QMap>
+#include <QMutex>
 #include <QSet>
 #include <QStringList>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
 #include "print/PrintInterfaces.h"
+#include "print/PrintJournal.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
@@ -90,18 +92,17 @@ struct TTicket {
   QStringList Texts;
 };
 
+// Records the tickets that "printed". A ticket's texts are taken when it is submitted, its outcome
+// decided when its job is waited for (possibly on a worker thread): OnPrint runs then, and a
+// printer named in FailingPrinters fails the ticket.
 class TRecordingPrinter final : public ITicketPrinter {
  public:
-  void PrintTicket(const IReport& preparedReport, const QString& printerName) override {
-    ++Attempts;
-    if (OnPrint) OnPrint(printerName);
-    if (FailingPrinters.contains(printerName)) {
-      if (FailOnce) FailingPrinters.remove(printerName);
-      throw EPrinterError(QStringLiteral("Printer \"%1\" is out of paper").arg(printerName));
-    }
-    Tickets << TTicket{printerName, preparedReport.PreparedTexts()};
+  std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
+                                     const QString& printerName) override {
+    return std::make_unique<TJob>(*this, TTicket{printerName, preparedReport.PreparedTexts()});
   }
   QStringList Printers() const {
+    QMutexLocker lock(&Mutex);
     QStringList names;
     for (const TTicket& ticket : Tickets) names << ticket.Printer;
     return names;
@@ -111,6 +112,29 @@ class TRecordingPrinter final : public ITicketPrinter {
   bool FailOnce = true;
   int Attempts = 0;
   std::function<void(const QString&)> OnPrint;
+  mutable QMutex Mutex;
+
+ private:
+  class TJob final : public ITicketJob {
+   public:
+    TJob(TRecordingPrinter& printer, TTicket ticket)
+        : FPrinter(printer), FTicket(std::move(ticket)) {}
+    void Wait(std::stop_token) override {
+      if (FPrinter.OnPrint) FPrinter.OnPrint(FTicket.Printer);
+      QMutexLocker lock(&FPrinter.Mutex);
+      ++FPrinter.Attempts;
+      if (FPrinter.FailingPrinters.contains(FTicket.Printer)) {
+        if (FPrinter.FailOnce) FPrinter.FailingPrinters.remove(FTicket.Printer);
+        throw EPrinterError(
+            QStringLiteral("Printer \"%1\" is out of paper").arg(FTicket.Printer));
+      }
+      FPrinter.Tickets << FTicket;
+    }
+
+   private:
+    TRecordingPrinter& FPrinter;
+    TTicket FTicket;
+  };
 };
 
 // Opens the real connection like the program does, and closes it when told the connection is
@@ -141,6 +165,7 @@ class TConnectionKeeper final : public IConnectionKeeper {
     } catch (const std::exception&) {
     }
   }
+  bool ConnectionAlive() override { return FConnection.Ping(); }
   bool Refuse = false;
   int Disconnections = 0;
 

@@ -35,9 +35,9 @@ struct TRestaurant {
         Statements(Connection),
         Keeper(Connection, Log),
         Printer(10),
-        Voids({Connection, Statements, Log, VoidReport, Printer, Outlet},
+        Voids({Connection, Statements, Log, VoidReport, Printer, Journal, Outlet},
               ProgramPaths::ProgramFolder()),
-        Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Outlet},
+        Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Journal, Outlet},
               ProgramPaths::ProgramFolder()) {
     Connection.SetTarget(Db->Target());
   }
@@ -57,6 +57,7 @@ struct TRestaurant {
   TReport Report;
   TReport VoidReport;
   TCupsPrinter Printer;
+  TPrintJournal Journal{QString()};
   TVoidTickets Voids;
   TPrintCycle Cycle;
 };

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <optional>
+
+// What kind of ticket a journal entry is about.
+enum class TTicketKind { Order, Void };
+
+QString TicketKindName(TTicketKind kind);
+
+// One ticket the service printed (or tried to print again on the operator's request).
+struct TJournalEntry {
+  qint64 Id = 0;
+  QDateTime PrintedAt;  // local time
+  TTicketKind Kind = TTicketKind::Order;
+  // Master_ID of an order, AKV_ID of a void.
+  qint64 DocumentKey = 0;
+  QString Station;
+  // The printer the station used, as the route names it.
+  QString Printer;
+  // True when the ticket printed; false only for reprints that failed.
+  bool Printed = true;
+  // "printed", or the reason a reprint failed.
+  QString Outcome;
+  bool Reprint = false;
+  // The order lines (OrdersDetails.Detail_ID) the ticket carried, with their quantities.
+  QList<QPair<qint64, int>> Lines;
+  // What the ticket was prepared from, for reprints: the datasets or the void's texts.
+  QJsonObject Content;
+};
+
+// The journal of printed tickets: a small SQLite file in the program's state folder that
+// survives restarts. The print cycle writes an entry right after a printer confirmed a ticket
+// and before the order's database transaction commits, and asks it which lines a station has
+// printed already, so that no ticket prints twice by itself: not when another station of the
+// order failed, not after a crash between printing and committing. It is also the source of
+// the print history and of reprints.
+//
+// Every write is synchronous (the file is flushed before Record returns). Raises EMarjolaError
+// naming the file when it cannot be opened, read or written. A journal object belongs to the
+// thread that created it; other threads open their own object on the same file (readers never
+// block the writer).
+class TPrintJournal {
+ public:
+  // Opens (and creates) the file. An empty path keeps the journal in memory only.
+  explicit TPrintJournal(const QString& fileName);
+  ~TPrintJournal();
+  TPrintJournal(const TPrintJournal&) = delete;
+  TPrintJournal& operator=(const TPrintJournal&) = delete;
+
+  // The journal's file name in a state folder.
+  static QString FileIn(const QString& stateFolder);
+
+  QString FileName() const { return FFileName; }
+
+  void Record(TJournalEntry& entry);
+  // The order lines already printed on a station's tickets for an order (reprints included).
+  QSet<qint64> PrintedLines(qint64 masterId, const QString& station) const;
+  // True when a void's ticket printed on the station.
+  bool VoidPrinted(qint64 voidId, const QString& station) const;
+  // The newest entries first.
+  QList<TJournalEntry> Recent(int limit) const;
+  std::optional<TJournalEntry> Find(qint64 id) const;
+  // The printed, original tickets of a document, oldest first; on one station, or any when empty.
+  QList<TJournalEntry> TicketsOf(TTicketKind kind, qint64 documentKey, const QString& station) const;
+  // Removes entries printed before the given time; answers how many.
+  int RemoveOlderThan(const QDateTime& time);
+
+ private:
+  QString FFileName;
+  QString FConnectionName;
+};

@@ -1,0 +1,99 @@
+#include "print/Reprint.h"
+
+#include "core/Errors.h"
+#include "core/LogSink.h"
+#include "print/VoidHelper.h"
+#include "print/VoidTickets.h"
+#include "printing/TicketPrinter.h"
+#include "report/ReportInterfaces.h"
+
+namespace {
+
+const QString KReprintObject = QStringLiteral("Mem_Reprint");
+
+QString DocumentName(const TJournalEntry& entry) {
+  return QStringLiteral("%1 #%2")
+      .arg(entry.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order"))
+      .arg(entry.DocumentKey);
+}
+
+}  // namespace
+
+TReprint::TReprint(TCollaborators collaborators, const QString& programFolder)
+    : F(std::move(collaborators)),
+      FHeader(QStringLiteral("repDS_OrdersMaster")),
+      FLines(QStringLiteral("repDS_KitchenOrders")) {
+  QString folder = programFolder;
+  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+  FKitchenTemplate = folder + QStringLiteral("Reports/en/rep_KitchenOrder.fr3");
+  FVoidTemplate = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
+  F.KitchenReport.BindDataSet(&FHeader);
+  F.KitchenReport.BindDataSet(&FLines);
+}
+
+void TReprint::Prepare(const TJournalEntry& entry) {
+  IReport& report = entry.Kind == TTicketKind::Void ? F.VoidReport : F.KitchenReport;
+  if (entry.Kind == TTicketKind::Void) {
+    TVoidContext context;
+    TVoidItem item;
+    TVoidTickets::FromContent(entry.Content, context, item);
+    report.LoadFromFile(FVoidTemplate, TLoadMode::Strict);
+    VoidHelper::FillVoidTemplate(report, context, {item}, false);
+  } else {
+    FHeader.FromJson(entry.Content.value(QStringLiteral("header")).toObject());
+    FLines.FromJson(entry.Content.value(QStringLiteral("lines")).toObject());
+    report.LoadFromFile(FKitchenTemplate, TLoadMode::Strict);
+  }
+  if (report.HasObject(KReprintObject) && report.IsTextObject(KReprintObject)) {
+    report.SetObjectText(KReprintObject, QStringLiteral("*** REPRINT ***"));
+    report.SetObjectVisible(KReprintObject, true);
+  }
+  report.PrepareReport();
+}
+
+TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
+  const std::optional<TJournalEntry> original = F.Journal.Find(entryId);
+  if (!original) {
+    throw EMarjolaError(QStringLiteral("The print history holds no ticket %1").arg(entryId));
+  }
+  Prepare(*original);
+  TJournalEntry reprint = *original;
+  reprint.Id = 0;
+  reprint.PrintedAt = QDateTime();
+  reprint.Reprint = true;
+  // A reprint carries no lines of its own: the original ticket stays the one that counts.
+  reprint.Lines.clear();
+  const IReport& report =
+      original->Kind == TTicketKind::Void ? F.VoidReport : F.KitchenReport;
+  try {
+    F.Printer.PrintTicket(report, original->Station, std::move(stop));
+    reprint.Printed = true;
+    reprint.Outcome = QStringLiteral("printed");
+    F.Log.WriteToLogFile(QStringLiteral("Reprinting %1 Using Printer: %2 (REPRINT)")
+                             .arg(DocumentName(*original), original->Station));
+  } catch (const EPrinterError& error) {
+    reprint.Printed = false;
+    reprint.Outcome = ExceptionMessage(error);
+    F.Log.WriteToLogFile(QStringLiteral("Reprint of %1 on %2 failed: %3")
+                             .arg(DocumentName(*original), original->Station, reprint.Outcome));
+  }
+  F.Journal.Record(reprint);
+  return reprint;
+}
+
+QList<TJournalEntry> TReprint::ReprintOrder(qint64 masterId, const QString& station,
+                                            std::stop_token stop) {
+  const QList<TJournalEntry> originals =
+      F.Journal.TicketsOf(TTicketKind::Order, masterId, station);
+  if (originals.isEmpty()) {
+    throw EMarjolaError(
+        station.isEmpty()
+            ? QStringLiteral("The print history holds no ticket of Order #%1").arg(masterId)
+            : QStringLiteral("The print history holds no ticket of Order #%1 on %2")
+                  .arg(masterId)
+                  .arg(station));
+  }
+  QList<TJournalEntry> reprints;
+  for (const TJournalEntry& original : originals) reprints << ReprintEntry(original.Id, stop);
+  return reprints;
+}

@@ -1,0 +1,145 @@
+#include "print/TicketData.h"
+
+#include <QJsonArray>
+
+#include "core/Errors.h"
+
+namespace {
+
+const char* TypeKey(TColumnType type) {
+  switch (type) {
+    case TColumnType::BigInt:
+      return "bigint";
+    case TColumnType::Int:
+      return "int";
+    case TColumnType::Text:
+      return "text";
+    case TColumnType::DateTime:
+      return "datetime";
+    case TColumnType::Bit:
+      return "bit";
+  }
+  return "text";
+}
+
+TColumnType TypeOf(const QString& key) {
+  static const QList<TColumnType> types = {TColumnType::BigInt, TColumnType::Int,
+                                           TColumnType::Text, TColumnType::DateTime,
+                                           TColumnType::Bit};
+  for (TColumnType type : types) {
+    if (key == QLatin1String(TypeKey(type))) return type;
+  }
+  throw EMarjolaError(QStringLiteral("Unknown column type \"%1\" in a stored ticket").arg(key));
+}
+
+QJsonValue ToJsonValue(const QVariant& value, TColumnType type) {
+  if (!value.isValid() || value.isNull()) return QJsonValue::Null;
+  switch (type) {
+    case TColumnType::BigInt:
+      // Keys go as text: JSON numbers are doubles and lose digits beyond 2^53.
+      return QString::number(value.toLongLong());
+    case TColumnType::Int:
+      return value.toInt();
+    case TColumnType::Bit:
+      return value.toBool();
+    case TColumnType::DateTime:
+      return value.toDateTime().toString(Qt::ISODateWithMs);
+    case TColumnType::Text:
+      return value.toString();
+  }
+  return value.toString();
+}
+
+QVariant FromJsonValue(const QJsonValue& value, TColumnType type) {
+  if (value.isNull() || value.isUndefined()) return {};
+  switch (type) {
+    case TColumnType::BigInt:
+      return value.toString().toLongLong();
+    case TColumnType::Int:
+      return value.toInt();
+    case TColumnType::Bit:
+      return value.toBool();
+    case TColumnType::DateTime:
+      return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    case TColumnType::Text:
+      return value.toString();
+  }
+  return value.toVariant();
+}
+
+}  // namespace
+
+void TTicketDataSet::Assign(const TSqlStatement& statement) {
+  FColumns = statement.Columns();
+  FRows.clear();
+  if (statement.Active()) {
+    FRows.reserve(statement.RecordCount());
+    for (int row = 0; row < statement.RecordCount(); ++row) {
+      QVector<QVariant> values;
+      values.reserve(FColumns.size());
+      for (int column = 0; column < FColumns.size(); ++column) {
+        values << statement.Cell(row, column);
+      }
+      FRows << std::move(values);
+    }
+  }
+  FCurrent = statement.Active() ? statement.RecNo() : 0;
+}
+
+void TTicketDataSet::Assign(QList<TColumnSpec> columns, QVector<QVector<QVariant>> rows,
+                            int currentRow) {
+  FColumns = std::move(columns);
+  FRows = std::move(rows);
+  FCurrent = currentRow;
+}
+
+void TTicketDataSet::Clear() {
+  FRows.clear();
+  FCurrent = 0;
+}
+
+int TTicketDataSet::ColumnIndex(const QString& field) const {
+  for (int i = 0; i < FColumns.size(); ++i) {
+    if (FColumns[i].Name.compare(field, Qt::CaseInsensitive) == 0) return i;
+  }
+  return -1;
+}
+
+QVariant TTicketDataSet::Value(int row, const QString& field) const {
+  const int column = ColumnIndex(field);
+  if (column < 0 || row < 0 || row >= FRows.size()) return {};
+  return FRows[row][column];
+}
+
+QJsonObject TTicketDataSet::ToJson() const {
+  QJsonArray columns;
+  for (const TColumnSpec& column : FColumns) {
+    columns.append(QJsonArray{column.Name, QString::fromLatin1(TypeKey(column.Type))});
+  }
+  QJsonArray rows;
+  for (const QVector<QVariant>& values : FRows) {
+    QJsonArray row;
+    for (int i = 0; i < FColumns.size(); ++i) row.append(ToJsonValue(values.value(i), FColumns[i].Type));
+    rows.append(row);
+  }
+  return {{QStringLiteral("columns"), columns},
+          {QStringLiteral("rows"), rows},
+          {QStringLiteral("current"), FCurrent}};
+}
+
+void TTicketDataSet::FromJson(const QJsonObject& json) {
+  QList<TColumnSpec> columns;
+  for (const QJsonValue& column : json.value(QStringLiteral("columns")).toArray()) {
+    const QJsonArray pair = column.toArray();
+    if (pair.size() != 2) throw EMarjolaError(QStringLiteral("A stored ticket is damaged"));
+    columns.append({pair[0].toString(), TypeOf(pair[1].toString())});
+  }
+  QVector<QVector<QVariant>> rows;
+  for (const QJsonValue& row : json.value(QStringLiteral("rows")).toArray()) {
+    const QJsonArray values = row.toArray();
+    QVector<QVariant> converted;
+    for (int i = 0; i < columns.size(); ++i) converted << FromJsonValue(values.at(i), columns[i].Type);
+    rows << std::move(converted);
+  }
+  Assign(std::move(columns), std::move(rows), json.value(QStringLiteral("current")).toInt());
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "printing/TicketPrinter.h"
+
+// One ticket of an order or a void on its way to a station's printer.
+struct TPendingTicket {
+  QString Station;
+  // Null when the ticket could not be submitted (Error says why) or was not sent at all.
+  std::unique_ptr<ITicketJob> Job;
+  // Empty while the outcome is open and after the ticket printed.
+  QString Error;
+  // The printer refused or failed the ticket (as opposed to a template fault or a cancel).
+  bool PrinterFailed = false;
+  bool Cancelled = false;
+  bool Printed = false;
+};
+
+// Waits for the submitted tickets together: every job but the first waits on the program's
+// worker pool, the first on the calling thread, so the tickets of an order take as long as the
+// slowest printer, not the sum. Fills in each ticket's outcome; raises nothing. Stop requests
+// reach every wait.
+void WaitForTickets(std::vector<TPendingTicket*>& tickets, std::stop_token stop);
+
+// A stop request that can be renewed: the print engine's waits take its token; another thread
+// (the window's Stop, a signal) requests the stop. Thread-safe.
+class TStopSwitch {
+ public:
+  void RequestStop();
+  // A fresh switch for the next run of the service.
+  void Renew();
+  std::stop_token Token() const;
+  bool StopRequested() const { return Token().stop_requested(); }
+
+ private:
+  mutable std::mutex FMutex;
+  std::stop_source FSource;
+};
