@@ -1,6 +1,7 @@
 // How long the LAN stage takes for one /24 in which no host answers, so that every probe waits
 // for its whole time-out, compared with that time-out and with nmap's connect scan of the same
-// subnet.
+// subnet at its aggressive timing (-T4; the default timing waits far longer and makes no fair
+// comparison). The scan runs on one thread; the figures show how many the process had.
 //
 // Run by hand as root (it needs `ip netns`): marjola_lan_scan_bench [--runs N]
 // It creates a network namespace of its own with a veth pair and the subnet 198.18.0.0/24 (the
@@ -12,10 +13,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <optional>
 
@@ -30,6 +31,11 @@ constexpr int KProbeTimeoutMs = TSqlDiscoveryTimeouts{}.LanPortMs;
 void Print(const QString& line) {
   std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
   std::fflush(stdout);
+}
+
+int ProcessThreadCount() {
+  return int(
+      QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 // The identity of this process's network namespace, 0 when it cannot be read.
@@ -65,26 +71,29 @@ int RunScan(const QString& subnet, quint64 outsideNamespace) {
   TDiscoveryOptions options;
   options.DiscoverySubnets = subnet;
   const TSqlAutoDiscovery discovery(options);
-  const QStringList subnets = discovery.LanSubnets(QString());
-  if (subnets != QStringList{subnet}) {
+  const QList<TLanSubnet> subnets = discovery.LanSubnets(QString());
+  if (subnets.size() != 1 || subnets.first().ToText() != subnet) {
     Print(QStringLiteral("refusing to scan: the subnet list is not %1").arg(subnet));
     return 2;
   }
   QElapsedTimer timer;
-  std::atomic<qint64> lastStartNs = 0;
+  qint64 lastStartNs = 0;
+  int threads = ProcessThreadCount();
   timer.start();
-  const QString found = discovery.ScanLanForSqlServer(
-      subnets, QStringLiteral("MarjolaLocal"), QStringLiteral("sa"), QString(),
-      [&](int, int, const QString&) {
-        const qint64 now = timer.nsecsElapsed();
-        qint64 seen = lastStartNs.load();
-        while (now > seen && !lastStartNs.compare_exchange_weak(seen, now)) {
-        }
-      });
+  const QString found =
+      discovery.ScanLanForSqlServer(subnets, QStringLiteral("MarjolaLocal"), QStringLiteral("sa"),
+                                    QString(), [&](int AScanned, int ATotal, const QString&) {
+                                      lastStartNs = timer.nsecsElapsed();
+                                      // Once all connects are under way the scan holds as many
+                                      // threads as it ever will.
+                                      if (AScanned == ATotal)
+                                        threads = std::max(threads, ProcessThreadCount());
+                                    });
   const qint64 scanMs = timer.elapsed();
-  Print(QStringLiteral("scan_ms %1 last_start_ms %2 found '%3'")
+  Print(QStringLiteral("scan_ms %1 last_start_ms %2 threads %3 found '%4'")
             .arg(scanMs)
-            .arg(lastStartNs.load() / 1000000)
+            .arg(lastStartNs / 1000000)
+            .arg(threads)
             .arg(found));
   return 0;
 }
@@ -205,10 +214,12 @@ int main(int argc, char** argv) {
         scan.Output.section(QLatin1String("scan_ms "), 1).section(' ', 0, 0).toLongLong();
     const qint64 lastStartMs =
         scan.Output.section(QLatin1String("last_start_ms "), 1).section(' ', 0, 0).toLongLong();
+    const int threads =
+        scan.Output.section(QLatin1String("threads "), 1).section(' ', 0, 0).toInt();
 
     space.ForgetNeighbours();
-    const TRun nmap = space.Exec(QStringLiteral("nmap"),
-                                 {"-sT", "-Pn", "-n", "-p1433", KSubnet + QStringLiteral("1-254")});
+    const TRun nmap = space.Exec(QStringLiteral("nmap"), {"-sT", "-Pn", "-n", "-p1433", "-T4",
+                                                          KSubnet + QStringLiteral("1-254")});
     if (!nmap.Ok) {
       Print(QStringLiteral("nmap failed: %1").arg(nmap.Output));
       return 1;
@@ -217,12 +228,13 @@ int main(int argc, char** argv) {
     scanProcessMs << scan.WallMs;
     nmapMs << nmap.WallMs;
     Print(
-        QStringLiteral("run %1: scan %2 ms (last candidate started at %3 ms, whole process %4 ms), "
-                       "nmap %5 ms")
+        QStringLiteral("run %1: scan %2 ms (last candidate started at %3 ms, whole process %4 ms, "
+                       "%5 threads), nmap %6 ms")
             .arg(i)
             .arg(ms)
             .arg(lastStartMs)
             .arg(scan.WallMs)
+            .arg(threads)
             .arg(nmap.WallMs));
   }
 
@@ -230,11 +242,11 @@ int main(int argc, char** argv) {
   const qint64 scanProcess = Median(scanProcessMs);
   const qint64 nmap = Median(nmapMs);
   Print(QStringLiteral("median wall time of one subnet's scan: %1 ms").arg(scan));
-  Print(QStringLiteral("ratio to the %1 ms probe time-out: %2 (target <= 1.5)")
+  Print(QStringLiteral("ratio to the %1 ms probe time-out: %2 (target <= 1.1)")
             .arg(KProbeTimeoutMs)
             .arg(double(scan) / KProbeTimeoutMs, 0, 'f', 2));
-  Print(QStringLiteral("ratio to nmap -sT -Pn -p1433 (whole processes, %1 ms vs %2 ms): %3 "
-                       "(target < 1.0)")
+  Print(QStringLiteral("ratio to nmap -sT -Pn -n -p1433 -T4 (whole processes, %1 ms vs %2 ms): %3 "
+                       "(target < 0.5)")
             .arg(scanProcess)
             .arg(nmap)
             .arg(nmap > 0 ? double(scanProcess) / double(nmap) : 0.0, 0, 'f', 2));
