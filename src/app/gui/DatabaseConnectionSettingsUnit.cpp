@@ -1,6 +1,10 @@
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 
+#include <odbcinst.h>
+
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -11,6 +15,8 @@
 #include <QPushButton>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <cstring>
+#include <vector>
 
 #include "app/gui/MessageDialogs.h"
 #include "core/Errors.h"
@@ -24,6 +30,16 @@ constexpr int KLoginTestTimeoutSec = 4;
 
 QString Latin1(const char* text) {
   return QString::fromLatin1(text);
+}
+
+bool SameDriver(const QString& a, const QString& b) {
+  return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// The drivers through which the server is SQL Server, whose texts the window keeps.
+bool IsSqlServerDriver(const QString& driver) {
+  return driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
+         driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
 }
 
 // The database-wait cursor for the length of a blocking login test, restored on every path.
@@ -48,7 +64,8 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
     : QDialog(owner), FSettings(settings), FData(data), FSearch(std::move(search)) {
   setWindowTitle(QStringLiteral("Database Connection Settings"));
   setFont(QFont(QStringLiteral("Tahoma")));
-  setFixedSize(530, 350);
+  // Taller than the original by the row of the database kind.
+  setFixedSize(530, 385);
 
   // The side panel: Save & Apply at the top, Close at the bottom.
   auto* side = new QFrame(this);
@@ -73,8 +90,14 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   form->setHorizontalSpacing(8);
   form->setVerticalSpacing(3);
   auto addCaption = [&](const QString& text, int row) {
-    form->addWidget(new QLabel(text, this), row, 0, 1, 2);
+    auto* caption = new QLabel(text, this);
+    form->addWidget(caption, row, 0, 1, 3);
+    return caption;
   };
+  cmb_Kind = new QComboBox(this);
+  cmb_Kind->setObjectName(QStringLiteral("cmb_Kind"));
+  btn_Browse = new QPushButton(QStringLiteral("Browse..."), this);
+  btn_Browse->setObjectName(QStringLiteral("btn_Browse"));
   edt_Source = new QLineEdit(this);
   edt_Source->setObjectName(QStringLiteral("edt_Source"));
   btn_AutoDiscover = new QPushButton(QStringLiteral("Auto-Discover"), this);
@@ -88,17 +111,21 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   edt_Password->setEchoMode(QLineEdit::Password);
   // Every character shows as "*", as the operators know it.
   edt_Password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
-  addCaption(QStringLiteral("SQL Server Host / IP:"), 0);
+  auto* kindRow = new QHBoxLayout;
+  kindRow->addWidget(new QLabel(QStringLiteral("Database Kind:"), this));
+  kindRow->addWidget(cmb_Kind, 1);
+  lbl_Source = addCaption(QStringLiteral("SQL Server Host / IP:"), 0);
   form->addWidget(edt_Source, 1, 0);
   form->addWidget(btn_AutoDiscover, 1, 1);
+  form->addWidget(btn_Browse, 1, 2);
   form->addItem(new QSpacerItem(0, 8), 2, 0);
-  addCaption(QStringLiteral("Database Catalog:"), 3);
+  lbl_Catalog = addCaption(QStringLiteral("Database Catalog:"), 3);
   form->addWidget(edt_Catalog, 4, 0);
   form->addItem(new QSpacerItem(0, 8), 5, 0);
-  addCaption(QStringLiteral("Database User:"), 6);
+  lbl_User = addCaption(QStringLiteral("Database User:"), 6);
   form->addWidget(edt_User, 7, 0);
   form->addItem(new QSpacerItem(0, 8), 8, 0);
-  addCaption(QStringLiteral("Database Password:"), 9);
+  lbl_Password = addCaption(QStringLiteral("Database Password:"), 9);
   form->addWidget(edt_Password, 10, 0);
   form->setColumnStretch(0, 1);
 
@@ -115,6 +142,8 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   buttons->addStretch();
   auto* right = new QVBoxLayout;
   right->setContentsMargins(0, 16, 16, 12);
+  right->addLayout(kindRow);
+  right->addSpacing(6);
   right->addLayout(form);
   right->addSpacing(12);
   right->addLayout(buttons);
@@ -126,7 +155,7 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   layout->addLayout(right, 1);
 
   // No button is the default: Enter in a box must not save or search by surprise.
-  for (QPushButton* b : {btn_Apply, btn_Close, btn_AutoDiscover, btn_TestConnection}) {
+  for (QPushButton* b : {btn_Apply, btn_Close, btn_AutoDiscover, btn_TestConnection, btn_Browse}) {
     b->setAutoDefault(false);
   }
   connect(btn_TestConnection, &QPushButton::clicked, this,
@@ -135,6 +164,8 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
           &TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick);
   connect(btn_Apply, &QPushButton::clicked, this, &TDatabaseConnectionSettingsForm::btn_ApplyClick);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
+  connect(btn_Browse, &QPushButton::clicked, this,
+          &TDatabaseConnectionSettingsForm::btn_BrowseClick);
 
   FormCreate();
 }
@@ -146,6 +177,7 @@ void TDatabaseConnectionSettingsForm::FormCreate() {
   QString catalog = Latin1(KDefaultSqlCatalog);
   QString user = Latin1(KDefaultSqlUserName);
   QString password;
+  QString driver = Latin1(KDefaultSqlDriver);
   TRegistry registry(FSettings);
   if (registry.OpenKeyReadOnly(Latin1(KDatabaseKey))) {
     // A value that exists wins even when empty: an empty host is what the operator saved.
@@ -157,17 +189,104 @@ void TDatabaseConnectionSettingsForm::FormCreate() {
       user = registry.ReadString(QStringLiteral("UserName"));
     if (registry.ValueExists(QStringLiteral("Password")))
       password = registry.ReadString(QStringLiteral("Password"));
+    const QString stored = registry.ReadString(QStringLiteral("Driver")).trimmed();
+    if (!stored.isEmpty()) driver = stored;
     registry.CloseKey();
   } else if (FData) {
     if (!FData->SQL_Source.isEmpty()) host = FData->SQL_Source;
     if (!FData->SQL_Catalog.isEmpty()) catalog = FData->SQL_Catalog;
     if (!FData->SQL_UserName.isEmpty()) user = FData->SQL_UserName;
     if (!FData->SQL_Password.isEmpty()) password = FData->SQL_Password;
+    if (!FData->SQL_Driver.isEmpty()) driver = FData->SQL_Driver;
   }
+  FillKinds(driver);
+  // The box holds a file for the embedded kind and a host for the others; each keeps its own
+  // text, so switching the kind and back gives the operator's text back.
+  FShownEmbedded = SelectedIsEmbedded();
+  (FShownEmbedded ? FFileSource : FServerSource) = host;
+  if (FShownEmbedded) FServerSource = Latin1(KDefaultSqlSource);
   edt_Source->setText(host);
   edt_Catalog->setText(catalog);
   edt_User->setText(user);
   edt_Password->setText(password);
+  connect(cmb_Kind, &QComboBox::currentIndexChanged, this,
+          &TDatabaseConnectionSettingsForm::KindChanged);
+  ApplyKind();
+}
+
+QStringList TDatabaseConnectionSettingsForm::InstalledOdbcDrivers() {
+  std::vector<char> names(32768);
+  WORD used = 0;
+  if (!SQLGetInstalledDrivers(names.data(), static_cast<WORD>(names.size() - 2), &used)) return {};
+  names[names.size() - 2] = names[names.size() - 1] = '\0';
+  // One name after the other, each ended by a NUL, the list by a second one.
+  QStringList drivers;
+  for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+    drivers << QString::fromLocal8Bit(name);
+  }
+  return drivers;
+}
+
+void TDatabaseConnectionSettingsForm::FillKinds(const QString& driver) {
+  cmb_Kind->addItem(QStringLiteral("SQL Server (FreeTDS)"), Latin1(KDefaultSqlDriver));
+  for (const QString& name : InstalledOdbcDrivers()) {
+    if (SameDriver(name, Latin1(KDefaultSqlDriver))) continue;
+    cmb_Kind->addItem(QStringLiteral("ODBC driver: ") + name, name);
+  }
+  cmb_Kind->addItem(QStringLiteral("Embedded database file (SQLite)"), Latin1(KEmbeddedDriver));
+  for (int i = 0; i < cmb_Kind->count(); ++i) {
+    if (SameDriver(cmb_Kind->itemData(i).toString(), driver)) {
+      cmb_Kind->setCurrentIndex(i);
+      return;
+    }
+  }
+  // A driver the settings name but this machine lacks stays selectable, so saving keeps it.
+  cmb_Kind->insertItem(cmb_Kind->count() - 1,
+                       QStringLiteral("ODBC driver: %1 (not installed)").arg(driver), driver);
+  cmb_Kind->setCurrentIndex(cmb_Kind->count() - 2);
+}
+
+QString TDatabaseConnectionSettingsForm::SelectedDriver() const {
+  return cmb_Kind->currentData().toString();
+}
+
+bool TDatabaseConnectionSettingsForm::SelectedIsEmbedded() const {
+  return SameDriver(SelectedDriver(), Latin1(KEmbeddedDriver));
+}
+
+void TDatabaseConnectionSettingsForm::KindChanged() {
+  const bool embedded = SelectedIsEmbedded();
+  if (embedded != FShownEmbedded) {
+    (FShownEmbedded ? FFileSource : FServerSource) = edt_Source->text();
+    edt_Source->setText(embedded ? FFileSource : FServerSource);
+    FShownEmbedded = embedded;
+  }
+  ApplyKind();
+}
+
+void TDatabaseConnectionSettingsForm::ApplyKind() {
+  const bool embedded = SelectedIsEmbedded();
+  const bool sqlServer = IsSqlServerDriver(SelectedDriver());
+  lbl_Source->setText(embedded    ? QStringLiteral("Database File:")
+                      : sqlServer ? QStringLiteral("SQL Server Host / IP:")
+                                  : QStringLiteral("Database Server Host / IP:"));
+  lbl_Catalog->setText(sqlServer || embedded ? QStringLiteral("Database Catalog:")
+                                             : QStringLiteral("Database Name:"));
+  edt_Source->setPlaceholderText(embedded ? QStringLiteral("The database file") : QString());
+  // The embedded database is a file: no server to search for, no login.
+  btn_Browse->setVisible(embedded);
+  for (QWidget* login : {static_cast<QWidget*>(edt_Catalog), static_cast<QWidget*>(edt_User),
+                         static_cast<QWidget*>(edt_Password)}) {
+    login->setEnabled(!embedded);
+  }
+  SetButtonsEnabled(!FIsScanning);
+}
+
+void TDatabaseConnectionSettingsForm::btn_BrowseClick() {
+  const QString file = QFileDialog::getOpenFileName(
+      this, QStringLiteral("Database File"), edt_Source->text().trimmed(),
+      QStringLiteral("Database files (*.db *.sqlite *.sqlite3);;All files (*)"));
+  if (!file.isEmpty()) edt_Source->setText(file);
 }
 
 void TDatabaseConnectionSettingsForm::SetStatus(const QColor& color, const QString& text) {
@@ -177,22 +296,22 @@ void TDatabaseConnectionSettingsForm::SetStatus(const QColor& color, const QStri
 }
 
 void TDatabaseConnectionSettingsForm::SetButtonsEnabled(bool enabled) {
-  btn_AutoDiscover->setEnabled(enabled);
+  btn_AutoDiscover->setEnabled(enabled && !SelectedIsEmbedded());
+  cmb_Kind->setEnabled(enabled);
   btn_TestConnection->setEnabled(enabled);
   btn_Apply->setEnabled(enabled);
 }
 
 TDiscoveryOptions TDatabaseConnectionSettingsForm::DiscoveryOptions() const {
   TDiscoveryOptions options;
+  // The kind on screen, not the saved one: the test and the search try what the operator sees.
+  options.Driver = SelectedDriver();
   if (FData) {
-    options.Driver = FData->SQL_Driver;
     options.DiscoverySubnets = FData->DiscoverySubnets;
     return options;
   }
   TRegistry registry(FSettings);
   if (registry.OpenKeyReadOnly(Latin1(KDatabaseKey))) {
-    const QString driver = registry.ReadString(QStringLiteral("Driver")).trimmed();
-    if (!driver.isEmpty()) options.Driver = driver;
     options.DiscoverySubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
   }
   return options;
@@ -335,6 +454,7 @@ void TDatabaseConnectionSettingsForm::btn_ApplyClick() {
       registry.WriteString(QStringLiteral("Catalog"), edt_Catalog->text().trimmed());
       registry.WriteString(QStringLiteral("UserName"), edt_User->text().trimmed());
       registry.WriteString(QStringLiteral("Password"), edt_Password->text());
+      registry.WriteString(QStringLiteral("Driver"), SelectedDriver());
       registry.CloseKey();
     } else {
       saveError =

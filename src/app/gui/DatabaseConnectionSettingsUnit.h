@@ -6,6 +6,7 @@
 
 #include "discovery/AutoDiscoveryHelper.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -18,9 +19,12 @@ using TSqlServerSearch = std::function<TAutoDiscoveryResult(
     const QString& ACatalog, const QString& AUser, const QString& APassword,
     const QString& ACurrentHostOrIp, const TDiscoveryProgressProc& AProgress)>;
 
-// Database > Connection Settings: edits the four login settings (host, catalog, user, password),
-// tests them with a real login, searches the network for a server that accepts them, and saves
-// them. Closes with Accepted only after a save (the settings file then holds the new login and the
+// Database > Connection Settings: edits the kind of database (the Driver setting) and the four
+// login settings (host or database file, catalog, user, password), tests them with a real login,
+// searches the network for a server that accepts them, and saves them. The kinds are SQL Server
+// through FreeTDS, any other installed ODBC driver by name, and the embedded database file, whose
+// box takes a file (with a file picker) and for which the search and the login boxes are off.
+// Closes with Accepted only after a save (the settings file then holds the new login and the
 // data module has reloaded it); every other close is Rejected.
 //
 // The login tests run on the user-interface thread and block it for up to 4 seconds. The search
@@ -40,11 +44,25 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   void btn_TestConnectionClick();
   void btn_AutoDiscoverClick();
   void btn_ApplyClick();
+  void btn_BrowseClick();
+
+  // The ODBC drivers installed on this machine (unixODBC's odbcinst.ini), by name.
+  static QStringList InstalledOdbcDrivers();
+  // The driver of the kind shown: "FreeTDS", another ODBC driver's name, or "SQLite".
+  QString SelectedDriver() const;
 
   QColor StatusColor() const { return FStatusColor; }
   bool IsScanning() const { return FIsScanning; }
 
+  // The kind of database: SQL Server through FreeTDS, another installed ODBC driver, or the
+  // embedded database file.
+  QComboBox* cmb_Kind;
+  QLabel* lbl_Source;
   QLineEdit* edt_Source;
+  QPushButton* btn_Browse;  // shown for the embedded kind
+  QLabel* lbl_Catalog;
+  QLabel* lbl_User;
+  QLabel* lbl_Password;
   QPushButton* btn_AutoDiscover;
   QLineEdit* edt_Catalog;
   QLineEdit* edt_User;
@@ -65,6 +83,10 @@ class TDatabaseConnectionSettingsForm : public QDialog {
 
  private:
   void FormCreate();
+  void FillKinds(const QString& driver);
+  bool SelectedIsEmbedded() const;
+  void KindChanged();
+  void ApplyKind();
   void SetStatus(const QColor& color, const QString& text);
   void SetButtonsEnabled(bool enabled);
   void SearchProgress(int AScanned, int ATotal, const QString& ACandidateIp);
@@ -76,5 +98,9 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   TDataModule1* FData;
   TSqlServerSearch FSearch;
   bool FIsScanning = false;
+  // The source box's text for the embedded kind and for the server kinds.
+  bool FShownEmbedded = false;
+  QString FFileSource;
+  QString FServerSource;
   QColor FStatusColor;
 };
