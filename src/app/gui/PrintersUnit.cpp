@@ -1,0 +1,597 @@
+#include "app/gui/PrintersUnit.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <atomic>
+#include <memory>
+
+#include "app/PrinterSettings.h"
+#include "app/gui/MessageDialogs.h"
+#include "core/Errors.h"
+#include "core/ProgramPaths.h"
+#include "core/WorkerPool.h"
+#include "data/DataUnit1.h"
+#include "data/Registry.h"
+#include "data/SqlStatement.h"
+#include "discovery/AutoDiscoveryHelper.h"
+#include "discovery/LanScan.h"
+#include "printing/StationPrinters.h"
+#include "report/Report.h"
+#include "report/SampleTicket.h"
+
+namespace {
+
+const QColor KNavy(0x00, 0x00, 0x80);
+const QColor KGreen(0x00, 0x80, 0x00);
+const QColor KRed(0xff, 0x00, 0x00);
+
+constexpr int KLoginTimeoutSec = 4;
+constexpr int KColumnStation = 0, KColumnPrinter = 1, KColumnStatus = 2;
+
+// Runs `job` on the UI thread if the window still exists by then.
+template <typename TJob>
+void PostTo(const QPointer<TPrintersForm>& form, TJob job) {
+  QMetaObject::invokeMethod(
+      qApp,
+      [form, job = std::move(job)]() mutable {
+        if (form) job(*form);
+      },
+      Qt::QueuedConnection);
+}
+
+QString Describe(const TPrinterSettings& settings, const QString& station, const QString& text) {
+  QString error;
+  const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(text, &error);
+  if (!route) return QStringLiteral("Cannot be read: %1 (%2)").arg(error, text);
+  switch (route->Kind) {
+    case TPrinterRoute::TKind::Cups:
+      return QStringLiteral("CUPS queue %1").arg(route->Queue);
+    case TPrinterRoute::TKind::EscPos:
+      return QStringLiteral("Network printer %1, %2 dots").arg(route->Address()).arg(route->Dots);
+    case TPrinterRoute::TKind::PdfFolder:
+      return QStringLiteral("PDF folder");
+    case TPrinterRoute::TKind::Default:
+      break;
+  }
+  return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
+             ? QStringLiteral("Default: PDF folder")
+             : QStringLiteral("Default: CUPS queue %1").arg(station);
+}
+
+// The addresses on the local subnets whose printer port accepts a connection, each with what an
+// ESC/POS status request answers there. Blocks its thread for the whole search.
+QStringList FindNetworkPrinters(const QString& discoverySubnets, quint16 port,
+                                const TEscPosTimeouts& timeouts,
+                                const TDiscoveryProgressProc& progress) {
+  TDiscoveryOptions options;
+  options.DiscoverySubnets = discoverySubnets;
+  const QList<TLanSubnet> subnets = TSqlAutoDiscovery(options).LanSubnets(QString());
+  TLanScanPlan plan;
+  plan.Port = port;
+  QStringList open;
+  // Every printer counts, so no candidate ever wins and the scan covers all subnets.
+  RunLanScan(subnets, plan, progress, [&open](const QString& candidate, QString&) {
+    open << candidate;
+    return false;
+  });
+  QStringList found;
+  for (const QString& address : open) {
+    const TPrinterRoute route = TPrinterRoute::EscPos(address, port);
+    found << QStringLiteral("%1\t%2").arg(route.Address(),
+                                          TEscPosPrinter::QueryStatus(route, timeouts).Describe());
+  }
+  return found;
+}
+
+}  // namespace
+
+// What the worker found out for the window: the stations and the print server's queues.
+struct TPrintersForm::TSetup {
+  QStringList Stations;
+  QString StationsError;
+  QList<TCupsQueueInfo> Queues;
+  QString QueuesError;
+};
+
+TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataFolder,
+                             TPrintersFormOptions options)
+    : QDialog(owner),
+      FSettingsFile(std::move(settingsFile)),
+      FDataFolder(std::move(dataFolder)),
+      FOptions(options) {
+  setWindowTitle(QStringLiteral("Printers"));
+  resize(760, 520);
+
+  tbl_Stations = new QTableWidget(0, 3, this);
+  tbl_Stations->setObjectName(QStringLiteral("tbl_Stations"));
+  tbl_Stations->setHorizontalHeaderLabels(
+      {QStringLiteral("Station"), QStringLiteral("Printer"), QStringLiteral("Status")});
+  tbl_Stations->setSelectionBehavior(QAbstractItemView::SelectRows);
+  tbl_Stations->setSelectionMode(QAbstractItemView::SingleSelection);
+  tbl_Stations->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tbl_Stations->verticalHeader()->hide();
+  tbl_Stations->horizontalHeader()->setSectionResizeMode(KColumnStation,
+                                                         QHeaderView::ResizeToContents);
+  tbl_Stations->horizontalHeader()->setSectionResizeMode(KColumnPrinter, QHeaderView::Stretch);
+  tbl_Stations->horizontalHeader()->setSectionResizeMode(KColumnStatus, QHeaderView::Stretch);
+
+  cmb_Kind = new QComboBox(this);
+  cmb_Kind->setObjectName(QStringLiteral("cmb_Kind"));
+  cmb_Kind->addItems({QStringLiteral("Default (Backend setting)"), QStringLiteral("CUPS queue"),
+                      QStringLiteral("Network printer (ESC/POS)"), QStringLiteral("PDF folder")});
+  cmb_CupsQueue = new QComboBox(this);
+  cmb_CupsQueue->setObjectName(QStringLiteral("cmb_CupsQueue"));
+  cmb_CupsQueue->setEditable(true);
+  edt_Address = new QLineEdit(this);
+  edt_Address->setObjectName(QStringLiteral("edt_Address"));
+  edt_Address->setPlaceholderText(QStringLiteral("192.168.1.50 or 192.168.1.50:9100"));
+  cmb_Dots = new QComboBox(this);
+  cmb_Dots->setObjectName(QStringLiteral("cmb_Dots"));
+  cmb_Dots->addItem(QStringLiteral("576 dots (80 mm)"), 576);
+  cmb_Dots->addItem(QStringLiteral("512 dots"), 512);
+  cmb_Dots->addItem(QStringLiteral("384 dots (58 mm)"), 384);
+
+  btn_TestPrint = new QPushButton(QStringLiteral("Test Print"), this);
+  btn_TestPrint->setObjectName(QStringLiteral("btn_TestPrint"));
+  btn_Status = new QPushButton(QStringLiteral("Printer Status"), this);
+  btn_Status->setObjectName(QStringLiteral("btn_Status"));
+  btn_FindPrinters = new QPushButton(QStringLiteral("Find Network Printers"), this);
+  btn_FindPrinters->setObjectName(QStringLiteral("btn_FindPrinters"));
+  lst_Found = new QListWidget(this);
+  lst_Found->setObjectName(QStringLiteral("lst_Found"));
+  lst_Found->setMaximumHeight(90);
+  btn_UseFound = new QPushButton(QStringLiteral("Use for Station"), this);
+  btn_UseFound->setObjectName(QStringLiteral("btn_UseFound"));
+  prg_Search = new QProgressBar(this);
+  prg_Search->setObjectName(QStringLiteral("prg_Search"));
+  prg_Search->setRange(0, 1);
+  prg_Search->setValue(0);
+  lbl_Status = new QLabel(this);
+  lbl_Status->setObjectName(QStringLiteral("lbl_Status"));
+  lbl_Status->setWordWrap(true);
+  lbl_Status->setMinimumHeight(36);
+  btn_Save = new QPushButton(QStringLiteral("Save"), this);
+  btn_Save->setObjectName(QStringLiteral("btn_Save"));
+  QFont bold = btn_Save->font();
+  bold.setBold(true);
+  btn_Save->setFont(bold);
+  btn_Close = new QPushButton(QStringLiteral("Close"), this);
+  btn_Close->setObjectName(QStringLiteral("btn_Close"));
+
+  auto* editor = new QGridLayout;
+  editor->addWidget(new QLabel(QStringLiteral("Printer:"), this), 0, 0);
+  editor->addWidget(cmb_Kind, 0, 1, 1, 2);
+  editor->addWidget(new QLabel(QStringLiteral("CUPS queue:"), this), 1, 0);
+  editor->addWidget(cmb_CupsQueue, 1, 1, 1, 2);
+  editor->addWidget(new QLabel(QStringLiteral("Network printer:"), this), 2, 0);
+  editor->addWidget(edt_Address, 2, 1);
+  editor->addWidget(cmb_Dots, 2, 2);
+  editor->setColumnStretch(1, 1);
+  auto* checks = new QHBoxLayout;
+  checks->addWidget(btn_TestPrint);
+  checks->addWidget(btn_Status);
+  checks->addStretch();
+  auto* search = new QGridLayout;
+  search->addWidget(btn_FindPrinters, 0, 0);
+  search->addWidget(prg_Search, 0, 1);
+  search->addWidget(lst_Found, 1, 0, 1, 2);
+  search->addWidget(btn_UseFound, 2, 0);
+  search->setColumnStretch(1, 1);
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch();
+  bottom->addWidget(btn_Save);
+  bottom->addWidget(btn_Close);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(tbl_Stations, 1);
+  layout->addLayout(editor);
+  layout->addLayout(checks);
+  layout->addLayout(search);
+  layout->addWidget(lbl_Status);
+  layout->addLayout(bottom);
+
+  for (QPushButton* b :
+       {btn_TestPrint, btn_Status, btn_FindPrinters, btn_UseFound, btn_Save, btn_Close}) {
+    b->setAutoDefault(false);
+  }
+  connect(tbl_Stations, &QTableWidget::itemSelectionChanged, this,
+          &TPrintersForm::SelectionChanged);
+  connect(cmb_Kind, &QComboBox::currentIndexChanged, this, &TPrintersForm::EditorChanged);
+  connect(cmb_CupsQueue, &QComboBox::currentTextChanged, this, &TPrintersForm::EditorChanged);
+  connect(edt_Address, &QLineEdit::textChanged, this, &TPrintersForm::EditorChanged);
+  connect(cmb_Dots, &QComboBox::currentIndexChanged, this, &TPrintersForm::EditorChanged);
+  connect(btn_TestPrint, &QPushButton::clicked, this, &TPrintersForm::btn_TestPrintClick);
+  connect(btn_Status, &QPushButton::clicked, this, &TPrintersForm::btn_StatusClick);
+  connect(btn_FindPrinters, &QPushButton::clicked, this, &TPrintersForm::btn_FindPrintersClick);
+  connect(btn_UseFound, &QPushButton::clicked, this, &TPrintersForm::btn_UseFoundClick);
+  connect(lst_Found, &QListWidget::itemActivated, this, &TPrintersForm::btn_UseFoundClick);
+  connect(btn_Save, &QPushButton::clicked, this, &TPrintersForm::btn_SaveClick);
+  connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
+
+  LoadSettings();
+  StartReadingStations();
+  UpdateButtons();
+}
+
+TPrintersForm::~TPrintersForm() {
+  FStop.request_stop();
+}
+
+void TPrintersForm::LoadSettings() {
+  TSettingsStore store(FSettingsFile);
+  TDataModule1 data(store);
+  data.DataModuleCreate();
+  FPrinting = PrinterSettingsOf(data);
+  FDiscoverySubnets = data.DiscoverySubnets;
+  // The key's own stations first; the database's list completes and orders them.
+  for (auto it = FPrinting.StationPrinters.cbegin(); it != FPrinting.StationPrinters.cend(); ++it) {
+    FRows.append({it.key(), it.value(), false, false});
+  }
+}
+
+void TPrintersForm::StartReadingStations() {
+  TSettingsStore store(FSettingsFile);
+  TDataModule1 data(store);
+  data.DataModuleCreate();
+  TDbTarget target = data.DatabaseTarget();
+  target.LoginTimeoutSeconds = KLoginTimeoutSec;
+  SetStatus(KNavy, QStringLiteral("Reading the kitchen stations..."));
+  const QPointer<TPrintersForm> self(this);
+  SharedWorkerPool().start([self, target] {
+    TSetup setup;
+    try {
+      // A connection of this window's own, opened and closed on this worker.
+      TAdoConnection connection;
+      connection.SetTarget(target);
+      connection.Open();
+      {
+        TSqlStatement stations(connection, QStringLiteral("StationsQ"),
+                               {QStringLiteral("Select Station_ID, Station_Name"),
+                                QStringLiteral("From KitchenStations")},
+                               {},
+                               {{QStringLiteral("Station_ID"), TColumnType::BigInt},
+                                {QStringLiteral("Station_Name"), TColumnType::Text}});
+        stations.Open();
+        for (stations.First(); !stations.Eof(); stations.Next()) {
+          setup.Stations << stations.AsString(QStringLiteral("Station_Name"));
+        }
+        stations.Close();
+      }
+      connection.Close();
+    } catch (const std::exception& error) {
+      setup.StationsError = ExceptionMessage(error);
+    }
+    ListCupsQueues(setup.Queues, setup.QueuesError);
+    PostTo(self, [setup](TPrintersForm& form) { form.StationsRead(setup); });
+  });
+}
+
+void TPrintersForm::StationsRead(const TSetup& setup) {
+  QList<TStationRow> rows;
+  for (const QString& name : setup.Stations) {
+    const auto saved = FPrinting.StationPrinters.constFind(name);
+    rows.append(
+        {name, saved == FPrinting.StationPrinters.cend() ? QString() : *saved, false, true});
+  }
+  for (const TStationRow& row : FRows) {
+    if (!setup.Stations.contains(row.Name)) rows.append(row);
+  }
+  FRows = rows;
+  FStationsLoaded = true;
+
+  FShowingRow = true;
+  for (const TCupsQueueInfo& queue : setup.Queues) cmb_CupsQueue->addItem(queue.Name);
+  cmb_CupsQueue->setCurrentIndex(-1);
+  tbl_Stations->setRowCount(int(FRows.size()));
+  for (int row = 0; row < FRows.size(); ++row) {
+    QString name = FRows[row].Name;
+    if (!FRows[row].InDatabase) name += QStringLiteral(" (not in the database)");
+    tbl_Stations->setItem(row, KColumnStation, new QTableWidgetItem(name));
+    tbl_Stations->setItem(row, KColumnPrinter, new QTableWidgetItem());
+    tbl_Stations->setItem(row, KColumnStatus, new QTableWidgetItem());
+    ShowRow(row);
+  }
+  FShowingRow = false;
+
+  if (!setup.StationsError.isEmpty()) {
+    SetStatus(KRed,
+              QStringLiteral("The kitchen stations could not be read: ") + setup.StationsError);
+  } else if (!setup.QueuesError.isEmpty()) {
+    SetStatus(KRed, QStringLiteral("%1 stations; the CUPS queues could not be listed: %2")
+                        .arg(setup.Stations.size())
+                        .arg(setup.QueuesError));
+  } else {
+    SetStatus(KNavy, QStringLiteral("%1 stations, %2 CUPS queues.")
+                         .arg(setup.Stations.size())
+                         .arg(setup.Queues.size()));
+  }
+  if (!FRows.isEmpty()) tbl_Stations->selectRow(0);
+  UpdateButtons();
+}
+
+void TPrintersForm::ShowRow(int row) {
+  const TStationRow& station = FRows.at(row);
+  tbl_Stations->item(row, KColumnPrinter)
+      ->setText(Describe(FPrinting, station.Name, station.Printer));
+}
+
+int TPrintersForm::CurrentRow() const {
+  const QList<QTableWidgetSelectionRange> ranges = tbl_Stations->selectedRanges();
+  if (ranges.isEmpty()) return -1;
+  const int row = ranges.first().topRow();
+  return row < FRows.size() ? row : -1;
+}
+
+QString TPrintersForm::PrinterOf(const QString& station) const {
+  for (const TStationRow& row : FRows) {
+    if (row.Name == station) return row.Printer;
+  }
+  return {};
+}
+
+void TPrintersForm::SelectionChanged() {
+  const int row = CurrentRow();
+  UpdateButtons();
+  if (row < 0) return;
+  // Filling the editor from the row must not count as an edit of the row.
+  FShowingRow = true;
+  const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(FRows[row].Printer);
+  const TPrinterRoute shown = route.value_or(TPrinterRoute{});
+  switch (shown.Kind) {
+    case TPrinterRoute::TKind::Default:
+      cmb_Kind->setCurrentIndex(KindDefault);
+      break;
+    case TPrinterRoute::TKind::Cups:
+      cmb_Kind->setCurrentIndex(KindCups);
+      cmb_CupsQueue->setCurrentText(shown.Queue);
+      break;
+    case TPrinterRoute::TKind::EscPos:
+      cmb_Kind->setCurrentIndex(KindNetwork);
+      edt_Address->setText(shown.Port == TPrinterRoute::KDefaultEscPosPort &&
+                                   !shown.Host.contains(QLatin1Char(':'))
+                               ? shown.Host
+                               : shown.Address());
+      if (const int dots = cmb_Dots->findData(shown.Dots); dots >= 0) {
+        cmb_Dots->setCurrentIndex(dots);
+      } else {
+        cmb_Dots->addItem(QStringLiteral("%1 dots").arg(shown.Dots), shown.Dots);
+        cmb_Dots->setCurrentIndex(cmb_Dots->count() - 1);
+      }
+      break;
+    case TPrinterRoute::TKind::PdfFolder:
+      cmb_Kind->setCurrentIndex(KindPdf);
+      break;
+  }
+  FShowingRow = false;
+  UpdateButtons();
+}
+
+QString TPrintersForm::EditorValue() const {
+  switch (cmb_Kind->currentIndex()) {
+    case KindCups:
+      return QStringLiteral("cups:") + cmb_CupsQueue->currentText().trimmed();
+    case KindNetwork: {
+      QString address = edt_Address->text().trimmed();
+      if (address.startsWith(QLatin1String("escpos://"), Qt::CaseInsensitive)) address.remove(0, 9);
+      const int dots = cmb_Dots->currentData().toInt();
+      return QStringLiteral("escpos://") + address +
+             (dots == TPrinterRoute::KDefaultDots ? QString()
+                                                  : QStringLiteral("?dots=%1").arg(dots));
+    }
+    case KindPdf:
+      return QStringLiteral("pdf");
+    default:
+      return {};
+  }
+}
+
+void TPrintersForm::EditorChanged() {
+  UpdateButtons();
+  if (FShowingRow) return;
+  const int row = CurrentRow();
+  if (row < 0) return;
+  FRows[row].Printer = EditorValue();
+  FRows[row].Edited = true;
+  tbl_Stations->item(row, KColumnStatus)->setText(QString());
+  ShowRow(row);
+}
+
+void TPrintersForm::UpdateButtons() {
+  const bool station = CurrentRow() >= 0;
+  const int kind = cmb_Kind->currentIndex();
+  cmb_CupsQueue->setEnabled(kind == KindCups);
+  edt_Address->setEnabled(kind == KindNetwork);
+  cmb_Dots->setEnabled(kind == KindNetwork);
+  btn_TestPrint->setEnabled(station && !FTestPrinting);
+  btn_Status->setEnabled(station);
+  btn_FindPrinters->setEnabled(!FSearching);
+  btn_UseFound->setEnabled(station && lst_Found->currentItem() != nullptr);
+  btn_Save->setEnabled(FStationsLoaded);
+}
+
+void TPrintersForm::SetStatus(const QColor& color, const QString& text) {
+  FStatusColor = color;
+  lbl_Status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+  lbl_Status->setText(text);
+}
+
+TPrinterSettings TPrintersForm::SettingsWith(const QString& station, const QString& printer) const {
+  TPrinterSettings settings = FPrinting;
+  settings.StationPrinters.insert(station, printer);
+  return settings;
+}
+
+void TPrintersForm::btn_TestPrintClick() {
+  const int row = CurrentRow();
+  if (row < 0 || FTestPrinting) return;
+  const QString station = FRows[row].Name;
+  std::shared_ptr<ITicketJob> job;
+  try {
+    // Laid out and handed over here, where report objects live; only the wait goes to the pool.
+    TReport report;
+    const TSampleKitchenTicket sample(station, QDateTime::currentDateTime());
+    sample.Prepare(report, FDataFolder);
+    job = CreateTicketPrinter(SettingsWith(station, FRows[row].Printer))->Submit(report, station);
+  } catch (const std::exception& error) {
+    SetStatus(KRed,
+              QStringLiteral("Test print for %1 failed: %2").arg(station, ExceptionMessage(error)));
+    return;
+  }
+  FTestPrinting = true;
+  UpdateButtons();
+  SetStatus(KNavy, QStringLiteral("Printing a test ticket for %1...").arg(station));
+  const QPointer<TPrintersForm> self(this);
+  SharedWorkerPool().start([self, job, station, stop = FStop.get_token()] {
+    QString failure;
+    try {
+      job->Wait(stop);
+    } catch (const std::exception& error) {
+      failure = ExceptionMessage(error);
+    }
+    PostTo(self, [station, failure](TPrintersForm& form) {
+      form.FTestPrinting = false;
+      form.UpdateButtons();
+      if (failure.isEmpty()) {
+        form.SetStatus(KGreen, QStringLiteral("Test ticket for %1 printed.").arg(station));
+      } else {
+        form.SetStatus(KRed, QStringLiteral("Test print for %1 failed: %2").arg(station, failure));
+      }
+    });
+  });
+}
+
+void TPrintersForm::btn_StatusClick() {
+  const int row = CurrentRow();
+  if (row < 0) return;
+  const QString station = FRows[row].Name;
+  QString error;
+  const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(FRows[row].Printer, &error);
+  if (!route) {
+    tbl_Stations->item(row, KColumnStatus)->setText(QStringLiteral("Cannot be read: ") + error);
+    return;
+  }
+  tbl_Stations->item(row, KColumnStatus)->setText(QStringLiteral("Asking..."));
+  const QPointer<TPrintersForm> self(this);
+  SharedWorkerPool().start([self, settings = FPrinting, station, route = *route,
+                            timeouts = FOptions.EscPosTimeouts, stop = FStop.get_token()] {
+    const TPrinterCheck check = CheckStationPrinter(settings, station, route, timeouts, stop);
+    PostTo(self, [station, check](TPrintersForm& form) {
+      for (int row = 0; row < form.FRows.size(); ++row) {
+        if (form.FRows[row].Name != station) continue;
+        QTableWidgetItem* item = form.tbl_Stations->item(row, KColumnStatus);
+        item->setText(check.Text);
+        item->setForeground(check.Ready ? KGreen : KRed);
+      }
+    });
+  });
+}
+
+void TPrintersForm::btn_FindPrintersClick() {
+  if (FSearching) return;
+  FSearching = true;
+  lst_Found->clear();
+  prg_Search->setRange(0, 1);
+  prg_Search->setValue(0);
+  UpdateButtons();
+  SetStatus(KNavy, QStringLiteral("Searching the local subnets for printers on TCP port %1...")
+                       .arg(FOptions.SearchPort));
+  const QPointer<TPrintersForm> self(this);
+  SharedWorkerPool().start([self, subnets = FDiscoverySubnets, port = FOptions.SearchPort,
+                            timeouts = FOptions.EscPosTimeouts] {
+    const TDiscoveryProgressProc progress = [self](int scanned, int total, const QString& ip) {
+      PostTo(self, [scanned, total, ip](TPrintersForm& form) {
+        if (!form.FSearching) return;
+        form.prg_Search->setRange(0, total);
+        form.prg_Search->setValue(scanned);
+        form.lbl_Status->setText(
+            QStringLiteral("Searching (%1/%2): %3").arg(scanned).arg(total).arg(ip));
+      });
+    };
+    QStringList found;
+    try {
+      found = FindNetworkPrinters(subnets, port, timeouts, progress);
+    } catch (...) {
+      // A search that fails has found nothing; nothing may leave the worker.
+    }
+    PostTo(self, [found](TPrintersForm& form) {
+      form.FSearching = false;
+      form.prg_Search->setValue(form.prg_Search->maximum());
+      for (const QString& entry : found) {
+        const QStringList parts = entry.split(QLatin1Char('\t'));
+        auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(parts.at(0), parts.at(1)),
+                                         form.lst_Found);
+        item->setData(Qt::UserRole, parts.at(0));
+      }
+      if (!found.isEmpty()) form.lst_Found->setCurrentRow(0);
+      form.UpdateButtons();
+      form.SetStatus(found.isEmpty() ? KRed : KGreen,
+                     found.isEmpty()
+                         ? QStringLiteral("No network printer found.")
+                         : QStringLiteral("%1 network printers found.").arg(found.size()));
+    });
+  });
+}
+
+void TPrintersForm::btn_UseFoundClick() {
+  const QListWidgetItem* item = lst_Found->currentItem();
+  if (!item || CurrentRow() < 0) return;
+  cmb_Kind->setCurrentIndex(KindNetwork);
+  const TPrinterRoute route =
+      TPrinterRoute::Parse(QStringLiteral("escpos://") + item->data(Qt::UserRole).toString())
+          .value_or(TPrinterRoute{});
+  edt_Address->setText(route.Address());
+}
+
+void TPrintersForm::btn_SaveClick() {
+  for (const TStationRow& row : FRows) {
+    QString error;
+    if (row.Edited && !TPrinterRoute::Parse(row.Printer, &error)) {
+      SetStatus(
+          KRed,
+          QStringLiteral("Not saved: the printer of %1 cannot be read: %2").arg(row.Name, error));
+      return;
+    }
+  }
+  const QString key = QString::fromLatin1(KPrintersKey);
+  try {
+    TSettingsStore store(FSettingsFile);
+    store.Update([&](TSettingsDocument& document) {
+      // The key holds exactly the stations that have a printer of their own.
+      document.DeleteKey(key);
+      document.EnsureKey(key);
+      for (const TStationRow& row : FRows) {
+        if (!row.Printer.trimmed().isEmpty())
+          document.SetValue(key, row.Name, row.Printer.trimmed());
+      }
+    });
+  } catch (const std::exception& error) {
+    SetStatus(KRed, QStringLiteral("The printers could not be saved: ") + ExceptionMessage(error));
+    return;
+  }
+  for (TStationRow& row : FRows) row.Edited = false;
+  FPrinting.StationPrinters.clear();
+  for (const TStationRow& row : FRows) {
+    if (!row.Printer.trimmed().isEmpty()) FPrinting.StationPrinters.insert(row.Name, row.Printer);
+  }
+  SetStatus(KGreen,
+            QStringLiteral("Printers saved. The service uses them from its next print cycle."));
+}
+
+void ShowPrintersWindow(QWidget* owner, const QString& settingsFile) {
+  TPrintersForm form(owner,
+                     settingsFile.isEmpty() ? TSettingsStore::DefaultFilePath() : settingsFile,
+                     ProgramPaths::DataFolder());
+  ExecModal(form);
+}
