@@ -13,34 +13,63 @@ void TConfiguredPrinter::Configure(const TDataModule1& data) {
   FPrinter = CreateTicketPrinter(settings);
 }
 
-void TConfiguredPrinter::PrintTicket(const IReport& preparedReport, const QString& printerName) {
+std::unique_ptr<ITicketJob> TConfiguredPrinter::Submit(const IReport& preparedReport,
+                                                       const QString& printerName) {
   if (!FPrinter)
     throw EPrinterError(
         QStringLiteral("Printer \"%1\": the printing settings are not loaded").arg(printerName));
-  FPrinter->PrintTicket(preparedReport, printerName);
+  return FPrinter->Submit(preparedReport, printerName);
 }
+
+namespace {
+
+const IClock& ClockOf(const TPrintingServer::TOptions& options) {
+  return options.Clock ? *options.Clock : TSystemClock::Instance();
+}
+
+// Entries are kept as long as the logs.
+constexpr int KKeepDays = 3;
+
+}  // namespace
 
 TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
     : QObject(parent),
       Settings(options.SettingsFile.isEmpty() ? TSettingsStore::DefaultFilePath()
                                               : options.SettingsFile),
-      Log(options.LogFolder, options.Clock ? *options.Clock : TSystemClock::Instance()),
+      Log(options.LogFolder, ClockOf(options)),
       DataModule1(Settings),
       Connection(DataModule1.ADOConnection1, Log),
       Statements(DataModule1.ADOConnection1),
-      rep_Check(options.Clock ? *options.Clock : TSystemClock::Instance()),
-      rep_Void(options.Clock ? *options.Clock : TSystemClock::Instance()),
-      Voids({DataModule1.ADOConnection1, Statements, Log, rep_Void, Printer,
+      rep_Check(ClockOf(options)),
+      rep_Void(ClockOf(options)),
+      rep_Reprint(ClockOf(options)),
+      rep_ReprintVoid(ClockOf(options)),
+      FJournal([&]() -> std::unique_ptr<TPrintJournal> {
+        const QString file =
+            options.StateFolder.isEmpty() ? QString() : TPrintJournal::FileIn(options.StateFolder);
+        try {
+          return std::make_unique<TPrintJournal>(file);
+        } catch (const std::exception& error) {
+          // Printing goes on; what the journal would have kept lasts only as long as this run.
+          FJournalProblem = ExceptionMessage(error) +
+                            QStringLiteral("; tickets printed in this run are remembered until "
+                                           "the program ends");
+          return std::make_unique<TPrintJournal>(QString());
+        }
+      }()),
+      Voids({DataModule1.ADOConnection1, Statements, Log, rep_Void, Printer, *FJournal,
              [this] { return Outlet(); }},
             options.ProgramFolder),
       Cycle({DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer,
-             [this] { return Outlet(); }},
+             *FJournal, [this] { return Outlet(); }},
             options.ProgramFolder),
+      Reprinter({rep_Reprint, rep_ReprintVoid, Printer, *FJournal, Log}, options.ProgramFolder),
       LanFinder(DataModule1),
-      Healer(DataModule1, *this, Log, options.Clock ? *options.Clock : TSystemClock::Instance(),
-             options.Finder ? *options.Finder : LanFinder),
+      Healer(DataModule1, *this, Log, ClockOf(options), options.Finder ? *options.Finder : LanFinder),
       Controller(
-          {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}) {}
+          {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}) {
+  Voids.SetCycle(&Cycle);
+}
 
 // The statements are members declared after the data module, so they go before its connection.
 TPrintingServer::~TPrintingServer() = default;
@@ -48,14 +77,64 @@ TPrintingServer::~TPrintingServer() = default;
 void TPrintingServer::FormCreate() {
   Log.ClearScreen();
   Log.EnsureFolder();
-  Log.DeleteOldLogs(3);
+  Log.DeleteOldLogs(KKeepDays);
   Log.WriteToLogFile(QStringLiteral("Printing Server Launched"));
+  if (!FJournalProblem.isEmpty()) Log.WriteToLogFile(FJournalProblem);
+  try {
+    FJournal->RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays));
+  } catch (const std::exception& error) {
+    Log.WriteToLogFile(ExceptionMessage(error));
+  }
 }
 
 void TPrintingServer::CreateDataModule() {
   DataModule1.DataModuleCreate();
+  for (const QString& warning : std::as_const(DataModule1.LoadWarnings))
+    Log.WriteToLogFile(warning);
   SetupApiConfiguration(DataModule1);
   Printer.Configure(DataModule1);
+}
+
+void TPrintingServer::StartCommand() {
+  try {
+    Controller.btn_StartServiceClick();
+  } catch (const std::exception& error) {
+    Log.WriteToLogFile(ExceptionMessage(error));
+  }
+}
+
+void TPrintingServer::StopCommand() {
+  try {
+    Controller.btn_StopServiceClick();
+  } catch (const std::exception& error) {
+    Log.WriteToLogFile(ExceptionMessage(error));
+  }
+}
+
+void TPrintingServer::ExitCommand() {
+  try {
+    Controller.btn_ExitClick();
+  } catch (const std::exception& error) {
+    Log.WriteToLogFile(ExceptionMessage(error));
+    emit Controller.CloseRequested();
+  }
+}
+
+void TPrintingServer::ApplyDatabaseSettings() {
+  DataModule1.ReloadDatabaseConfiguration();
+  Log.WriteToLogFile(QStringLiteral("Database settings updated. New target: ") +
+                     DataModule1.SQL_Source);
+  if (!Controller.StopEnabled()) return;
+  try {
+    Connection.DisconnectDatabaseServer();
+  } catch (const std::exception& error) {
+    Log.WriteToLogFile(ExceptionMessage(error));
+  }
+  if (Connection.isConnectDBServer()) {
+    Log.WriteToLogFile(QStringLiteral("Reconnected successfully to DB Server"));
+  } else {
+    Log.WriteToLogFile(QStringLiteral("Failed to reconnect to DB Server with updated settings"));
+  }
 }
 
 TOutletIdentity TPrintingServer::Outlet() const {
@@ -63,13 +142,27 @@ TOutletIdentity TPrintingServer::Outlet() const {
 }
 
 bool TPrintingServer::isConnectDBServer() {
-  return Connection.isConnectDBServer();
+  const bool connected = Connection.isConnectDBServer();
+  if (connected && FConnectionLost) {
+    FConnectionLost = false;
+    Log.WriteToLogFile(QStringLiteral("Connection to DB Server restored"));
+  }
+  return connected;
 }
 
 void TPrintingServer::DisconnectDatabaseServer() {
   Connection.DisconnectDatabaseServer();
 }
 
+bool TPrintingServer::IsConnected() const {
+  return DataModule1.ADOConnection1.Connected();
+}
+
 void TPrintingServer::HandleDatabaseDisconnection() {
+  FConnectionLost = true;
   Healer.HandleDatabaseDisconnection();
+}
+
+bool TPrintingServer::ConnectionAlive() {
+  return DataModule1.ADOConnection1.Ping();
 }

@@ -12,6 +12,8 @@
 #include "print/ActivityLog.h"
 #include "print/PrintCycle.h"
 #include "print/PrintInterfaces.h"
+#include "print/PrintJournal.h"
+#include "print/Reprint.h"
 #include "print/VoidTickets.h"
 #include "printing/TicketPrinter.h"
 #include "report/Report.h"
@@ -23,7 +25,8 @@ class IClock;
 class TConfiguredPrinter final : public ITicketPrinter {
  public:
   void Configure(const TDataModule1& data);
-  void PrintTicket(const IReport& preparedReport, const QString& printerName) override;
+  std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
+                                     const QString& printerName) override;
 
  private:
   std::unique_ptr<ITicketPrinter> FPrinter;
@@ -31,17 +34,20 @@ class TConfiguredPrinter final : public ITicketPrinter {
 
 // The object graph of the printing server without any window: the settings, the activity log,
 // the data module with the shared connection, the order statements, the report objects, the
-// printer, the print cycle with its void step, self-healing and service control. The desktop
-// window and the headless runner both build one and only wire it to their surroundings.
-// User-interface thread only.
+// printer, the print journal, the print cycle with its void step, reprints, self-healing and
+// service control. The desktop window and the headless runner both run one on a service thread
+// of its own (TServiceHost) and only wire it to their surroundings.
+// Lives on the service thread: created, used and destroyed there.
 class TPrintingServer : public QObject, private IDatabaseSession, private IConnectionKeeper {
   Q_OBJECT
 
  public:
   struct TOptions {
-    // The folder whose Reports/ holds the templates (the program's folder).
+    // The folder whose Reports/ holds the templates.
     QString ProgramFolder;
     QString LogFolder;
+    // Where the print journal is kept; empty: in memory only (tests that do not restart).
+    QString StateFolder;
     QString SettingsFile;
     const IClock* Clock = nullptr;
     IOperatorDialogs* Dialogs = nullptr;
@@ -52,12 +58,21 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   explicit TPrintingServer(const TOptions& options, QObject* parent = nullptr);
   ~TPrintingServer() override;
 
-  // What creating the main window does: an empty list, the log folder, old logs deleted,
-  // "Printing Server Launched".
+  // What creating the main window does: an empty list, the log folder, old logs and old journal
+  // entries deleted, "Printing Server Launched".
   void FormCreate();
   // Creating the data module: the settings are loaded, the HTTP clients configured and the
   // printer chosen.
   void CreateDataModule();
+
+  // The operator's commands, as the window and the headless runner send them. They never raise:
+  // what goes wrong is written to the log.
+  void StartCommand();
+  void StopCommand();
+  void ExitCommand();
+  // The database settings were saved by the settings window: they are read again and, while
+  // the service runs, the connection is made anew with its log lines.
+  void ApplyDatabaseSettings();
 
   TSettingsStore Settings;
   TActivityLog Log;
@@ -66,9 +81,20 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   TOrderStatements Statements;
   TReport rep_Check;
   TReport rep_Void;
+  TReport rep_Reprint;
+  TReport rep_ReprintVoid;
   TConfiguredPrinter Printer;
+
+ private:
+  // Declared before the journal, whose opening may fill it in.
+  QString FJournalProblem;
+  std::unique_ptr<TPrintJournal> FJournal;
+
+ public:
+  TPrintJournal& Journal() { return *FJournal; }
   TVoidTickets Voids;
   TPrintCycle Cycle;
+  TReprint Reprinter;
   TLanSqlServerFinder LanFinder;
   TSelfHealing Healer;
   TServiceController Controller;
@@ -76,6 +102,11 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
  private:
   bool isConnectDBServer() override;
   void DisconnectDatabaseServer() override;
+  bool IsConnected() const override;
   void HandleDatabaseDisconnection() override;
+  bool ConnectionAlive() override;
   TOutletIdentity Outlet() const;
+
+  // Set when the connection was given up as lost; the next open says it is back.
+  bool FConnectionLost = false;
 };

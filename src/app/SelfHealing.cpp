@@ -31,7 +31,9 @@ TSelfHealing::TSelfHealing(TDataModule1& data, IDatabaseSession& session, TActiv
 
 void TSelfHealing::HandleDatabaseDisconnection() {
   try {
-    FSession.DisconnectDatabaseServer();
+    // Said once, when the connection goes; the failed reopenings that follow every cycle while
+    // the server stays away do not repeat it.
+    if (FSession.IsConnected()) FSession.DisconnectDatabaseServer();
   } catch (const std::exception& error) {
     // The connection is being given up anyway; its close error must not stop the healing.
     FLog.WriteToLogFile(QString::fromUtf8(error.what()));
@@ -86,12 +88,17 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
     return false;
   }
   FLog.WriteToLogFile(QStringLiteral("Auto-Discovery: SQL Server found at ") + result.DiscoveredIp);
-  FData.UpdateDatabaseSource(result.DiscoveredIp);
+  const bool stored = FData.UpdateDatabaseSource(result.DiscoveredIp);
   const bool connected = FSession.isConnectDBServer();
-  if (connected) {
+  if (connected && stored) {
     FLog.WriteToLogFile(
         QStringLiteral("Auto-Discovery: Successfully reconnected and updated registry to ") +
         result.DiscoveredIp);
+  } else if (connected) {
+    FLog.WriteToLogFile(
+        QStringLiteral("Auto-Discovery: Reconnected to %1; the settings file could not be "
+                       "written, so the new server applies until the program ends")
+            .arg(result.DiscoveredIp));
   }
   return connected;
 }

@@ -108,3 +108,27 @@ void TServiceController::btn_ExitClick() {
   btn_StopServiceClick();
   emit CloseRequested();
 }
+
+void TServiceController::BeginUpdateCheck() {
+  FUpdateCheckPending = true;
+  SetStartEnabled(false);
+  F.Log.WriteToLogFile(QStringLiteral("Checking for new version"));
+}
+
+void TServiceController::EndUpdateCheck() {
+  FUpdateCheckPending = false;
+  if (!FClosingForUpdate) SetStartEnabled(!IsRunning());
+  F.Log.WriteToLogFile(QStringLiteral("Version check finished; ready to start printing"));
+}
+
+void TServiceController::CloseForUpdate() {
+  FClosingForUpdate = true;
+  F.Cycle.Timer_Printing.stop();
+  try {
+    btn_StopServiceClick();
+  } catch (const std::exception& error) {
+    // The installer is waiting: the window closes whatever the stop did.
+    F.Log.WriteToLogFile(ExceptionMessage(error));
+  }
+  emit CloseRequested();
+}

@@ -15,7 +15,7 @@ class IOperatorDialogs;
 // Starts and stops the printing service: the connection (found on the network when the
 // configured server does not answer), the outlet's settings record, the "ScreenOnly" rule and the
 // print timer. The enabled state of the Start and Stop buttons is observable state here; a window
-// only mirrors it. User-interface thread only.
+// only mirrors it through ButtonsChanged. Service thread only.
 class TServiceController : public QObject {
   Q_OBJECT
 
@@ -43,11 +43,15 @@ class TServiceController : public QObject {
   bool IsRunning() const;
   QString PrintingOptions;
 
-  // Set while the start-up update check runs, and when the program closes for an installer:
-  // a start is then refused silently.
-  bool FUpdateCheckPending = false;
-  bool FClosingForUpdate = false;
-  void SetStartEnabled(bool enabled);
+  // The start-up update check: Start is unavailable (and a start refused silently) from its
+  // beginning to its end, with the two log lines around it.
+  void BeginUpdateCheck();
+  void EndUpdateCheck();
+  // The program closes so that an installer can run: the service stops, a start is refused from
+  // now on, and the window is asked to close.
+  void CloseForUpdate();
+  bool UpdateCheckPending() const { return FUpdateCheckPending; }
+  bool ClosingForUpdate() const { return FClosingForUpdate; }
 
  signals:
   void ButtonsChanged(bool startEnabled, bool stopEnabled);
@@ -56,11 +60,14 @@ class TServiceController : public QObject {
   void CloseRequested();
 
  private:
+  void SetStartEnabled(bool enabled);
   void SetStopEnabled(bool enabled);
   // Reads the outlet's settings record; false (after its lines) when the service must not run.
   bool ReadSettingsRecord();
 
   TCollaborators F;
+  bool FUpdateCheckPending = false;
+  bool FClosingForUpdate = false;
   bool FStartEnabled = true;
   bool FStopEnabled = false;
 };

@@ -3,7 +3,7 @@
 #include <QString>
 
 // What service control needs of the units around it; the program wires in the real ones, tests
-// hand in doubles. User-interface thread only.
+// hand in doubles. Service thread only.
 
 // Opening and closing the shared connection, with their log lines.
 class IDatabaseSession {
@@ -13,6 +13,8 @@ class IDatabaseSession {
   virtual bool isConnectDBServer() = 0;
   // Logs "Database Disconnected" and closes the connection.
   virtual void DisconnectDatabaseServer() = 0;
+  // True while the connection is open (which says nothing about the server still answering).
+  virtual bool IsConnected() const = 0;
 };
 
 // The search of the network for the database server.

@@ -189,15 +189,35 @@ void TAdoConnection::Close() {
   ReleaseNativeStatements();
   if (db.isOpen() && FInTransaction) db.rollback();
   FInTransaction = false;
+  // Only a close that fails counts: the error of an open that failed earlier stays in the
+  // driver's last error and must not come back as this close's.
+  if (!db.isOpen()) return;
   db.close();
-  if (db.isOpenError()) throw EDatabaseError(SqlErrorText(db.lastError()));
+  if (db.isOpen()) throw EDatabaseError(SqlErrorText(db.lastError()));
+}
+
+bool TAdoConnection::Ping() {
+  if (!Connected()) return false;
+  if (FTarget.IsEmbedded()) return true;
+  QSqlQuery query(Database());
+  return query.exec(QStringLiteral("Select 1"));
 }
 
 void TAdoConnection::BeginTrans() {
   if (!Connected()) throw EDatabaseError(QStringLiteral("Connection is closed"));
   if (FInTransaction) throw EDatabaseError(QStringLiteral("A transaction is already active"));
   QSqlDatabase db = Database();
-  if (!db.transaction()) throw EDatabaseError(SqlErrorText(db.lastError()));
+  if (FTarget.IsEmbedded()) {
+    // A plain BEGIN takes SQLite's write lock only at the first write, after the tickets have
+    // printed; a terminal writing meanwhile would then make the order fail and print again. The
+    // lock is taken here instead (waiting up to the busy time-out for a terminal's write), so
+    // an order that cannot have it fails before anything prints.
+    QSqlQuery begin(db);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+      throw EDatabaseError(SqlErrorText(begin.lastError()));
+  } else if (!db.transaction()) {
+    throw EDatabaseError(SqlErrorText(db.lastError()));
+  }
   FInTransaction = true;
 }
 

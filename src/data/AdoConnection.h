@@ -50,6 +50,8 @@ class TAdoConnection {
   // Rolls back an open transaction and closes. Raises when the driver reports an error.
   void Close();
   bool Connected() const;
+  // True when the connection is open and the server answers a trivial query. Never raises.
+  bool Ping();
 
   void BeginTrans();
   void CommitTrans();

@@ -24,6 +24,8 @@ class TSession final : public IDatabaseSession {
   explicit TSession(TDbConnectionControl& control) : FControl(control) {}
   bool isConnectDBServer() override { return FControl.isConnectDBServer(); }
   void DisconnectDatabaseServer() override { FControl.DisconnectDatabaseServer(); }
+  bool IsConnected() const override { return Connected; }
+  bool Connected = true;
 
  private:
   TDbConnectionControl& FControl;

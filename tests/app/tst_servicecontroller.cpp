@@ -20,6 +20,7 @@ class TSession final : public IDatabaseSession {
   explicit TSession(TConnectionKeeper& keeper) : FKeeper(keeper) {}
   bool isConnectDBServer() override { return FKeeper.isConnectDBServer(); }
   void DisconnectDatabaseServer() override { FKeeper.HandleDatabaseDisconnection(); }
+  bool IsConnected() const override { return true; }
 
  private:
   TConnectionKeeper& FKeeper;
@@ -61,7 +62,8 @@ struct TFixture {
         Log(Folder.path(), TSystemClock::Instance()),
         Statements(Connection),
         Keeper(Connection, Log),
-        Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Outlet}, Folder.path()),
+        Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Journal, Outlet},
+              Folder.path()),
         Session(Keeper),
         Controller({Cycle, Log, Statements, Session, Healer, Dialogs, Outlet}) {
     Connection.SetTarget(Db->Target());
@@ -87,6 +89,7 @@ struct TFixture {
   TConnectionKeeper Keeper;
   TNoVoids Voids;
   TRecordingReport Report;
+  TPrintJournal Journal{QString()};
   TRecordingPrinter Printer;
   TPrintCycle Cycle;
   TSession Session;
@@ -235,10 +238,13 @@ class TServiceControllerTest : public QObject {
 
   void startIsRefusedSilentlyWhileTheUpdateCheckRuns() {
     TFixture f;
-    f.Controller.FUpdateCheckPending = true;
+    f.Controller.BeginUpdateCheck();
+    QVERIFY(!f.Controller.StartEnabled());
     f.Controller.btn_StartServiceClick();
-    QVERIFY(f.Lines().isEmpty());
+    QCOMPARE(f.Lines(), QStringList{QStringLiteral("Checking for new version")});
     QVERIFY(!f.Connection.Connected());
+    f.Controller.EndUpdateCheck();
+    QVERIFY(f.Controller.StartEnabled());
   }
 
   void stopOnAStoppedServiceWritesItsFiveLines() {

@@ -35,7 +35,7 @@ struct TFixture {
   TFixture()
       : Db(TTestDatabase::Create(TTestDatabase::TKind::Sqlite)),
         Statements(Connection),
-        Voids({Connection, Statements, Log, Report, Printer,
+        Voids({Connection, Statements, Log, Report, Printer, Journal,
                [] {
                  return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"),
                                         QStringLiteral("1")};
@@ -73,6 +73,7 @@ struct TFixture {
   TRecordingLog Log;
   TRecordingReport Report;
   TRecordingPrinter Printer;
+  TPrintJournal Journal{QString()};
   TVoidTickets Voids;
 };
 
@@ -159,16 +160,35 @@ class TVoidTicketsTest : public QObject {
     QCOMPARE(f.Printer.Tickets.at(1).Texts, f.Printer.Tickets.at(2).Texts);
   }
 
-  void anotherOutletsVoidPrintsEveryCycleAndStaysUnnoted() {
+  void anotherOutletsVoidPrintsOncePerStationAndStaysUnnoted() {
     TFixture f;
     f.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;"));
-    f.AddVoid(7, 2, 201, QStringLiteral("Lemon Mint"));
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    f.AddVoid(7, 2, 150, QStringLiteral("Mezze Platter"));
+    for (int cycle = 0; cycle < 5; ++cycle) {
       f.Voids.ProcessVoidedItems();
       QCOMPARE(f.Voids.VoidsNotedInLastRun(), 0);
     }
-    QCOMPARE(f.Printer.Printers(), (QStringList{QStringLiteral("Bar"), QStringLiteral("Bar")}));
+    QStringList printers = f.Printer.Printers();
+    printers.sort();
+    QCOMPARE(printers, (QStringList{QStringLiteral("Grill"), QStringLiteral("Pastry")}));
     QCOMPARE(f.Unnoted(), 1);
+    // Said once per station, not in every cycle.
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Void #7 already printed on")).size(), 2);
+  }
+
+  void aFailingStationPrintsLaterAloneAndTheOthersNothingAgain() {
+    TFixture f;
+    f.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;"));
+    f.AddVoid(8, 1, 150, QStringLiteral("Mezze Platter"));
+    f.Printer.FailingPrinters = {QStringLiteral("Pastry")};
+    f.Printer.FailOnce = false;
+    for (int cycle = 0; cycle < 3; ++cycle) f.Voids.ProcessVoidedItems();
+    QCOMPARE(f.Printer.Printers(), QStringList{QStringLiteral("Grill")});
+    QCOMPARE(f.Unnoted(), 1);
+    f.Printer.FailingPrinters.clear();
+    f.Voids.ProcessVoidedItems();
+    QCOMPARE(f.Printer.Printers(), (QStringList{QStringLiteral("Grill"), QStringLiteral("Pastry")}));
+    QCOMPARE(f.Unnoted(), 0);
   }
 
   void failuresRollBackAndRetry() {

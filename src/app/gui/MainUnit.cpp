@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/PrintingServer.h"
+#include "app/ServiceHost.h"
 #include "app/gui/AboutUnit.h"
 #include "app/gui/MessageDialogs.h"
 #include "app/gui/ProgramInfo.h"
@@ -51,33 +52,44 @@ QPushButton* ServiceButton(const QString& caption, const QString& name, int widt
 TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
     : QMainWindow(parent),
       FOptions(options),
-      FProgramFolder(options.ProgramFolder.isEmpty() ? ProgramPaths::ProgramFolder()
+      FProgramFolder(options.ProgramFolder.isEmpty() ? ProgramPaths::DataFolder()
                                                      : options.ProgramFolder),
+      FSettings(options.SettingsFile.isEmpty() ? TSettingsStore::DefaultFilePath()
+                                               : options.SettingsFile),
+      FData(FSettings),
       rep_Test(ClockOf(options)) {
   TPrintingServer::TOptions serverOptions;
   serverOptions.ProgramFolder = FProgramFolder;
   serverOptions.LogFolder =
       options.LogFolder.isEmpty() ? ProgramPaths::LogFolder() : options.LogFolder;
+  serverOptions.StateFolder =
+      options.StateFolder.isEmpty() ? ProgramPaths::StateFolder() : options.StateFolder;
   serverOptions.SettingsFile = options.SettingsFile;
   serverOptions.Clock = &ClockOf(options);
   serverOptions.Dialogs = this;
   serverOptions.Finder = options.Finder;
-  FServer = std::make_unique<TPrintingServer>(serverOptions);
+  FHost = std::make_unique<TServiceHost>(serverOptions, this);
 
   BuildWindow();
   BuildMenus();
   WireServer();
   // FormCreate: the list starts empty, old logs go, "Printing Server Launched".
-  FServer->FormCreate();
+  FHost->Call([server = &FHost->Server()] { server->FormCreate(); });
 }
 
 TMainForm::~TMainForm() {
   if (FUpdateWorkflow) FUpdateWorkflow->Detach();
   FUpdateWorkflow.reset();
+  // The service ends first: it may still be waiting for an answer from this window.
+  FHost.reset();
   while (FBusyCursors > 0) {
     QGuiApplication::restoreOverrideCursor();
     --FBusyCursors;
   }
+}
+
+TPrintingServer& TMainForm::Server() {
+  return FHost->Server();
 }
 
 void TMainForm::BuildWindow() {
@@ -185,22 +197,23 @@ void TMainForm::BuildMenus() {
 }
 
 void TMainForm::WireServer() {
-  TActivityLog& log = FServer->Log;
+  TPrintingServer& server = FHost->Server();
+  TActivityLog& log = server.Log;
   connect(&log, &TActivityLog::LineAdded, this, [this](const QString& text) {
     QString lines = text;
     lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), '\n');
     Memo1->appendPlainText(lines);
   });
   connect(&log, &TActivityLog::Cleared, Memo1, &QPlainTextEdit::clear);
-  connect(&FServer->Cycle, &TPrintCycle::ProgressChanged, this,
+  connect(&server.Cycle, &TPrintCycle::ProgressChanged, this,
           [this](int position) { ProgressBar1->setValue(qBound(0, position, 5)); });
-  connect(&FServer->Controller, &TServiceController::ButtonsChanged, this,
+  connect(&server.Controller, &TServiceController::ButtonsChanged, this,
           [this](bool startEnabled, bool stopEnabled) {
             btn_StartService->setEnabled(startEnabled);
             btn_StopService->setEnabled(stopEnabled);
           });
-  connect(&FServer->Controller, &TServiceController::CloseRequested, this, &QWidget::close);
-  connect(&FServer->Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
+  connect(&server.Controller, &TServiceController::CloseRequested, this, &QWidget::close);
+  connect(&server.Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
     if (busy) {
       QGuiApplication::setOverrideCursor(Qt::WaitCursor);
       ++FBusyCursors;
@@ -209,12 +222,29 @@ void TMainForm::WireServer() {
       --FBusyCursors;
     }
   });
-  btn_StartService->setEnabled(FServer->Controller.StartEnabled());
-  btn_StopService->setEnabled(FServer->Controller.StopEnabled());
+  bool startEnabled = true;
+  bool stopEnabled = false;
+  FHost->Call([&] {
+    startEnabled = server.Controller.StartEnabled();
+    stopEnabled = server.Controller.StopEnabled();
+  });
+  btn_StartService->setEnabled(startEnabled);
+  btn_StopService->setEnabled(stopEnabled);
 }
 
 void TMainForm::CreateDataModule() {
-  Guarded([this] { FServer->CreateDataModule(); });
+  Guarded([this] {
+    QString problem;
+    FHost->Call([server = &FHost->Server(), &problem] {
+      try {
+        server->CreateDataModule();
+      } catch (const std::exception& error) {
+        problem = ExceptionMessage(error);
+      }
+    });
+    if (!problem.isEmpty()) throw EMarjolaError(problem);
+    FData.DataModuleCreate();
+  });
 }
 
 void TMainForm::Guarded(const std::function<void()>& command) {
@@ -223,14 +253,6 @@ void TMainForm::Guarded(const std::function<void()>& command) {
   } catch (const std::exception& error) {
     TMessageBox::ShowError(this, ExceptionMessage(error));
   }
-}
-
-bool TMainForm::UpdateCheckPending() const {
-  return FServer->Controller.FUpdateCheckPending;
-}
-
-bool TMainForm::ClosingForUpdate() const {
-  return FServer->Controller.FClosingForUpdate;
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -242,9 +264,9 @@ void TMainForm::FormShow() {
   // Later showings (a restore from the tray) do nothing.
   if (FUpdateCheckStarted) return;
   FUpdateCheckStarted = true;
-  FServer->Controller.FUpdateCheckPending = true;
-  FServer->Controller.SetStartEnabled(false);
-  FServer->Log.WriteToLogFile(QStringLiteral("Checking for new version"));
+  FUpdateCheckPending = true;
+  btn_StartService->setEnabled(false);
+  FHost->Post([server = &FHost->Server()] { server->Controller.BeginUpdateCheck(); });
   if (FOptions.StartUpdateCheck) {
     FOptions.StartUpdateCheck(*this);
   } else {
@@ -279,23 +301,15 @@ bool TMainForm::UpdatePrompt(const QString& text, bool mandatory) {
 }
 
 void TMainForm::ClosePos() {
-  FServer->Controller.FClosingForUpdate = true;
-  FServer->Cycle.Timer_Printing.stop();
-  try {
-    FServer->Controller.btn_StopServiceClick();
-  } catch (const std::exception& error) {
-    // The installer is waiting: the window closes whatever the stop did.
-    FServer->Log.WriteToLogFile(ExceptionMessage(error));
-  }
-  close();
+  // The installer is waiting: the service stops (its printer waits given up at once) and asks
+  // this window to close.
+  FHost->Server().Cycle.CancelPrinterWaits();
+  FHost->Post([server = &FHost->Server()] { server->Controller.CloseForUpdate(); });
 }
 
 void TMainForm::UpdateCheckFinished() {
-  TServiceController& controller = FServer->Controller;
-  controller.FUpdateCheckPending = false;
-  if (!controller.FClosingForUpdate)
-    controller.SetStartEnabled(!FServer->Cycle.Timer_Printing.isActive());
-  FServer->Log.WriteToLogFile(QStringLiteral("Version check finished; ready to start printing"));
+  FUpdateCheckPending = false;
+  FHost->Post([server = &FHost->Server()] { server->Controller.EndUpdateCheck(); });
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -313,15 +327,15 @@ void TMainForm::changeEvent(QEvent* event) {
 }
 
 void TMainForm::btn_StartServiceClick() {
-  Guarded([this] { FServer->Controller.btn_StartServiceClick(); });
+  FHost->Post([server = &FHost->Server()] { server->StartCommand(); });
 }
 
 void TMainForm::btn_StopServiceClick() {
-  Guarded([this] { FServer->Controller.btn_StopServiceClick(); });
+  FHost->RequestStop();
 }
 
 void TMainForm::btn_ExitClick() {
-  Guarded([this] { FServer->Controller.btn_ExitClick(); });
+  FHost->RequestExit();
 }
 
 void TMainForm::Menu_ExitClick() {
@@ -353,7 +367,7 @@ void TMainForm::Menu_TestingClick() {
 void TMainForm::Menu_CheckApiStatusClick() {
 #ifdef MARJOLA_HAVE_APISTATUS
   Guarded([this] {
-    TCheckApiStatusForm form(this, FServer->DataModule1);
+    TCheckApiStatusForm form(this, FData);
     ExecModal(form);
   });
 #else
@@ -369,18 +383,8 @@ void TMainForm::Menu_AboutClick() {
 
 void TMainForm::Menu_DatabaseSettingsClick() {
   Guarded([this] {
-    TDatabaseConnectionSettingsForm form(this, FServer->Settings, &FServer->DataModule1,
-                                         FOptions.SettingsSearch);
+    TDatabaseConnectionSettingsForm form(this, FSettings, &FData, FOptions.SettingsSearch);
     if (ExecModal(form) != QDialog::Accepted) return;
-    TActivityLog& log = FServer->Log;
-    log.WriteToLogFile(QStringLiteral("Database settings updated. New target: ") +
-                       FServer->DataModule1.SQL_Source);
-    if (!FServer->Controller.StopEnabled()) return;
-    FServer->Connection.DisconnectDatabaseServer();
-    if (FServer->Connection.isConnectDBServer()) {
-      log.WriteToLogFile(QStringLiteral("Reconnected successfully to DB Server"));
-    } else {
-      log.WriteToLogFile(QStringLiteral("Failed to reconnect to DB Server with updated settings"));
-    }
+    FHost->Post([server = &FHost->Server()] { server->ApplyDatabaseSettings(); });
   });
 }

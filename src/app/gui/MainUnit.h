@@ -6,6 +6,8 @@
 
 #include "app/ServiceInterfaces.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
+#include "data/DataUnit1.h"
+#include "data/SettingsStore.h"
 #include "report/Report.h"
 #include "update/PosUpdateUnit.h"
 
@@ -20,12 +22,15 @@ class QPushButton;
 class QSystemTrayIcon;
 class TMainForm;
 class TPrintingServer;
+class TServiceHost;
 
 struct TMainFormOptions {
   // Empty: the program's folder, the log folder and the settings file of ProgramPaths and
   // TSettingsStore (which honour MARJOLA_LOG_DIR and MARJOLA_SETTINGS_FILE).
   QString ProgramFolder;
   QString LogFolder;
+  // The print journal's folder; empty: ProgramPaths::StateFolder().
+  QString StateFolder;
   QString SettingsFile;
   const IClock* Clock = nullptr;
   // The network searches of self-healing and of the settings dialog; empty: the real ones.
@@ -38,11 +43,13 @@ struct TMainFormOptions {
 };
 
 // The main window: the Start, Stop and Exit buttons, the on-screen log list, the tick display, the
-// menus, and the tray icon with its menu. It is a view: it builds the printing server's object
-// graph (TPrintingServer) with itself as the operator's side, mirrors the service controller's
-// button states, the activity log and the print cycle's progress, and forwards every command.
+// menus, and the tray icon with its menu. It is a view: the printing server runs on its own
+// service thread (TServiceHost) with this window as the operator's side; the window mirrors the
+// service controller's button states, the activity log and the print cycle's progress from their
+// queued signals, and sends every command as a queued call. A printer that does not answer, a
+// login that hangs or a LAN search never stall it. The dialogs read and write the settings file
+// through a copy of the data module of their own; the service reads the file again when told.
 //
-// Modal dialogs run nested event loops, so the print timer keeps ticking while they are open.
 // Nothing raised by a command reaches the event loop: it is shown in an error box.
 // User-interface thread only.
 class TMainForm : public QMainWindow, private IOperatorDialogs {
@@ -56,7 +63,9 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   // the printer are configured.
   void CreateDataModule();
 
-  TPrintingServer& Server() { return *FServer; }
+  // The service and its thread; the server's members belong to the service thread.
+  TServiceHost& Host() { return *FHost; }
+  TPrintingServer& Server();
 
   void btn_StartServiceClick();
   void btn_StopServiceClick();
@@ -84,8 +93,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   bool FUpdateCheckStarted = false;
   // Held for the life of the window and detached when it goes.
   IPosUpdateWorkflowPtr FUpdateWorkflow;
-  bool UpdateCheckPending() const;
-  bool ClosingForUpdate() const;
+  // What the window knows of the update check (the controller decides on the service thread).
+  bool UpdateCheckPending() const { return FUpdateCheckPending; }
 
   QFrame* pnl_Status;
   QPushButton* btn_StartService;
@@ -127,7 +136,10 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
 
   TMainFormOptions FOptions;
   QString FProgramFolder;
-  std::unique_ptr<TPrintingServer> FServer;
+  TSettingsStore FSettings;
+  TDataModule1 FData;
+  std::unique_ptr<TServiceHost> FHost;
+  bool FUpdateCheckPending = false;
   TReport rep_Test;
   int FBusyCursors = 0;
 };
