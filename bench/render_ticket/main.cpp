@@ -1,7 +1,9 @@
 // Benchmark of the kitchen ticket: load, prepare and export to PDF with the report engine, against
 // the same content laid out by QTextDocument and printed to a QPdfWriter, in the same process.
 // Also measures how much the peak resident memory grows over 1000 tickets made with one report
-// object, as the print cycle makes them. Prints its figures; it is not a test.
+// object, as the print cycle makes them. Then the raster path of network ESC/POS printers: the
+// same ticket laid out and rasterized for a 576-dot head with its printer bytes built, against the
+// PDF export, and the bytes sent per ticket. Prints its figures; it is not a test.
 //
 // Usage: bench_render_ticket [timed-rounds]   (default 200)
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "printing/EscPosPrinter.h"
 #include "report/Report.h"
 #include "report/ReportInterfaces.h"
 
@@ -164,7 +167,17 @@ int main(int argc, char** argv) {
     return pdf.size();
   };
 
-  std::vector<double> ours, theirs;
+  qint64 rasterBytes = 0;
+  int rasterRows = 0;
+  auto rasterTicket = [&] {
+    report.LoadFromFile(path, TLoadMode::Lenient);
+    report.PrepareReport();
+    const QImage image = TEscPosPrinter::RasterizeTicket(report, 576);
+    rasterRows = image.height();
+    rasterBytes = TEscPosPrinter::TicketBytes(image).size();
+  };
+
+  std::vector<double> ours, theirs, raster;
   QElapsedTimer timer;
   for (int i = 0; i < rounds; ++i) {
     timer.start();
@@ -173,6 +186,9 @@ int main(int argc, char** argv) {
     timer.start();
     documentTicket();
     theirs.push_back(timer.nsecsElapsed() / 1e6);
+    timer.start();
+    rasterTicket();
+    raster.push_back(timer.nsecsElapsed() / 1e6);
   }
 
   const double oursMs = Median(ours);
@@ -190,5 +206,14 @@ int main(int argc, char** argv) {
               peakAfter10 / 1024.0, peakAfter1000 / 1024.0);
   std::printf("  growth: %.2f MB (target <= 5 MB): %s\n", growthMb,
               growthMb <= 5.0 ? "met" : "NOT met");
+  const double rasterMs = Median(raster);
+  std::printf("ESC/POS raster path, 576 dots\n");
+  std::printf("  load + prepare + rasterize + printer bytes: median %.3f ms per ticket\n",
+              rasterMs);
+  std::printf("  against load + prepare + PDF:               median %.3f ms per ticket\n", oursMs);
+  std::printf("  ratio: %.2fx (target <= 1.00x): %s\n", rasterMs / oursMs,
+              rasterMs <= oursMs ? "met" : "NOT met");
+  std::printf("  bytes sent per ticket: %lld (%d rows of 72 bytes), PDF %lld bytes\n",
+              static_cast<long long>(rasterBytes), rasterRows, static_cast<long long>(pdfBytes));
   return 0;
 }
