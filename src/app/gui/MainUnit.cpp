@@ -20,6 +20,7 @@
 #include "app/ServiceHost.h"
 #include "app/gui/AboutUnit.h"
 #include "app/gui/MessageDialogs.h"
+#include "app/gui/PrintersUnit.h"
 #include "app/gui/ProgramInfo.h"
 #include "app/gui/ReportPreviewForm.h"
 #include "core/Clock.h"
@@ -159,6 +160,8 @@ void TMainForm::BuildMenus() {
   QMenu* settings = menuBar()->addMenu(QStringLiteral("Settings"));
   Menu_DatabaseSettings = settings->addAction(QStringLiteral("Database Connection Settings..."),
                                               this, &TMainForm::Menu_DatabaseSettingsClick);
+  settings->addAction(QStringLiteral("Printers..."), this,
+                      [this] { ShowPrintersWindow(this, FSettings.FilePath()); });
   QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
   Menu_About = help->addAction(QStringLiteral("About"), this, &TMainForm::Menu_AboutClick);
 
