@@ -313,6 +313,7 @@ std::unique_ptr<ITicketJob> TEscPosPrinter::Submit(const IReport& preparedReport
 
 QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
   struct TPlacement {
+    int Page;
     int Top;
     double PixelsPerMm;
   };
@@ -322,7 +323,7 @@ QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
     const QSizeF sizeMm = report.PreparedPageSizeMm(page);
     if (sizeMm.width() <= 0) continue;
     const double pixelsPerMm = dots / sizeMm.width();
-    placements.push_back({height, pixelsPerMm});
+    placements.push_back({page, height, pixelsPerMm});
     height += qMax(1, qCeil(sizeMm.height() * pixelsPerMm));
   }
   height = qMax(1, height);
@@ -337,11 +338,10 @@ QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
   }
   {
     QPainter painter(&grey);
-    int page = 0;
     for (const TPlacement& placement : placements) {
       painter.save();
       painter.translate(0, placement.Top);
-      report.PaintPage(painter, page++, placement.PixelsPerMm);
+      report.PaintPage(painter, placement.Page, placement.PixelsPerMm);
       painter.restore();
     }
   }
