@@ -159,8 +159,7 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
 
   TSection* current = nullptr;
   bool orphaned = false;
-  auto keepUnreadable = [&](const QByteArray& raw, int number, bool opensUnnamedKey = false) {
-    if (unreadableLines) unreadableLines->append({number, raw});
+  auto keepAsItStands = [&](const QByteArray& raw, bool opensUnnamedKey = false) {
     if (current) {
       TLine line;
       line.Readable = false;
@@ -170,6 +169,10 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
     } else {
       document.FPreamble.append(raw);
     }
+  };
+  auto keepUnreadable = [&](const QByteArray& raw, int number, bool opensUnnamedKey = false) {
+    if (unreadableLines) unreadableLines->append({number, raw});
+    keepAsItStands(raw, opensUnnamedKey);
   };
 
   for (qsizetype index = 0; index < lines.size(); ++index) {
@@ -185,7 +188,13 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
       continue;
     }
     const QString& text = *decoded;
-    if (text.trimmed().isEmpty()) continue;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) continue;
+    // Comments, as in other INI files: kept where they stand and not worth a report.
+    if (trimmed.startsWith(QLatin1Char('#')) || trimmed.startsWith(QLatin1Char(';'))) {
+      keepAsItStands(raw);
+      continue;
+    }
 
     // No value name may start with "[", so such a line is always meant as a section line.
     // Blanks after the closing bracket are what an editor leaves behind, not part of the key.

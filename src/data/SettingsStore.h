@@ -28,7 +28,8 @@ class ERegistryError : public EMarjolaError {
 // key exists when it has a section or a sub-key has one. Lines that cannot be read (no "=", no
 // key above them, a value given twice, bytes that are not UTF-8, a section line without its "]"
 // and every line below it up to the next section line) are kept byte for byte and written back
-// where they stood.
+// where they stood. So are comments, lines whose first non-blank character is "#" or ";"; they
+// are no values and, unlike unreadable lines, are not reported.
 class TSettingsDocument {
  public:
   struct TUnreadableLine {

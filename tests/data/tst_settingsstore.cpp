@@ -270,24 +270,29 @@ class TSettingsStoreTest : public QObject {
     const QByteArray noEquals = "this line has no equals sign secret-fragment";
     const QByteArray notUtf8 = "Name=\xff\xfe broken";
     const QByteArray duplicate = "Source=second";
+    // Comments are kept too, but they are no values and nothing to report.
+    const QByteArray comment = "# The example's comment";
+    const QByteArray commentedValue = "  ;Catalog=Commented";
     WriteAll(FFile,
-             junkBefore +
+             comment + "\n" + junkBefore +
                  "\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]\n"
                  "Source=first\n" +
-                 noEquals + "\n" + notUtf8 + "\n" + duplicate + "\r\n");
+                 commentedValue + "\n" + noEquals + "\n" + notUtf8 + "\n" + duplicate + "\r\n");
     TSettingsStore store(FFile);
     QStringList reports;
     store.SetReportHandler([&reports](const QString& message) { reports << message; });
     TRegistry registry(store);
     QVERIFY(registry.OpenKeyReadOnly(KDatabase));
     QCOMPARE(registry.ReadString(QStringLiteral("Source")), QStringLiteral("first"));
+    QCOMPARE(registry.ValueNames(), QStringList{QStringLiteral("Source")});
     QVERIFY(registry.OpenKey(KDatabase, false));
     registry.WriteString(QStringLiteral("Catalog"), QStringLiteral("Main"));
     registry.WriteString(QStringLiteral("Source"), QStringLiteral("SRV02"));
     QVERIFY(registry.OpenKeyReadOnly(KDatabase));
 
     const QByteArray saved = ReadAll(FFile);
-    for (const QByteArray& line : {junkBefore, noEquals, notUtf8, duplicate + "\r"}) {
+    for (const QByteArray& line :
+         {comment, junkBefore, commentedValue, noEquals, notUtf8, duplicate + "\r"}) {
       QVERIFY2(saved.split('\n').contains(line), line.constData());
     }
     QCOMPARE(registry.ReadString(QStringLiteral("Source")), QStringLiteral("SRV02"));
