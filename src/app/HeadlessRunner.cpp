@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
 
 #include "app/PrintingServer.h"
+#include "app/ServiceManagerNotify.h"
 #include "core/Clock.h"
 #include "core/ProgramPaths.h"
 
@@ -27,9 +29,30 @@ class THeadlessDialogs final : public IOperatorDialogs {
   void Menu_DatabaseSettingsClick() override {}
 };
 
+// Under a service manager: every log line also goes to standard error, where the journal takes
+// it, and the service's signs of life become watchdog pings. Both are connected directly, so
+// they run on the thread that wrote the line or ran the tick: a service thread that hangs stops
+// the pings. A log line counts as well as a tick, since one cycle may print many orders, each
+// waiting for its printer, without a tick in between.
+void ConnectServiceManager(TPrintingServer& server, const TServiceManagerNotify& notify) {
+  QObject::connect(
+      &server.Log, &TActivityLog::LineAdded, &server,
+      [&notify](const QString& text) {
+        QString line = text;
+        line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        notify.WatchdogPing();
+      },
+      Qt::DirectConnection);
+  QObject::connect(
+      &server.Cycle, &TPrintCycle::ProgressChanged, &server, [&notify] { notify.WatchdogPing(); },
+      Qt::DirectConnection);
+}
+
 }  // namespace
 
 int RunHeadless(const THeadlessOptions& options) {
+  const TServiceManagerNotify notify;
   THeadlessDialogs dialogs;
   TPrintingServer::TOptions serverOptions;
   serverOptions.ProgramFolder = ProgramPaths::DataFolder();
@@ -37,6 +60,7 @@ int RunHeadless(const THeadlessOptions& options) {
   serverOptions.Clock = &TSystemClock::Instance();
   serverOptions.Dialogs = &dialogs;
   TPrintingServer server(serverOptions);
+  ConnectServiceManager(server, notify);
   server.FormCreate();
   server.CreateDataModule();
   server.Cycle.SetTickInterval(options.TickMs);
@@ -47,6 +71,7 @@ int RunHeadless(const THeadlessOptions& options) {
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &server, [&] {
     char byte;
     [[maybe_unused]] const ssize_t got = ::read(SignalPipe[0], &byte, 1);
+    notify.Stopping();
     server.Controller.btn_StopServiceClick();
     QCoreApplication::exit(exitStatus);
   });
@@ -61,6 +86,7 @@ int RunHeadless(const THeadlessOptions& options) {
     QObject::connect(&server.Cycle, &TPrintCycle::CycleFinished, &server,
                      [&](bool complete, bool changedRows) {
                        if (!complete || changedRows) return;
+                       notify.Stopping();
                        server.Controller.btn_StopServiceClick();
                        QCoreApplication::exit(0);
                      });
@@ -71,6 +97,7 @@ int RunHeadless(const THeadlessOptions& options) {
                    [&](bool running) { started = running; });
   server.Controller.btn_StartServiceClick();
   if (!started) return 1;
+  notify.Ready();
   const int status = QCoreApplication::exec();
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);

@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
                 MARJOLA_VERSION_MINOR, MARJOLA_VERSION_PATCH, MARJOLA_VERSION_BUILD);
     return 0;
   }
+  // Answered before anything starts, so it works on a machine without settings or a display.
+  if (HasArgument(argc, argv, "--version")) {
+    std::printf("Marjola Printing Server %d.%d.%d.%d\n", MARJOLA_VERSION_MAJOR,
+                MARJOLA_VERSION_MINOR, MARJOLA_VERSION_PATCH, MARJOLA_VERSION_BUILD);
+    return 0;
+  }
   if (HasArgument(argc, argv, "--test-print")) {
     // The sample ticket is laid out as the service lays tickets out: no windows needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,0 +1,40 @@
+#include "app/ServiceManagerNotify.h"
+
+#include <unistd.h>
+#include <QtGlobal>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+TServiceManagerNotify::TServiceManagerNotify() {
+  const QByteArray name = qgetenv("NOTIFY_SOCKET");
+  // The name must fit sun_path; an abstract name has no terminating NUL, so it may fill it.
+  if (name.size() < 2 || (name[0] != '/' && name[0] != '@') ||
+      name.size() > qsizetype(sizeof FAddress.sun_path) - (name[0] == '/' ? 1 : 0)) {
+    return;
+  }
+  FAddress.sun_family = AF_UNIX;
+  std::memcpy(FAddress.sun_path, name.constData(), size_t(name.size()));
+  if (name[0] == '@') FAddress.sun_path[0] = '\0';
+  FAddressLength = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()));
+  FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+  bool ok = false;
+  const qint64 usec = qgetenv("WATCHDOG_USEC").toLongLong(&ok);
+  const QByteArray pid = qgetenv("WATCHDOG_PID");
+  FWatchdog = ok && usec > 0 && (pid.isEmpty() || pid.toLongLong() == ::getpid());
+}
+
+TServiceManagerNotify::~TServiceManagerNotify() {
+  if (FSocket >= 0) ::close(FSocket);
+}
+
+bool TServiceManagerNotify::Send(const QByteArray& state) const {
+  if (FSocket < 0) return false;
+  for (;;) {
+    const ssize_t sent = ::sendto(FSocket, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&FAddress), FAddressLength);
+    if (sent >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <QByteArray>
+
+// Tells the service manager (systemd, for a unit of Type=notify) how the headless service is
+// doing: READY=1 once the service runs, STOPPING=1 when it begins to stop, WATCHDOG=1 as a sign
+// of life. The messages go as datagrams to the unix socket named by NOTIFY_SOCKET (an abstract
+// socket when the name starts with "@"); without that variable every call does nothing, so a
+// program started by hand behaves as before. Watchdog pings are sent only when the service
+// manager asked for them (WATCHDOG_USEC, for this process when WATCHDOG_PID is given).
+//
+// The environment is read once, by the constructor. Any thread may send: each message is one
+// sendto() on a socket that nothing else changes.
+class TServiceManagerNotify {
+ public:
+  TServiceManagerNotify();
+  ~TServiceManagerNotify();
+  TServiceManagerNotify(const TServiceManagerNotify&) = delete;
+  TServiceManagerNotify& operator=(const TServiceManagerNotify&) = delete;
+
+  void Ready() const { Send("READY=1"); }
+  void Stopping() const { Send("STOPPING=1"); }
+  void WatchdogPing() const {
+    if (FWatchdog) Send("WATCHDOG=1");
+  }
+
+  // Sends one message; false when there is no service manager or it could not be reached.
+  bool Send(const QByteArray& state) const;
+
+ private:
+  int FSocket = -1;
+  sockaddr_un FAddress{};
+  socklen_t FAddressLength = 0;
+  bool FWatchdog = false;
+};
