@@ -37,7 +37,7 @@ INI
 
 echo "Rendering the windows into $out:"
 env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
-  MARJOLA_SETTINGS_FILE="$work/settings.ini" MARJOLA_LOG_DIR="$work/logs" \
+  MARJOLA_SETTINGS_FILE="$work/settings.ini" MARJOLA_LOG_DIR="$work/logs" MARJOLA_STATE_DIR="$work/state" \
   MARJOLA_UPDATES_DIR="$work/updates" XDG_RUNTIME_DIR="$work/runtime" \
   xvfb-run --auto-servernum --server-args="-screen 0 1280x900x24" \
   "$build/bin/marjola-screenshot-tour" "$out"

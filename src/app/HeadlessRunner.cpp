@@ -8,8 +8,10 @@
 #include <cstdio>
 
 #include "app/PrintingServer.h"
+#include "app/ServiceHost.h"
 #include "app/ServiceManagerNotify.h"
 #include "core/Clock.h"
+#include "core/Errors.h"
 #include "core/ProgramPaths.h"
 
 namespace {
@@ -57,23 +59,43 @@ int RunHeadless(const THeadlessOptions& options) {
   TPrintingServer::TOptions serverOptions;
   serverOptions.ProgramFolder = ProgramPaths::DataFolder();
   serverOptions.LogFolder = ProgramPaths::LogFolder();
+  serverOptions.StateFolder = ProgramPaths::StateFolder();
   serverOptions.Clock = &TSystemClock::Instance();
   serverOptions.Dialogs = &dialogs;
-  TPrintingServer server(serverOptions);
+  // The same thread layout as the desktop program: the service on its own thread, this one
+  // waiting for signals.
+  TServiceHost host(serverOptions, nullptr);
+  TPrintingServer& server = host.Server();
   ConnectServiceManager(server, notify);
-  server.FormCreate();
-  server.CreateDataModule();
-  server.Cycle.SetTickInterval(options.TickMs);
+  bool started = false;
+  QObject::connect(&server.Controller, &TServiceController::StartFinished, &server,
+                   [&started](bool running) { started = running; }, Qt::DirectConnection);
+  host.Call([&] {
+    server.FormCreate();
+    server.CreateDataModule();
+    server.Cycle.SetTickInterval(options.TickMs);
+  });
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, SignalPipe) != 0) return 1;
+  // Non-blocking, so a burst of signals can never block the handler; close-on-exec, so no
+  // child process inherits it.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+    return 1;
   QSocketNotifier stopNotifier(SignalPipe[0], QSocketNotifier::Read);
-  int exitStatus = 0;
-  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &server, [&] {
-    char byte;
-    [[maybe_unused]] const ssize_t got = ::read(SignalPipe[0], &byte, 1);
+  bool stopping = false;
+  const auto stop = [&](int status) {
+    if (stopping) return;
+    stopping = true;
     notify.Stopping();
-    server.Controller.btn_StopServiceClick();
-    QCoreApplication::exit(exitStatus);
+    // The printer waits are given up at once; the stop lines follow on the service thread.
+    server.Cycle.CancelPrinterWaits();
+    host.Call([&server] { server.StopCommand(); });
+    QCoreApplication::exit(status);
+  };
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &host, [&] {
+    char byte;
+    while (::read(SignalPipe[0], &byte, 1) > 0) {
+    }
+    stop(0);
   });
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -83,23 +105,51 @@ int RunHeadless(const THeadlessOptions& options) {
   sigaction(SIGINT, &action, nullptr);
 
   if (options.ExitWhenIdle) {
-    QObject::connect(&server.Cycle, &TPrintCycle::CycleFinished, &server,
+    QObject::connect(&server.Cycle, &TPrintCycle::CycleFinished, &host,
                      [&](bool complete, bool changedRows) {
                        if (!complete || changedRows) return;
-                       notify.Stopping();
-                       server.Controller.btn_StopServiceClick();
-                       QCoreApplication::exit(0);
+                       stop(0);
                      });
   }
 
-  bool started = false;
-  QObject::connect(&server.Controller, &TServiceController::StartFinished, &server,
-                   [&](bool running) { started = running; });
-  server.Controller.btn_StartServiceClick();
+  host.Call([&server] { server.StartCommand(); });
   if (!started) return 1;
   notify.Ready();
   const int status = QCoreApplication::exec();
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  return status;
+}
+
+int RunReprint(qint64 masterId, const QString& station) {
+  THeadlessDialogs dialogs;
+  TPrintingServer::TOptions serverOptions;
+  serverOptions.ProgramFolder = ProgramPaths::DataFolder();
+  serverOptions.LogFolder = ProgramPaths::LogFolder();
+  serverOptions.StateFolder = ProgramPaths::StateFolder();
+  serverOptions.Clock = &TSystemClock::Instance();
+  serverOptions.Dialogs = &dialogs;
+  TServiceHost host(serverOptions, nullptr);
+  TPrintingServer& server = host.Server();
+  int status = 0;
+  host.Call([&] {
+    server.Log.EnsureFolder();
+    try {
+      server.CreateDataModule();
+      for (const TJournalEntry& reprint : server.Reprinter.ReprintOrder(masterId, station)) {
+        if (reprint.Printed) {
+          std::printf("Reprinted Order #%lld on %s\n", static_cast<long long>(masterId),
+                      reprint.Station.toLocal8Bit().constData());
+        } else {
+          std::fprintf(stderr, "%s\n", reprint.Outcome.toLocal8Bit().constData());
+          status = 1;
+        }
+      }
+    } catch (const std::exception& error) {
+      server.Log.WriteToLogFile(ExceptionMessage(error));
+      std::fprintf(stderr, "%s\n", error.what());
+      status = 1;
+    }
+  });
   return status;
 }

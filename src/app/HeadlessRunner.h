@@ -17,3 +17,9 @@ struct THeadlessOptions {
 // answered No. Returns the process's exit status: 0 after a normal stop, 1 when the service could
 // not start.
 int RunHeadless(const THeadlessOptions& options);
+
+// --headless --reprint ORDER [--station NAME]: prints the order's tickets again from the print
+// journal (one station's or all), marked REPRINT, through the configured printers, and exits: 0
+// when every reprint printed, 1 otherwise, with a line per ticket on standard output and the
+// reasons on standard error.
+int RunReprint(qint64 masterId, const QString& station);

@@ -10,11 +10,13 @@ void TConfiguredPrinter::Configure(const TDataModule1& data) {
   settings.Backend = data.Printing_Backend;
   settings.PdfFolder = data.Printing_PdfFolder;
   settings.JobTimeoutSeconds = data.Printing_JobTimeoutSeconds;
+  settings.StationPrinters = data.Printing_Printers;
   FPrinter = CreateTicketPrinter(settings);
 }
 
 std::unique_ptr<ITicketJob> TConfiguredPrinter::Submit(const IReport& preparedReport,
                                                        const QString& printerName) {
+  if (FOverride) return FOverride->Submit(preparedReport, printerName);
   if (!FPrinter)
     throw EPrinterError(
         QStringLiteral("Printer \"%1\": the printing settings are not loaded").arg(printerName));
@@ -67,8 +69,18 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
       LanFinder(DataModule1),
       Healer(DataModule1, *this, Log, ClockOf(options), options.Finder ? *options.Finder : LanFinder),
       Controller(
-          {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}) {
+          {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}),
+      KitchenStatus(*this, ClockOf(options)),
+      Monitoring(KitchenStatus, Log) {
   Voids.SetCycle(&Cycle);
+  Printer.Override(options.Printer);
+  // Printers saved in the printer window apply from the next cycle.
+  connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] {
+    QStringList warnings;
+    if (!DataModule1.ReloadPrinterSettings(&warnings)) return;
+    Printer.Configure(DataModule1);
+    for (const QString& warning : std::as_const(warnings)) Log.WriteToLogFile(warning);
+  });
 }
 
 // The statements are members declared after the data module, so they go before its connection.
@@ -93,6 +105,7 @@ void TPrintingServer::CreateDataModule() {
     Log.WriteToLogFile(warning);
   SetupApiConfiguration(DataModule1);
   Printer.Configure(DataModule1);
+  Monitoring.Apply(TMonitoringSettings::Read(Settings));
 }
 
 void TPrintingServer::StartCommand() {

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <memory>
 
+#include "app/KitchenStatus.h"
+#include "app/MonitoringEndpoint.h"
 #include "app/SelfHealing.h"
 #include "app/ServiceController.h"
 #include "app/ServiceInterfaces.h"
@@ -25,11 +27,14 @@ class IClock;
 class TConfiguredPrinter final : public ITicketPrinter {
  public:
   void Configure(const TDataModule1& data);
+  // A printer that takes every ticket instead (tests: a printer double).
+  void Override(ITicketPrinter* printer) { FOverride = printer; }
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
 
  private:
   std::unique_ptr<ITicketPrinter> FPrinter;
+  ITicketPrinter* FOverride = nullptr;
 };
 
 // The object graph of the printing server without any window: the settings, the activity log,
@@ -53,6 +58,8 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
     IOperatorDialogs* Dialogs = nullptr;
     // The search for a moved server; the real one when empty.
     ISqlServerFinder* Finder = nullptr;
+    // Takes every ticket instead of the printers the settings select (tests only).
+    ITicketPrinter* Printer = nullptr;
   };
 
   explicit TPrintingServer(const TOptions& options, QObject* parent = nullptr);
@@ -98,6 +105,10 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   TLanSqlServerFinder LanFinder;
   TSelfHealing Healer;
   TServiceController Controller;
+  // The kitchen at a glance, for the window's status strip and the monitoring endpoint, which
+  // listens once the settings are loaded.
+  TKitchenStatus KitchenStatus;
+  TMonitoringEndpoint Monitoring;
 
  private:
   bool isConnectDBServer() override;

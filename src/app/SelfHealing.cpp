@@ -82,6 +82,8 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
   }
   const TAutoDiscoveryResult result = FFinder.DiscoverSqlServer(
       FData.SQL_Catalog, FData.SQL_UserName, FData.SQL_Password, FData.SQL_Source, progress);
+  // What the search passed over and why (an unusable subnet entry, a host without this outlet).
+  for (const QString& note : result.Notes) FLog.WriteToLogFile(note);
   if (!result.Found) {
     FLog.WriteToLogFile(
         QStringLiteral("Auto-Discovery: No responsive SQL Server found on local subnets"));

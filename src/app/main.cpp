@@ -41,6 +41,13 @@ int RunHeadlessProgram(QGuiApplication& app) {
                     QStringLiteral("N"), QStringLiteral("1000")});
   parser.addOption({QStringLiteral("exit-when-idle"),
                     QStringLiteral("Stop after the first complete cycle that changed nothing.")});
+  parser.addOption({QStringLiteral("reprint"),
+                    QStringLiteral("Print an order's tickets again from the print history, marked "
+                                   "REPRINT, and exit."),
+                    QStringLiteral("ORDER")});
+  parser.addOption({QStringLiteral("station"),
+                    QStringLiteral("With --reprint: only the ticket of this station."),
+                    QStringLiteral("NAME")});
   parser.process(app);
   THeadlessOptions options;
   bool ok = false;
@@ -51,18 +58,20 @@ int RunHeadlessProgram(QGuiApplication& app) {
   }
   options.ExitWhenIdle = parser.isSet(QStringLiteral("exit-when-idle"));
   if (!CheckSettingsFile(false)) return 1;
+  if (parser.isSet(QStringLiteral("reprint"))) {
+    const qint64 order = parser.value(QStringLiteral("reprint")).toLongLong(&ok);
+    if (!ok) {
+      std::fprintf(stderr, "--reprint needs the order's number (Master_ID)\n");
+      return 2;
+    }
+    return RunReprint(order, parser.value(QStringLiteral("station")));
+  }
   return RunHeadless(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before anything starts, so it works on a machine without settings or a display.
-  if (HasArgument(argc, argv, "--version")) {
-    std::printf("Marjola Printing Server %d.%d.%d.%d\n", MARJOLA_VERSION_MAJOR,
-                MARJOLA_VERSION_MINOR, MARJOLA_VERSION_PATCH, MARJOLA_VERSION_BUILD);
-    return 0;
-  }
   // Answered before anything starts, so it works on a machine without settings or a display.
   if (HasArgument(argc, argv, "--version")) {
     std::printf("Marjola Printing Server %d.%d.%d.%d\n", MARJOLA_VERSION_MAJOR,

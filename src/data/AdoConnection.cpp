@@ -41,17 +41,17 @@ QString WithoutSecret(const QString& message, const QString& secret) {
   return text;
 }
 
-bool IsSqlServerDriver(const QString& driver) {
-  return driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
-         driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
-}
-
 bool IsPsqlOdbcDriver(const QString& driver) {
   return driver.contains(QLatin1String("PostgreSQL"), Qt::CaseInsensitive) ||
          driver.contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive);
 }
 
 }  // namespace
+
+bool IsSqlServerDriver(const QString& driver) {
+  return driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
+         driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
+}
 
 QString SqlErrorText(const QSqlError& error) {
   // Qt splits the message into the driver's and the database's part; keep whichever are there.
@@ -153,10 +153,16 @@ void TAdoConnection::Open() {
       throw EAdoError(QStringLiteral("No ODBC driver is configured for the database connection"));
     }
     db.setDatabaseName(BuildOdbcConnectionString(FTarget));
-    db.setConnectOptions(
-        FTarget.LoginTimeoutSeconds > 0
-            ? QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(FTarget.LoginTimeoutSeconds)
-            : QString());
+    // The login time-out bounds connecting and logging in; the connection time-out bounds every
+    // later wait for the server's answer (FreeTDS applies it to each request), so a server that
+    // stops answering cannot hold the service for good.
+    QStringList options;
+    if (FTarget.LoginTimeoutSeconds > 0)
+      options << QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(FTarget.LoginTimeoutSeconds);
+    if (FTarget.CommandTimeoutSeconds > 0)
+      options
+          << QStringLiteral("SQL_ATTR_CONNECTION_TIMEOUT=%1").arg(FTarget.CommandTimeoutSeconds);
+    db.setConnectOptions(options.join(QLatin1Char(';')));
   }
   if (!db.open()) {
     throw EDatabaseError(WithoutSecret(SqlErrorText(db.lastError()), FTarget.Password));
@@ -166,6 +172,12 @@ void TAdoConnection::Open() {
   } else if (IsSqlServerDriver(FTarget.Driver)) {
     // FreeTDS cuts long texts at 4 KB unless told otherwise.
     QSqlQuery(QStringLiteral("SET TEXTSIZE 2147483647"), db);
+  } else if (FTarget.Driver.contains(QLatin1String("PostgreSQL"), Qt::CaseInsensitive) &&
+             FTarget.CommandTimeoutSeconds > 0) {
+    // psqlODBC has no client-side statement time-out; the server ends a statement that runs or
+    // waits for a lock longer than this.
+    QSqlQuery(
+        QStringLiteral("SET statement_timeout = %1").arg(FTarget.CommandTimeoutSeconds * 1000), db);
   }
   FInTransaction = false;
   ++FGeneration;

@@ -19,12 +19,18 @@ struct TDbTarget {
   QString Password;
   // Seconds a login may take before it fails; 0 leaves the driver's default.
   int LoginTimeoutSeconds = 0;
+  // Seconds a statement may wait for the server's answer; 0 leaves the driver's default.
+  int CommandTimeoutSeconds = 0;
 
   bool IsEmbedded() const;
 };
 
 // The driver name that selects the embedded SQLite backend.
 inline constexpr const char* KEmbeddedDriver = "SQLite";
+
+// True for the ODBC drivers through which the server is SQL Server (FreeTDS, Microsoft's "ODBC
+// Driver nn for SQL Server"): they know named instances and the TDS settings.
+bool IsSqlServerDriver(const QString& driver);
 
 // One database connection over QSqlDatabase, standing in for an ADO connection: open and close,
 // the open test, and one transaction at a time. Statements (TSqlStatement) run on it.

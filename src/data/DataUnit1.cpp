@@ -24,8 +24,7 @@ int ReadPositiveNumber(const TRegistry& registry, const QString& name, int fallb
   warnings << QStringLiteral(
                   "The setting %1 under %2 is \"%3\", not a whole number above zero; "
                   "%4 is used instead")
-                  .arg(name, registry.CurrentPath(), shown)
-                  .arg(fallback);
+                  .arg(name, registry.CurrentPath(), shown, QString::number(fallback));
   return fallback;
 }
 
@@ -111,6 +110,11 @@ void TDataModule1::ReloadDatabaseConfiguration() {
     SQL_Source = registry.ReadString(QStringLiteral("Source"));
     SQL_Driver = registry.ReadString(QStringLiteral("Driver")).trimmed();
     DiscoverySubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
+    SQL_LoginTimeoutSeconds = ReadPositiveNumber(registry, QStringLiteral("LoginTimeoutSeconds"),
+                                                 KDefaultLoginTimeoutSeconds, LoadWarnings);
+    SQL_CommandTimeoutSeconds = ReadPositiveNumber(
+        registry, QStringLiteral("CommandTimeoutSeconds"), KDefaultCommandTimeoutSeconds,
+        LoadWarnings);
     registry.CloseKey();
   }
   // Exactly empty only: a value of blanks is what the operator stored.
@@ -145,6 +149,8 @@ TDbTarget TDataModule1::DatabaseTarget() const {
   target.Catalog = SQL_Catalog;
   target.UserName = SQL_UserName;
   target.Password = SQL_Password;
+  target.LoginTimeoutSeconds = SQL_LoginTimeoutSeconds;
+  target.CommandTimeoutSeconds = SQL_CommandTimeoutSeconds;
   return target;
 }
 

@@ -70,6 +70,12 @@ class TDataModule1 {
   // Comma-separated address prefixes ("127.0.0.,10.1.2.") the LAN search scans instead of the
   // machine's adapters; empty means ask the adapters.
   QString DiscoverySubnets;
+  // How long the shared connection's login and each of its statements may take (the classic
+  // client defaults); LoginTimeoutSeconds and CommandTimeoutSeconds under the Database key.
+  static constexpr int KDefaultLoginTimeoutSeconds = 15;
+  static constexpr int KDefaultCommandTimeoutSeconds = 30;
+  int SQL_LoginTimeoutSeconds = KDefaultLoginTimeoutSeconds;
+  int SQL_CommandTimeoutSeconds = KDefaultCommandTimeoutSeconds;
   // How tickets reach the printers: "CUPS" or "PDF", the PDF folder, and how long a job may take.
   QString Printing_Backend = QString::fromLatin1(KDefaultPrintingBackend);
   QString Printing_PdfFolder;

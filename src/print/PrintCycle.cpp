@@ -73,6 +73,7 @@ void TPrintCycle::LogOncePerCycle(const QString& line) {
 
 void TPrintCycle::CheckAndPrint() {
   Timer_Printing.stop();
+  emit CycleStarting();
   FChangedRows = 0;
   FFailedPrinters.clear();
   FLoggedThisCycle.clear();
@@ -320,6 +321,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
 
     F.Connection.CommitTrans();
     if (!lines.Keys.isEmpty() || deleted > 0) ++FChangedRows;
+    emit OrderPrinted(MasterID);
   } catch (const std::exception&) {
     // A failing rollback replaces the original error: it is the one the operator must see.
     F.Connection.RollbackTrans();

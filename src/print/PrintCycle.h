@@ -87,6 +87,8 @@ class TPrintCycle : public QObject {
   void LogOncePerCycle(const QString& line);
 
  signals:
+  // A cycle begins (before the connection is looked at): the moment to take changed settings.
+  void CycleStarting();
   // The progress bar's position (0 to 5; above 5 shows a full bar).
   void ProgressChanged(int position);
   // A cycle has ended. `complete`: the connection was open and both steps ran to their end;
@@ -94,6 +96,8 @@ class TPrintCycle : public QObject {
   void CycleFinished(bool complete, bool changedRows);
   // A ticket printed (or failed) on a station's printer; for status displays.
   void TicketOutcome(const QString& station, bool printed, const QString& reason);
+  // An order's tickets printed and its lines and queue row were committed; for status displays.
+  void OrderPrinted(qint64 masterId);
 
  private:
   struct TOrderLine {

@@ -42,11 +42,15 @@ class THeadlessProgram {
   QString SettingsFile() const { return Folder.filePath(QStringLiteral("settings.ini")); }
   QString TicketFolder() const { return Folder.filePath(QStringLiteral("tickets")); }
   QString LogFolder() const { return Folder.filePath(QStringLiteral("logs")); }
+  // The print journal's folder: a test's databases reuse order numbers, so every run starts with
+  // a journal of its own.
+  QString StateFolder() const { return Folder.filePath(QStringLiteral("state")); }
 
   void Start(const QStringList& extraArguments = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), SettingsFile());
     environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), LogFolder());
+    environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), StateFolder());
     Process.setProcessEnvironment(environment);
     Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     Process.start(

@@ -167,11 +167,13 @@ class THeadlessHealingTest : public QObject {
     }
     QSqlDatabase::removeDatabase(QStringLiteral("healing-check"));
 
-    // The server goes away: cycles report the loss, and one search runs in the first 30 seconds.
+    // The server goes away: cycles fail to reconnect, the loss is told once, and one search runs
+    // in the first 30 seconds.
     QVERIFY(cluster.Stop());
-    QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().count(QStringLiteral("Database Disconnected")) >= 3,
-                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        program.LogLines().count(QStringLiteral("General Database Connection Error ")) >= 3, 60000);
     const QStringList down = program.LogLines();
+    QCOMPARE(down.count(QStringLiteral("Database Disconnected")), 1);
     QCOMPARE(down.count(QStringLiteral(
                  "Database connection lost. Initiating LAN Auto-Discovery (Port 1433)...")),
              1);
@@ -200,6 +202,7 @@ class THeadlessHealingTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(
         program.LogLines().contains(QStringLiteral("Printing Order #1004 Using Printer: Bar")),
         60000);
+    QCOMPARE(program.LogLines().count(QStringLiteral("Connection to DB Server restored")), 1);
     ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
     QVERIFY(program.Process.waitForFinished(30000));
     QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Bar")), 4);

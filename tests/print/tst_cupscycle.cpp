@@ -14,27 +14,17 @@
 #include "printing/CupsPrinter.h"
 #include "report/Report.h"
 #include "support/CupsSandbox.h"
+#include "support/PdfText.h"
 #include "support/TestDatabase.h"
 
 namespace {
 
-QString PdfText(const QByteArray& pdf) {
-  QTemporaryFile file;
-  if (!file.open()) return {};
-  file.write(pdf);
-  file.flush();
-  QProcess pdftotext;
-  pdftotext.start(QStringLiteral("pdftotext"), {file.fileName(), QStringLiteral("-")});
-  if (!pdftotext.waitForFinished(30000)) return {};
-  return QString::fromUtf8(pdftotext.readAllStandardOutput());
-}
-
 struct TRestaurant {
-  TRestaurant()
+  explicit TRestaurant(int jobTimeoutSeconds = 10)
       : Db(TTestDatabase::Create(TTestDatabase::TKind::Sqlite)),
         Statements(Connection),
         Keeper(Connection, Log),
-        Printer(10),
+        Printer(jobTimeoutSeconds),
         Voids({Connection, Statements, Log, VoidReport, Printer, Journal, Outlet},
               ProgramPaths::ProgramFolder()),
         Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Journal, Outlet},
@@ -127,6 +117,75 @@ class TCupsCycleTest : public QObject {
     QCOMPARE(r.Queued(), 1);
   }
 
+  void anOrdersPrintersWorkAtTheSameTime() {
+    TRestaurant r;
+    r.Db->Exec(
+        QStringLiteral("update AfterKitchenVoids set isNoted = 1;\n"
+                       "delete from ReadyToPrint where Master_ID <> 1002;"));
+    // Order 1002 prints at the grill and the bar, each of which takes a second per ticket.
+    const int grillBefore = Documents(QStringLiteral("Grill"));
+    const int barBefore = Documents(QStringLiteral("Bar"));
+    FDevices.at(QStringLiteral("Grill"))->SetAnswerDelay(1000);
+    FDevices.at(QStringLiteral("Bar"))->SetAnswerDelay(1000);
+    QElapsedTimer timer;
+    timer.start();
+    r.Cycle.CheckAndPrint();
+    const qint64 elapsed = timer.elapsed();
+    FDevices.at(QStringLiteral("Grill"))->SetAnswerDelay(0);
+    FDevices.at(QStringLiteral("Bar"))->SetAnswerDelay(0);
+    QVERIFY2(r.Queued() == 0, qPrintable(r.Log.Lines.join(QLatin1Char('\n'))));
+    QTRY_COMPARE(Documents(QStringLiteral("Grill")), grillBefore + 1);
+    QTRY_COMPARE(Documents(QStringLiteral("Bar")), barBefore + 1);
+    // One after the other they would take two seconds at the least.
+    QVERIFY2(elapsed < 1900, qPrintable(QString::number(elapsed)));
+  }
+
+  void aDeadPrinterIsWaitedForOnceAndItsOrdersPrintOnceItReturns() {
+    TRestaurant r(2);
+    r.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;\n"
+                              "delete from ReadyToPrint;"));
+    // Ten orders, each with a grill and a bar line.
+    for (int order = 3001; order <= 3010; ++order) {
+      r.Db->Exec(QStringLiteral(
+                     "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+                     "Order_Seq) values (1, 1, 1, %1, %2);\n"
+                     "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
+                     "Master_ID, Item_ID, Displayed_Name_PL, Item_QTY, isPrinted) values "
+                     "(%1 * 10, 1, 1, 1, %1, 101, 'Mixed Grill', 1, 0);\n"
+                     "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
+                     "Master_ID, Item_ID, Displayed_Name_PL, Item_QTY, isPrinted) values "
+                     "(%1 * 10 + 1, 1, 1, 1, %1, 201, 'Lemon Mint', 1, 0);\n"
+                     "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, "
+                     "Outlet_ID) values (%1, %1, 1, 1, 1);")
+                     .arg(order)
+                     .arg(order - 3000));
+    }
+    TSocketPrinterDevice& bar = *FDevices.at(QStringLiteral("Bar"));
+    const quint16 barPort = bar.Port();
+    const int grillBefore = Documents(QStringLiteral("Grill"));
+    const int barBefore = Documents(QStringLiteral("Bar"));
+    bar.Close();
+    QElapsedTimer timer;
+    timer.start();
+    r.Cycle.CheckAndPrint();
+    // The bar's first job ran into its time-out and was cancelled; the nine orders after it did
+    // not wait for the bar again, and the grill printed all ten.
+    QVERIFY2(timer.elapsed() < 2 * 2000 + 3000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(r.Log.Lines.filter(QStringLiteral("Failed to print Order 30")).size(), 10);
+    QTRY_COMPARE(Documents(QStringLiteral("Grill")), grillBefore + 10);
+    QCOMPARE(r.Queued(), 10);
+    for (const TSandboxJob& job : FSandbox.Jobs(QStringLiteral("Bar")))
+      QVERIFY2(job.State >= 7, qPrintable(QString::number(job.State)));
+
+    // The bar is back: its ten tickets print once, the grill's not again.
+    QVERIFY(bar.Listen(barPort));
+    r.Cycle.CheckAndPrint();
+    QCOMPARE(r.Queued(), 0);
+    QTRY_COMPARE(Documents(QStringLiteral("Bar")), barBefore + 10);
+    QCOMPARE(Documents(QStringLiteral("Grill")), grillBefore + 10);
+    QCOMPARE(r.Log.Lines.filter(QStringLiteral("already printed on Grill")).size(), 10);
+  }
+
   void aStoppedQueueRetriesTheOrderWithoutASecondCopy() {
     TRestaurant r;
     r.Db->Exec(
@@ -145,8 +204,9 @@ class TCupsCycleTest : public QObject {
     QVERIFY(FSandbox.EnableQueue(QStringLiteral("Bar")));
     r.Cycle.CheckAndPrint();
     QCOMPARE(r.Queued(), 0);
-    // The grill printed its ticket in both cycles; the bar exactly once, also after a while.
-    QTRY_COMPARE(Documents(QStringLiteral("Grill")), grillBefore + 2);
+    // The grill printed its ticket once, in the first cycle; the bar exactly once, also after a
+    // while.
+    QTRY_COMPARE(Documents(QStringLiteral("Grill")), grillBefore + 1);
     QTRY_COMPARE(Documents(QStringLiteral("Bar")), barBefore + 1);
     // No job of the stopped queue is left waiting to print a second copy later.
     int completed = 0;

@@ -350,9 +350,10 @@ class TPrintCycleTest : public QObject {
     MARJOLA_REQUIRE_POSTGRES();
     TFixture f(TTestDatabase::TKind::Postgres);
     // The server drops the program's session while the first ticket prints.
+    // The grill's ticket, the order's first, is waited for on the cycle's own thread.
     bool dropped = false;
-    f.Printer.OnPrint = [&](const QString&) {
-      if (dropped) return;
+    f.Printer.OnPrint = [&](const QString& printer) {
+      if (dropped || printer != QLatin1String("Grill")) return;
       dropped = true;
       f.Db->Exec(
           QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity "

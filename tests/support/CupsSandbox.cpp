@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -88,22 +89,51 @@ int TSocketPrinterDevice::DocumentCount() const {
   return static_cast<int>(FDocuments.size());
 }
 
+void TSocketPrinterDevice::SetAnswerDelay(int milliseconds) {
+  QMutexLocker lock(&FMutex);
+  FAnswerDelay = milliseconds;
+}
+
 void TSocketPrinterDevice::AcceptPending() {
-  while (QTcpSocket* socket = FServer->nextPendingConnection()) {
-    auto received = std::make_shared<QByteArray>();
-    QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                     [socket, received] { *received += socket->readAll(); });
-    // The backend half-closes once it has sent the job; Qt reports that end as a disconnect, and
-    // closing our side then lets the backend finish the job.
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket, received] {
-      *received += socket->readAll();
-      {
-        QMutexLocker lock(&FMutex);
-        FDocuments.append(*received);
-      }
-      socket->deleteLater();
-    });
+  int delay = 0;
+  {
+    QMutexLocker lock(&FMutex);
+    delay = FAnswerDelay;
   }
+  if (delay < 0) return;
+  if (delay > 0) {
+    // Each connection is announced once; it is taken after its own delay.
+    QTimer::singleShot(delay, FContext, [this] { TakeConnection(); });
+    return;
+  }
+  while (TakeConnection()) {
+  }
+}
+
+bool TSocketPrinterDevice::TakeConnection() {
+  QTcpSocket* socket = FServer->nextPendingConnection();
+  if (socket == nullptr) return false;
+  auto received = std::make_shared<QByteArray>();
+  auto finished = std::make_shared<bool>(false);
+  // The backend half-closes once it has sent the job; Qt reports that end as a disconnect, and
+  // closing our side then lets the backend finish the job.
+  const auto finish = [this, socket, received, finished] {
+    if (*finished) return;
+    *finished = true;
+    *received += socket->readAll();
+    {
+      QMutexLocker lock(&FMutex);
+      FDocuments.append(*received);
+    }
+    socket->deleteLater();
+  };
+  QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                   [socket, received] { *received += socket->readAll(); });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, finish);
+  // A connection taken late may have ended while it waited.
+  *received += socket->readAll();
+  if (socket->state() == QAbstractSocket::UnconnectedState) finish();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,10 @@ class TSocketPrinterDevice {
   bool Listen(quint16 port = 0);
   // Stops accepting: connections are refused until Listen is called again.
   void Close();
+  // How long a connection waits before the device takes it: a printer busy printing. The backend
+  // finishes the job only once the device has taken and ended the connection; a negative delay
+  // never takes it (a printer that accepts and never finishes).
+  void SetAnswerDelay(int milliseconds);
   // The port of the last successful Listen.
   quint16 Port() const;
 
@@ -36,6 +40,7 @@ class TSocketPrinterDevice {
 
  private:
   void AcceptPending();
+  bool TakeConnection();
 
   QThread FThread;
   QObject* FContext = nullptr;    // lives in FThread
@@ -43,6 +48,7 @@ class TSocketPrinterDevice {
   mutable QMutex FMutex;
   QList<QByteArray> FDocuments;
   quint16 FPort = 0;
+  int FAnswerDelay = 0;
 };
 
 // One job of a sandbox queue as CUPS reports it.

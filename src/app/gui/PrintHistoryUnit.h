@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDialog>
+#include <QList>
+
+#include "print/PrintJournal.h"
+
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class TServiceHost;
+
+// Testing > Print History...: the last tickets of the print journal (time, order or void, station,
+// printer, result) and Reprint for the one selected, for a ticket lost in the printer. The
+// journal and the printer belong to the service thread: the window asks it for the entries and
+// for the reprint by queued calls and shows the answers when they arrive, so a service busy with
+// a cycle never stalls the window. User-interface thread only.
+class TPrintHistoryForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  // How many of the newest tickets the list shows.
+  static constexpr int KShownTickets = 200;
+
+  TPrintHistoryForm(QWidget* owner, TServiceHost& host);
+
+  void Refresh();
+  void btn_ReprintClick();
+
+  QTableWidget* grid_Tickets;
+  QPushButton* btn_Reprint;
+  QPushButton* btn_Refresh;
+  QPushButton* btn_Close;
+  QLabel* lbl_Status;
+
+ signals:
+  // The list shows what the journal answered.
+  void Loaded();
+  // A reprint has ended; `outcome` is "printed" or the printer's reason.
+  void ReprintFinished(bool printed, const QString& outcome);
+
+ private:
+  void Fill(const QList<TJournalEntry>& entries);
+  void ShowReprint(bool printed, const QString& outcome);
+
+  TServiceHost& FHost;
+  QList<TJournalEntry> FEntries;
+};
