@@ -1,6 +1,5 @@
 #include "api/ApiHttp.h"
 
-#include <curl/curl.h>
 #include <cxxabi.h>
 
 #include <QByteArray>
@@ -15,6 +14,7 @@
 #include <typeinfo>
 
 #include "api/CurlFailure.h"
+#include "api/CurlTransport.h"
 #include "api/UiQueue.h"
 #include "core/Text.h"
 #include "core/WorkerPool.h"
@@ -24,13 +24,6 @@ namespace {
 const QString KGeneralFailureType = QStringLiteral("Exception");
 const QString KCurlFailureType = QStringLiteral("ECurlError");
 constexpr int KDefaultTimeoutMS = 15000;
-
-// curl_global_init is not thread-safe and must run before any handle exists; cleanup is never
-// called because worker tasks may still be inside a request while the process exits.
-void EnsureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 [[noreturn]] void Fail(const QString& message) {
   throw EHttpError(KGeneralFailureType, message);
@@ -52,166 +45,49 @@ QByteArray HeaderLine(const char* name, const QString& value) {
   return QByteArray(name) + ": " + bytes;
 }
 
-struct TCurlHandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct TCurlMimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-
-struct THeaderList {
-  curl_slist* Head = nullptr;
-  THeaderList() = default;
-  THeaderList(const THeaderList&) = delete;
-  THeaderList& operator=(const THeaderList&) = delete;
-  ~THeaderList() { curl_slist_free_all(Head); }
-  void Add(const QByteArray& line) {
-    curl_slist* next = curl_slist_append(Head, line.constData());
-    if (next == nullptr) Fail(QStringLiteral("Could not create an HTTP request"));
-    Head = next;
-  }
-};
-
-// The body of one answer as it arrives, never more than the cap.
-struct TBodySink {
-  qsizetype Limit = 0;
-  QByteArray Data;
-  bool TooLarge = false;
-  bool OutOfMemory = false;
-};
-
-// Called from libcurl's C code, through which no exception may pass: a failure stops the
-// transfer (a count other than the one offered) and is told afterwards.
-size_t AppendBody(char* data, size_t size, size_t count, void* target) noexcept {
-  auto* sink = static_cast<TBodySink*>(target);
-  const size_t bytes = size * count;
-  if (bytes > static_cast<size_t>(sink->Limit - sink->Data.size())) {
-    sink->TooLarge = true;
-    return 0;
-  }
-  try {
-    sink->Data.append(data, static_cast<qsizetype>(bytes));
-  } catch (...) {
-    sink->OutOfMemory = true;
-    return 0;
-  }
-  return bytes;
-}
-
 QString TooLargeMessage(qsizetype limit) {
   return QStringLiteral("The answer of the server is larger than %1 MB; it was not read")
       .arg(limit / (1024 * 1024));
 }
 
-void Check(CURLcode code) {
-  if (code != CURLE_OK)
-    throw EHttpError(KCurlFailureType, QString::fromUtf8(curl_easy_strerror(code)));
-}
-
-enum class TBodyKind { None, Bytes, Multipart };
-
-struct TRequest {
-  QString Url;
-  TBodyKind Kind = TBodyKind::None;
-  QByteArray ContentType;
-  QByteArray Body;
-  TNameValueList Fields;
-};
-
-// One attempt with a handle of its own, so no connection, cookie or TLS session outlives it.
-THttpResult Perform(const TApiHttpSettings& settings, const TRequest& request) {
-  EnsureCurlInitialised();
-  // Declared before the handle so that the handle, which refers to them, goes first.
-  std::unique_ptr<curl_mime, TCurlMimeDeleter> mime;
-  THeaderList headers;
-  std::unique_ptr<CURL, TCurlHandleDeleter> handle(curl_easy_init());
-  if (!handle) Fail(QStringLiteral("Could not create an HTTP request"));
-  CURL* curl = handle.get();
-
-  char errorText[CURL_ERROR_SIZE] = {};
-  TBodySink received;
-  received.Limit = TApiHttp::KMaxAnswerBytes;
-  const QByteArray url = request.Url.toUtf8();
-  Check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText));
-  Check(curl_easy_setopt(curl, CURLOPT_URL, url.constData()));
-  Check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-  // Name look-ups must not use signals: requests run on worker threads.
-  Check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-  Check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(settings.ConnectionTimeoutMS)));
-  // The response time-out is the longest wait without data: a large answer that keeps arriving is
-  // never cut off. libcurl measures it in whole seconds, so round up.
-  const long idleSeconds =
-      std::max(1L, (static_cast<long>(settings.ResponseTimeoutMS) + 999) / 1000);
-  Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds));
+// One attempt: the client's policy (certificates always checked, no proxy for the local service,
+// the answer capped in size and in total time) over the shared transport.
+THttpResult Perform(const TApiHttpSettings& settings, TCurlRequest request) {
+  request.ConnectTimeoutMS = settings.ConnectionTimeoutMS;
+  request.IdleTimeoutMS = settings.ResponseTimeoutMS;
   // A server that sends a byte now and then never trips the idle limit; the whole call still
   // ends in time (see TotalTimeoutMS).
-  Check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(TApiHttp::TotalTimeoutMS(settings))));
-  // An announced length above the cap is refused before the body is read.
-  Check(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(TApiHttp::KMaxAnswerBytes)));
+  request.TotalTimeoutMS = TApiHttp::TotalTimeoutMS(settings);
+  request.MaxBodyBytes = TApiHttp::KMaxAnswerBytes;
   // The local service sits on the LAN and gets the API key: a proxy named by the environment,
   // meant for the way out to the internet, must not see it.
-  if (settings.IgnoreProxy) Check(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
-  Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-  Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-  const QByteArray caFile = settings.CaBundleFile.toLocal8Bit();
-  if (!caFile.isEmpty()) Check(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData()));
-  Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody));
-  Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received));
+  request.IgnoreProxy = settings.IgnoreProxy;
+  request.CaBundleFile = settings.CaBundleFile;
+  request.Headers << QByteArrayLiteral("Accept: application/json");
+  if (!settings.ApiKey.isEmpty()) request.Headers << HeaderLine("X-Api-Key", settings.ApiKey);
+  if (!settings.ServiceID.isEmpty())
+    request.Headers << HeaderLine("X-Service-ID", settings.ServiceID);
 
-  headers.Add(QByteArrayLiteral("Accept: application/json"));
-  if (!settings.ApiKey.isEmpty()) headers.Add(HeaderLine("X-Api-Key", settings.ApiKey));
-  if (!settings.ServiceID.isEmpty()) headers.Add(HeaderLine("X-Service-ID", settings.ServiceID));
-  // libcurl would otherwise add "Expect: 100-continue" to large bodies.
-  if (request.Kind != TBodyKind::None) headers.Add(QByteArrayLiteral("Expect:"));
-
-  switch (request.Kind) {
-    case TBodyKind::None:
-      Check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  const TCurlOutcome outcome = PerformCurlRequest(request);
+  switch (outcome.Failure) {
+    case TCurlOutcome::TFailure::None:
       break;
-    case TBodyKind::Bytes:
-      headers.Add("Content-Type: " + request.ContentType);
-      Check(curl_easy_setopt(curl, CURLOPT_POST, 1L));
-      Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.Body.size())));
-      Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.Body.constData()));
-      break;
-    case TBodyKind::Multipart:
-      mime.reset(curl_mime_init(curl));
-      if (!mime) Fail(QStringLiteral("Could not create an HTTP request"));
-      for (const TNameValue& field : request.Fields) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        if (part == nullptr) Fail(QStringLiteral("Could not create an HTTP request"));
-        const QByteArray name = field.Key.toUtf8();
-        const QByteArray value = field.Value.toUtf8();
-        Check(curl_mime_name(part, name.constData()));
-        Check(curl_mime_data(part, value.constData(), static_cast<size_t>(value.size())));
-      }
-      Check(curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get()));
-      break;
-  }
-  Check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Head));
-
-  const CURLcode outcome = curl_easy_perform(curl);
-  if (received.TooLarge || outcome == CURLE_FILESIZE_EXCEEDED)
-    Fail(TooLargeMessage(TApiHttp::KMaxAnswerBytes));
-  if (received.OutOfMemory) throw std::bad_alloc();
-  if (outcome != CURLE_OK) {
-    throw EHttpError(KCurlFailureType, CurlFailureMessage(outcome, QString::fromUtf8(errorText),
-                                                          settings.ResponseTimeoutMS));
+    case TCurlOutcome::TFailure::TooLarge:
+      Fail(TooLargeMessage(TApiHttp::KMaxAnswerBytes));
+    case TCurlOutcome::TFailure::OutOfMemory:
+      throw std::bad_alloc();
+    case TCurlOutcome::TFailure::Setup:
+      if (outcome.CurlCode == 0) Fail(outcome.ErrorText);
+      throw EHttpError(KCurlFailureType, outcome.ErrorText);
+    default:
+      throw EHttpError(KCurlFailureType, CurlFailureMessage(outcome.CurlCode, outcome.ErrorText,
+                                                            settings.ResponseTimeoutMS));
   }
 
   THttpResult result;
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  result.StatusCode = static_cast<int>(status);
-  result.Body = QString::fromUtf8(received.Data);
-  char* contentType = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
-    result.ContentType = QString::fromUtf8(contentType);
+  result.StatusCode = outcome.StatusCode;
+  result.Body = QString::fromUtf8(outcome.Body);
+  result.ContentType = outcome.ContentType;
   return result;
 }
 
@@ -227,30 +103,6 @@ TApiHttp& Instance(TApiHttp*& slot) {
 }
 
 }  // namespace
-
-QString CurlFailureMessage(int curlCode, const QString& curlText, int responseTimeoutMS) {
-  QString message = curlText.trimmed();
-  if (message.isEmpty())
-    message = QString::fromUtf8(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
-  const QString lower = message.toLower();
-  switch (curlCode) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      if (!lower.contains(QLatin1String("resolve")))
-        message = QStringLiteral("Could not resolve host name: ") + message;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      if (lower.startsWith(QLatin1String("operation too slow")))
-        message = QStringLiteral("Operation timed out: no data from the server for %1 ms")
-                      .arg(responseTimeoutMS);
-      else if (!lower.contains(QLatin1String("time")) || !lower.contains(QLatin1String("out")))
-        message = QStringLiteral("Operation timed out: ") + message;
-      break;
-    default:
-      break;
-  }
-  return message;
-}
 
 EHttpError::EHttpError(const QString& typeName, const QString& message)
     : std::runtime_error(message.toStdString()), FTypeName(typeName) {}
@@ -411,18 +263,18 @@ THttpResult TApiHttp::ExecuteRequest(const QString& Method, const QString& Relat
                                      const QString& BodyText) {
   try {
     const TApiHttpSettings settings = EnsureConfigured();
-    TRequest request;
+    TCurlRequest request;
     request.Url = BuildUrlFrom(settings, RelativePath, QueryParams);
     if (Method.compare(QLatin1String("GET"), Qt::CaseInsensitive) == 0) {
-      request.Kind = TBodyKind::None;
+      request.Body = TCurlRequest::TBody::None;
     } else if (Method.compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0) {
-      request.Kind = TBodyKind::Bytes;
+      request.Body = TCurlRequest::TBody::Bytes;
       request.ContentType = ContentType.toUtf8();
-      request.Body = BodyText.toUtf8();
+      request.Bytes = BodyText.toUtf8();
     } else {
       Fail(QStringLiteral("Unsupported HTTP method: ") + Method);
     }
-    return Perform(settings, request);
+    return Perform(settings, std::move(request));
   } catch (const std::exception& failure) {
     return ExceptionToResult(failure);
   } catch (...) {
@@ -448,11 +300,12 @@ THttpResult TApiHttp::PostFormSync(const QString& RelativePath, const TNameValue
 THttpResult TApiHttp::PostMultipartSync(const QString& RelativePath,
                                         const TNameValueList& FormFields) {
   const TApiHttpSettings settings = EnsureConfigured();
-  TRequest request;
+  TCurlRequest request;
   request.Url = BuildUrlFrom(settings, RelativePath, {});
-  request.Kind = TBodyKind::Multipart;
-  request.Fields = FormFields;
-  return Perform(settings, request);
+  request.Body = TCurlRequest::TBody::Multipart;
+  for (const TNameValue& field : FormFields)
+    request.Fields.append({field.Key.toUtf8(), field.Value.toUtf8()});
+  return Perform(settings, std::move(request));
 }
 
 void TApiHttp::RunAsync(THttpTaskProc TaskProc, THttpCompletion OnCompleted) {

@@ -1,9 +1,9 @@
-#include <curl/curl.h>
+#include <algorithm>
+#include <optional>
 
-#include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
-
+#include "api/CurlTransport.h"
+#include "api/MarjolaJsonSafe.h"
+#include "core/Text.h"
 #include "discovery/AutoDiscoveryHelper.h"
 #include "discovery/DiscoveryText.h"
 #include "discovery/LanScan.h"
@@ -15,57 +15,16 @@ const QString KDefaultApiPath = QStringLiteral("/api/v1/");
 const QString KHealthPath = QStringLiteral("GeneralUtilities/GetApiStatus");
 const QString KLoopbackIp = QStringLiteral("127.0.0.1");
 
-void EnsureCurlStarted() {
-  static std::once_flag started;
-  std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct TCurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct TSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// What one probe receives.
-struct TProbeResponse {
-  std::string Body;
-  QString ReasonPhrase;
-};
-
-size_t CollectBody(char* data, size_t size, size_t count, void* context) {
-  static_cast<TProbeResponse*>(context)->Body.append(data, size * count);
-  return size * count;
-}
-
-// libcurl keeps the status code but not the reason phrase; take it from the last status line
-// (an interim 100 Continue comes first).
-size_t CollectStatusLine(char* data, size_t size, size_t count, void* context) {
-  const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
-  if (line.startsWith("HTTP/")) {
-    const QList<QByteArray> parts = line.split(' ');
-    QByteArrayList reason = parts.mid(2);
-    static_cast<TProbeResponse*>(context)->ReasonPhrase =
-        QString::fromLatin1(reason.join(' ')).trimmed();
-  }
-  return size * count;
-}
-
-// The text of a JSON value as the health judgement reads it: a string's content, the JSON text of
-// a number, true, false or null, and nothing for an object or an array.
-QString JsonValueText(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
-  if (value.is_object() || value.is_array()) return {};
-  return QString::fromStdString(value.dump());
-}
+// The largest health answer read: the service answers a few bytes, and a probe may meet any
+// server that listens on the port.
+constexpr qint64 KMaxHealthAnswerBytes = 1024 * 1024;
 
 bool IsHealthyAnswer(const QString& body) {
-  const nlohmann::ordered_json document =
-      nlohmann::ordered_json::parse(body.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (document.is_object()) {
+  const std::optional<TJsonValue> document = ParseJsonText(body);
+  if (document && document->is_object()) {
     for (const char* member : {"Status", "status"}) {
-      const auto found = document.find(member);
-      if (found != document.end()) return !TrimText(JsonValueText(*found)).isEmpty();
+      const auto found = document->find(member);
+      if (found != document->end()) return !TrimControl(JsonTextValue(*found)).isEmpty();
     }
   }
   return body.toLower().contains(QLatin1String("healthy"));
@@ -86,13 +45,13 @@ TLocalApiEndpointParts TLocalApiAutoDiscovery::ParseEndpoint(const QString& ASup
                                                              quint16 ADefaultPort) {
   TLocalApiEndpointParts parts;
   parts.Port = ADefaultPort;
-  const QString text = TrimText(ASuppliedUrl);
+  const QString text = TrimControl(ASuppliedUrl);
   if (text.isEmpty()) return parts;
 
   QString rest = text;
   const qsizetype schemeEnd = text.indexOf(QLatin1String("://"));
   if (schemeEnd >= 0) {
-    const QString scheme = TrimText(text.left(schemeEnd)).toLower();
+    const QString scheme = TrimControl(text.left(schemeEnd)).toLower();
     parts.Scheme = (scheme == QLatin1String("https")) ? scheme : QStringLiteral("http");
     rest = text.mid(schemeEnd + 3);
   }
@@ -102,15 +61,15 @@ TLocalApiEndpointParts TLocalApiAutoDiscovery::ParseEndpoint(const QString& ASup
   const qsizetype slash = rest.indexOf(QLatin1Char('/'));
   if (slash >= 0) {
     authority = rest.left(slash);
-    path = TrimText(rest.mid(slash));
+    path = TrimControl(rest.mid(slash));
   }
-  authority = TrimText(authority);
+  authority = TrimControl(authority);
 
   const qsizetype colon = authority.indexOf(QLatin1Char(':'));
   if (colon >= 0) {
-    parts.Host = TrimText(authority.left(colon));
+    parts.Host = TrimControl(authority.left(colon));
     bool ok = false;
-    const int port = TrimText(authority.mid(colon + 1)).toInt(&ok, 10);
+    const int port = TrimControl(authority.mid(colon + 1)).toInt(&ok, 10);
     if (ok && port >= 1 && port <= 65535) {
       parts.Port = quint16(port);
       parts.HasExplicitPort = true;
@@ -147,60 +106,36 @@ bool TLocalApiAutoDiscovery::ProbeHealthEndpoint(const QString& ABaseUrl, int& A
   ABody.clear();
   AErrorMsg.clear();
   try {
-    EnsureCurlStarted();
-    const QByteArray url = BuildHealthCheckUrl(ABaseUrl).toUtf8();
-    std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-      AErrorMsg = QStringLiteral("The HTTP client could not be created");
-      return false;
-    }
-    std::unique_ptr<curl_slist, TSlistDeleter> headers(
-        curl_slist_append(nullptr, "Accept: application/json"));
-    TProbeResponse response;
-    char errorText[CURL_ERROR_SIZE] = {};
-    const long responseSeconds = std::max(1L, long((std::max(ATimeoutMs, 0) + 999) / 1000));
-
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    TCurlRequest request;
+    request.Url = BuildHealthCheckUrl(ABaseUrl);
+    request.Headers << QByteArrayLiteral("Accept: application/json");
     // The service lives on the LAN: a proxy from the environment would carry the probe away.
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    request.IgnoreProxy = true;
     // HTTP/1.1 keeps the reason phrase that the error text shows.
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    // Signals cannot time out a resolver on a worker thread safely.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(KHealthConnectTimeoutMs));
+    request.Http11 = true;
+    request.ConnectTimeoutMS = KHealthConnectTimeoutMs;
     // The response time-out is the longest wait without data; the total cap keeps a server that
     // trickles bytes from holding a search forever.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, responseSeconds);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                     long(KHealthConnectTimeoutMs) + long(std::max(ATimeoutMs, 0)));
+    request.IdleTimeoutMS = std::max(ATimeoutMs, 0);
+    request.TotalTimeoutMS = qint64(KHealthConnectTimeoutMs) + std::max(ATimeoutMs, 0);
+    request.MaxBodyBytes = KMaxHealthAnswerBytes;
     // No key travels with the probe, so any certificate will do: services on the LAN commonly
     // run with self-signed ones.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, CollectStatusLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    request.VerifyServer = false;
 
-    const CURLcode code = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    AStatusCode = int(status);
-    ABody = QString::fromUtf8(response.Body.data(), qsizetype(response.Body.size()));
-    if (code != CURLE_OK) {
-      AErrorMsg = errorText[0] != '\0' ? QString::fromUtf8(errorText)
-                                       : QString::fromUtf8(curl_easy_strerror(code));
+    const TCurlOutcome outcome = PerformCurlRequest(request);
+    AStatusCode = outcome.StatusCode;
+    ABody = QString::fromUtf8(outcome.Body);
+    if (!outcome.Ok()) {
+      AErrorMsg =
+          outcome.Failure == TCurlOutcome::TFailure::TooLarge
+              ? QStringLiteral("The answer is larger than %1 bytes").arg(KMaxHealthAnswerBytes)
+              : outcome.ErrorText;
       return false;
     }
     if (AStatusCode < 200 || AStatusCode > 299) {
       AErrorMsg =
-          QStringLiteral("HTTP %1 %2").arg(QString::number(AStatusCode), response.ReasonPhrase);
+          QStringLiteral("HTTP %1 %2").arg(QString::number(AStatusCode), outcome.ReasonPhrase);
       return false;
     }
     return IsHealthyAnswer(ABody);
