@@ -160,24 +160,11 @@ bool IsUnscannableAddress(const QString& AAddress) {
          AAddress.startsWith(QLatin1String("169.254.")) || AAddress.startsWith(QLatin1String("0."));
 }
 
-bool IsSqlServerDriver(const QString& ADriver) {
-  return ADriver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
-         ADriver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
-}
-
 QString Message(const char* AText) {
   return QString::fromLatin1(AText);
 }
 
 }  // namespace
-
-QString TrimText(const QString& AText) {
-  qsizetype first = 0;
-  qsizetype last = AText.size();
-  while (first < last && AText.at(first).unicode() <= 0x20) ++first;
-  while (last > first && AText.at(last - 1).unicode() <= 0x20) --last;
-  return AText.mid(first, last - first);
-}
 
 bool SameTextAscii(const QString& ALeft, const QString& ARight) {
   if (ALeft.size() != ARight.size()) return false;
@@ -232,13 +219,13 @@ const INetworkEnvironment& TSqlAutoDiscovery::Network() const {
 }
 
 bool TSqlAutoDiscovery::IsIpv4Literal(const QString& S) {
-  const QByteArray text = TrimText(S).toLocal8Bit();
+  const QByteArray text = TrimControl(S).toLocal8Bit();
   if (text.isEmpty()) return false;
   return ::inet_addr(text.constData()) != INADDR_NONE;
 }
 
 QString TSqlAutoDiscovery::ExtractHostOrIp(const QString& ASource) {
-  QString text = TrimText(ASource);
+  QString text = TrimControl(ASource);
   if (text.isEmpty()) return {};
   if (text == QLatin1String(".") || text.startsWith(QLatin1String(".\\"))) return text;
   const QString lower = text.toLower();
@@ -251,13 +238,13 @@ QString TSqlAutoDiscovery::ExtractHostOrIp(const QString& ASource) {
     const qsizetype at = text.indexOf(separator);
     if (at >= 0) text.truncate(at);
   }
-  return TrimText(text);
+  return TrimControl(text);
 }
 
 QList<TLanSubnet> TSqlAutoDiscovery::ParseSubnetList(const QString& AText, QStringList* ANotes) {
   QList<TLanSubnet> subnets;
   for (const QString& rawEntry : AText.split(QLatin1Char(','))) {
-    const QString entry = TrimText(rawEntry);
+    const QString entry = TrimControl(rawEntry);
     if (entry.isEmpty()) continue;
     QString note;
     const std::optional<TLanSubnet> subnet = ParseSubnetEntry(entry, note);
@@ -291,7 +278,7 @@ QStringList TSqlAutoDiscovery::GetAdapterIpv4Addresses(bool AWantVirtual) const 
 }
 
 bool TSqlAutoDiscovery::IsVirtualAdapterIp(const QString& AIp) const {
-  const QString address = TrimText(AIp);
+  const QString address = TrimControl(AIp);
   if (address.isEmpty()) return false;
   return ArrayContainsText(GetAdapterIpv4Addresses(true), address);
 }
@@ -328,7 +315,7 @@ QStringList TSqlAutoDiscovery::GetLocalSubnets(QStringList* ANotes) const {
 QList<TLanSubnet> TSqlAutoDiscovery::LanSubnets(const QString& AHost, QStringList* ANotes) const {
   // An override that cannot be used searches nothing: falling back to the adapters would take
   // the search exactly where the operator meant to keep it away from.
-  if (!TrimText(QString(FOptions.DiscoverySubnets).remove(QLatin1Char(','))).isEmpty()) {
+  if (!TrimControl(QString(FOptions.DiscoverySubnets).remove(QLatin1Char(','))).isEmpty()) {
     const QList<TLanSubnet> overridden = ParseSubnetList(FOptions.DiscoverySubnets, ANotes);
     if (overridden.isEmpty()) {
       AddNote(ANotes, QStringLiteral("Auto-Discovery: DiscoverySubnets names no usable subnet; "
@@ -355,7 +342,7 @@ QList<TLanSubnet> TSqlAutoDiscovery::LanSubnets(const QString& AHost, QStringLis
 }
 
 bool TSqlAutoDiscovery::IsPortOpen(const QString& AIp, quint16 APort, int ATimeoutMs) {
-  const QByteArray ip = TrimText(AIp).toLocal8Bit();
+  const QByteArray ip = TrimControl(AIp).toLocal8Bit();
   if (ip.isEmpty() || ip == "0.0.0.0") return false;
   // Parsed before a socket exists, so that a name or a broken address never costs one.
   const in_addr_t address = ::inet_addr(ip.constData());
@@ -413,7 +400,7 @@ bool TSqlAutoDiscovery::OpenLogin(TAdoConnection& AConnection, const QString& AI
     const TSqlServerAddress address = ParseSqlSource(AIp);
     if (!address.Instance.isEmpty() && !target.IsEmbedded() && !IsSqlServerDriver(target.Driver)) {
       AErrorMsg = QStringLiteral("The ODBC driver %1 cannot reach the named instance %2")
-                      .arg(target.Driver, TrimText(AIp));
+                      .arg(target.Driver, TrimControl(AIp));
       return false;
     }
     AConnection.SetTarget(target);
@@ -482,7 +469,7 @@ bool TSqlAutoDiscovery::VerifySqlServer(const QString& AIp, const QString& ACata
   if (mismatch.isEmpty()) return true;
   // A host that takes any login must not become the print server's database.
   AddNote(ANotes, QStringLiteral("Auto-Discovery: %1 accepts the login but %2; skipped")
-                      .arg(TrimText(AIp), mismatch));
+                      .arg(TrimControl(AIp), mismatch));
   return false;
 }
 

@@ -3,11 +3,9 @@
 #include <QString>
 #include <QStringList>
 
-// Text rules shared by the discovery's parsers. Internal to the discovery library.
+#include "core/Text.h"
 
-// Removes leading and trailing blanks and control characters (everything up to U+0020), the
-// trimming the configured texts have always had. Unicode spaces inside an entry stay.
-QString TrimText(const QString& AText);
+// Text rules shared by the discovery's parsers. Internal to the discovery library.
 
 // Equal when only the case of ASCII letters differs.
 bool SameTextAscii(const QString& ALeft, const QString& ARight);

@@ -36,12 +36,6 @@ bool SameDriver(const QString& a, const QString& b) {
   return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-// The drivers through which the server is SQL Server, whose texts the window keeps.
-bool IsSqlServerDriver(const QString& driver) {
-  return driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
-         driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
-}
-
 // The database-wait cursor for the length of a blocking login test, restored on every path.
 class TWaitCursor {
  public:
