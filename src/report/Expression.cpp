@@ -2,24 +2,13 @@
 
 #include <QRegularExpression>
 
+#include "core/LocaleSeparators.h"
+
 namespace {
 
 bool IsIdentifier(const QString& text) {
   static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
   return pattern.match(text).hasMatch();
-}
-
-// The first separator of a locale's short format that is not part of a quoted literal.
-QChar SeparatorOf(const QString& localeFormat, QChar fallback) {
-  bool quoted = false;
-  for (const QChar c : localeFormat) {
-    if (c == u'\'') {
-      quoted = !quoted;
-      continue;
-    }
-    if (!quoted && !c.isLetterOrNumber() && !c.isSpace()) return c;
-  }
-  return fallback;
 }
 
 QString TwoDigits(int value) {
@@ -116,8 +105,8 @@ QString FormatDateTimeText(const QString& format, const QDateTime& value, const 
   const QString lower = format.toLower();
   const bool twelveHour =
       lower.contains(u"ampm") || lower.contains(u"am/pm") || lower.contains(u"a/p");
-  const QChar dateSeparator = SeparatorOf(locale.dateFormat(QLocale::ShortFormat), u'/');
-  const QChar timeSeparator = SeparatorOf(locale.timeFormat(QLocale::ShortFormat), u':');
+  const QChar dateSeparator = LocaleDateSeparator(locale);
+  const QChar timeSeparator = LocaleTimeSeparator(locale);
   const bool afternoon = time.hour() >= 12;
 
   QString out;

@@ -106,6 +106,9 @@ class TestReportExpression : public QObject {
         << "dd/MM/yyyy" << evening << QLocale(QLocale::German, QLocale::Germany) << "05.03.2024";
     QTest::newRow("locale time separator")
         << "HH:mm" << evening << QLocale(QLocale::Finnish, QLocale::Finland) << "19.05";
+    // Arabic short dates carry a right-to-left mark after each field; the separator is the "/".
+    QTest::newRow("locale date separator after a direction mark")
+        << "dd/MM/yyyy" << evening << QLocale(QLocale::Arabic, QLocale::Egypt) << "05/03/2024";
   }
 
   void dateTimeFormats() {
