@@ -385,8 +385,7 @@ std::optional<TSettingsDocument> TSettingsStore::Read(bool* exists) const {
     FReportedLines.insert(line.Raw);
     if (FReport) {
       FReport(QStringLiteral("Settings file %1, line %2: cannot be read; it is kept as it stands")
-                  .arg(FFilePath)
-                  .arg(line.Number));
+                  .arg(FFilePath, QString::number(line.Number)));
     }
   }
   return document;

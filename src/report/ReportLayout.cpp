@@ -295,9 +295,7 @@ class TLayoutPass {
     if (!dataSet) {
       throw EReportError(QStringLiteral("Report template \"%1\", line %2: the dataset \"%3\" is "
                                         "not bound to the report.")
-                             .arg(FTemplate.FileName)
-                             .arg(line)
-                             .arg(name));
+                             .arg(FTemplate.FileName, QString::number(line), name));
     }
     return dataSet;
   }
@@ -318,9 +316,8 @@ class TLayoutPass {
       throw EReportError(
           QStringLiteral("Report template \"%1\", line %2: the dataset \"%3\" has no "
                          "field \"%4\".")
-              .arg(FTemplate.FileName)
-              .arg(object.Line)
-              .arg(segment.DataSet, segment.Field));
+              .arg(FTemplate.FileName, QString::number(object.Line), segment.DataSet,
+                   segment.Field));
     }
     return FormatValue(dataSet->Value(useRow, segment.Field), segment.Format, FInput.Locale);
   }

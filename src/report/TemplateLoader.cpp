@@ -469,9 +469,7 @@ TReportTemplate ParseTemplate(const QByteArray& content, const QString& fileName
     return result;
   } catch (const TParseFault& fault) {
     throw EReportError(QStringLiteral("Report template \"%1\", line %2: %3.")
-                           .arg(fileName)
-                           .arg(fault.Line)
-                           .arg(fault.What));
+                           .arg(fileName, QString::number(fault.Line), fault.What));
   }
 }
 
