@@ -15,6 +15,7 @@
 
 #include "core/Errors.h"
 #include "report/ReportInterfaces.h"
+#include "support/PdfText.h"
 
 // A prepared ticket as the printers see it: one page of the given size carrying one line of text,
 // rendered with QPdfWriter. Printers may only read the PDF and the page size.
@@ -52,16 +53,3 @@ class TTicketDouble final : public IReport {
   QSizeF FSizeMm;
   QByteArray FPdf;
 };
-
-// The text of a PDF as pdftotext reads it; empty when it cannot be read.
-inline QString PdfText(const QByteArray& pdf) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("ticket.pdf"));
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size()) return {};
-  file.close();
-  QProcess pdftotext;
-  pdftotext.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
-  if (!pdftotext.waitForFinished(30000) || pdftotext.exitCode() != 0) return {};
-  return QString::fromUtf8(pdftotext.readAllStandardOutput());
-}

@@ -9,28 +9,13 @@
 #include "ReportTestSupport.h"
 #include "core/Errors.h"
 #include "report/ReportPreview.h"
+#include "support/PdfText.h"
 
 namespace {
 
 // The Arabic word for remarks, as the void ticket's remarks label writes it.
 const QString KRemarksWord = QStringLiteral("ملاحظات");
 const QString KArabicName = QStringLiteral("شاورما دجاج");
-
-// Runs a poppler tool on a PDF and returns what it printed.
-QString Poppler(const QString& tool, const QByteArray& pdf, const QStringList& options = {}) {
-  QTemporaryDir folder;
-  const QString path = folder.filePath(QStringLiteral("ticket.pdf"));
-  WriteFile(path, pdf);
-  QProcess process;
-  QStringList arguments = options + QStringList{path};
-  if (tool == u"pdftotext") arguments.append(QStringLiteral("-"));
-  process.start(tool, arguments);
-  if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-    qWarning() << tool << process.readAllStandardError();
-    return QStringLiteral("<%1 failed>").arg(tool);
-  }
-  return QString::fromUtf8(process.readAllStandardOutput());
-}
 
 // Columns of an image region that hold dark pixels.
 QRect InkBounds(const QImage& image, const QRect& region) {
@@ -76,8 +61,8 @@ class TestReportRender : public QObject {
     voidTicket.PrepareReport();
 
     for (const TReport* report : {&kitchen, &voidTicket}) {
-      const QString text = Poppler(QStringLiteral("pdftotext"), report->ExportPdf(),
-                                   {QStringLiteral("-enc"), QStringLiteral("UTF-8")});
+      const QString text = PopplerOutput(QStringLiteral("pdftotext"), report->ExportPdf(),
+                                         {QStringLiteral("-enc"), QStringLiteral("UTF-8")});
       // Shaped glyphs come back as the contextual forms of the letters; folded to the letters,
       // the words read in their logical order, which only holds if they were set right to left.
       // pdftotext marks right-to-left runs with embedding controls; they are not letters.
@@ -156,7 +141,7 @@ class TestReportRender : public QObject {
     report.PrepareReport();
     QCOMPARE(report.PreparedPageCount(), 3);
 
-    const QString info = Poppler(
+    const QString info = PopplerOutput(
         QStringLiteral("pdfinfo"), report.ExportPdf(),
         {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"), QStringLiteral("3")});
     static const QRegularExpression sizeLine(
@@ -177,7 +162,7 @@ class TestReportRender : public QObject {
     QVERIFY(Near(report.PreparedPageSizeMm(0).height(), 30.0));
     QVERIFY(Near(report.PreparedPageSizeMm(2).height(), 15.0));
 
-    const QString text = Poppler(QStringLiteral("pdftotext"), report.ExportPdf());
+    const QString text = PopplerOutput(QStringLiteral("pdftotext"), report.ExportPdf());
     QVERIFY(text.indexOf(QStringLiteral("Row 0")) < text.indexOf(QStringLiteral("Row 4")));
   }
 
@@ -223,7 +208,7 @@ class TestReportRender : public QObject {
       QPdfWriter writer(&buffer);
       preview.Print(writer);
     }
-    QVERIFY(Poppler(QStringLiteral("pdftotext"), pdf).contains(QStringLiteral("Item 2")));
+    QVERIFY(PopplerOutput(QStringLiteral("pdftotext"), pdf).contains(QStringLiteral("Item 2")));
   }
 };
 
