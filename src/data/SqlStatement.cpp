@@ -1,9 +1,11 @@
 #include "data/SqlStatement.h"
 
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlRecord>
 #include <limits>
+#include <optional>
 
 #include <sqlite3.h>
 
@@ -14,38 +16,13 @@ namespace {
 
 const QLatin1String KLineBreak("\r\n");
 
-QString MetaTypeName(int typeId) {
-  switch (typeId) {
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-      return QStringLiteral("bigint");
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-      return QStringLiteral("int");
-    case QMetaType::QString:
-      return QStringLiteral("text");
-    case QMetaType::QDateTime:
-    case QMetaType::QDate:
-    case QMetaType::QTime:
-      return QStringLiteral("datetime");
-    case QMetaType::Bool:
-      return QStringLiteral("bit");
-    case QMetaType::Double:
-    case QMetaType::Float:
-      return QStringLiteral("float");
-    case QMetaType::QByteArray:
-      return QStringLiteral("binary");
-    default:
-      return QString::fromLatin1(QMetaType(typeId).name());
-  }
+bool IsWideInteger(int typeId) {
+  return typeId == QMetaType::LongLong || typeId == QMetaType::ULongLong;
 }
 
-bool IsIntegerType(int typeId) {
+// The integers that fit an int column (and a bit column, which may arrive as 0 or 1).
+bool IsNarrowInteger(int typeId) {
   switch (typeId) {
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Short:
@@ -59,22 +36,39 @@ bool IsIntegerType(int typeId) {
   }
 }
 
+bool IsIntegerType(int typeId) {
+  return IsWideInteger(typeId) || IsNarrowInteger(typeId);
+}
+
+// The name a type mismatch gives the type the driver delivered.
+QString MetaTypeName(int typeId) {
+  static const std::pair<int, const char*> KNames[] = {
+      {QMetaType::LongLong, "bigint"}, {QMetaType::ULongLong, "bigint"},
+      {QMetaType::Int, "int"},         {QMetaType::UInt, "int"},
+      {QMetaType::Short, "int"},       {QMetaType::UShort, "int"},
+      {QMetaType::QString, "text"},    {QMetaType::QDateTime, "datetime"},
+      {QMetaType::QDate, "datetime"},  {QMetaType::QTime, "datetime"},
+      {QMetaType::Bool, "bit"},        {QMetaType::Double, "float"},
+      {QMetaType::Float, "float"},     {QMetaType::QByteArray, "binary"}};
+  for (const auto& [type, name] : KNames)
+    if (type == typeId) return QString::fromLatin1(name);
+  return QString::fromLatin1(QMetaType(typeId).name());
+}
+
 // Whether a column the server describes with `typeId` can be read as `type`. Servers that type
 // their results (SQL Server, PostgreSQL through ODBC) are held to the declared type.
 bool TypedColumnFits(TColumnType type, int typeId) {
   switch (type) {
     case TColumnType::BigInt:
-      return typeId == QMetaType::LongLong || typeId == QMetaType::ULongLong;
+      return IsWideInteger(typeId);
     case TColumnType::Int:
-      return IsIntegerType(typeId) && typeId != QMetaType::LongLong &&
-             typeId != QMetaType::ULongLong;
+      return IsNarrowInteger(typeId);
     case TColumnType::Text:
       return typeId == QMetaType::QString;
     case TColumnType::DateTime:
       return typeId == QMetaType::QDateTime;
     case TColumnType::Bit:
-      return typeId == QMetaType::Bool || (IsIntegerType(typeId) && typeId != QMetaType::LongLong &&
-                                           typeId != QMetaType::ULongLong);
+      return typeId == QMetaType::Bool || IsNarrowInteger(typeId);
   }
   return false;
 }
@@ -101,24 +95,10 @@ TSqliteDeclared SqliteDeclaredFits(TColumnType type, const QString& declared,
   const bool isBit = base == QLatin1String("bit") || base == QLatin1String("bool") ||
                      base == QLatin1String("boolean");
   if (!isBigInt && !isInt && !isText && !isDateTime && !isBit) return TSqliteDeclared::Unknown;
-  bool fits = false;
-  switch (type) {
-    case TColumnType::BigInt:
-      fits = isBigInt;
-      break;
-    case TColumnType::Int:
-      fits = isInt;
-      break;
-    case TColumnType::Text:
-      fits = isText;
-      break;
-    case TColumnType::DateTime:
-      fits = isDateTime;
-      break;
-    case TColumnType::Bit:
-      fits = isBit || isInt;
-      break;
-  }
+  const bool fits = (type == TColumnType::BigInt && isBigInt) ||
+                    (type == TColumnType::Int && isInt) || (type == TColumnType::Text && isText) ||
+                    (type == TColumnType::DateTime && isDateTime) ||
+                    (type == TColumnType::Bit && (isBit || isInt));
   return fits ? TSqliteDeclared::Fits : TSqliteDeclared::Mismatch;
 }
 
@@ -179,6 +159,64 @@ bool Convert(TColumnType type, const QVariant& raw, QVariant& out) {
       return true;
   }
   return false;
+}
+
+[[noreturn]] void FailTypeMismatch(const QString& statement, const TColumnSpec& column,
+                                   const QString& actual) {
+  throw EDatabaseError(QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+                           .arg(statement, column.Name, ColumnTypeName(column.Type), actual));
+}
+
+// The one place where a result's columns meet the statement's: every listed column is looked up
+// by name without regard to case and its type checked. NameOf(i) is the name of result column i;
+// MismatchOf(i, type) the name of its type when it cannot be read as `type`, else nothing.
+// Returns, per listed column, the index of its result column.
+template <typename TNameOf, typename TMismatchOf>
+QVector<int> ResolveColumns(const QString& statement, const QList<TColumnSpec>& columns,
+                            int resultCount, TNameOf NameOf, TMismatchOf MismatchOf) {
+  QVector<int> sourceIndex(columns.size(), -1);
+  for (qsizetype c = 0; c < columns.size(); ++c) {
+    for (int i = 0; i < resultCount && sourceIndex[c] < 0; ++i) {
+      if (NameOf(i).compare(columns[c].Name, Qt::CaseInsensitive) == 0) sourceIndex[c] = i;
+    }
+    if (sourceIndex[c] < 0) {
+      throw EDatabaseError(
+          QStringLiteral("%1: Field '%2' not found").arg(statement, columns[c].Name));
+    }
+    if (const std::optional<QString> actual = MismatchOf(sourceIndex[c], columns[c].Type))
+      FailTypeMismatch(statement, columns[c], *actual);
+  }
+  return sourceIndex;
+}
+
+// One row of the snapshot: RawOf(i) is the value of result column i as the driver gives it.
+template <typename TRawOf>
+QVector<QVariant> ConvertRow(const QString& statement, const QList<TColumnSpec>& columns,
+                             const QVector<int>& sourceIndex, TRawOf RawOf) {
+  QVector<QVariant> row(columns.size());
+  for (qsizetype c = 0; c < columns.size(); ++c) {
+    const QVariant raw = RawOf(sourceIndex[c]);
+    if (!Convert(columns[c].Type, raw, row[c]))
+      FailTypeMismatch(statement, columns[c], MetaTypeName(raw.metaType().id()));
+  }
+  return row;
+}
+
+QVariant SqliteValue(sqlite3_stmt* statement, int i) {
+  switch (sqlite3_column_type(statement, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<qint64>(sqlite3_column_int64(statement, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement, i);
+    case SQLITE_TEXT:
+      return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                               sqlite3_column_bytes(statement, i));
+    case SQLITE_BLOB:
+      return QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, i)),
+                        sqlite3_column_bytes(statement, i));
+    default:
+      return QVariant();
+  }
 }
 
 }  // namespace
@@ -265,15 +303,20 @@ sqlite3_stmt* TSqlStatement::PreparedNative() {
   return FNative;
 }
 
+const QVariant& TSqlStatement::BoundValue(qsizetype param) const {
+  const QVariant& value = FParamValues[param];
+  if (!value.isValid()) {
+    throw EDatabaseError(
+        QStringLiteral("%1: No value for parameter '%2'").arg(FName, FParams[param].Name));
+  }
+  return value;
+}
+
 void TSqlStatement::BindNative(sqlite3_stmt* statement) {
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   for (qsizetype i = 0; i < FParams.size(); ++i) {
-    const QVariant& value = FParamValues[i];
-    if (!value.isValid()) {
-      throw EDatabaseError(
-          QStringLiteral("%1: No value for parameter '%2'").arg(FName, FParams[i].Name));
-    }
+    const QVariant& value = BoundValue(i);
     const QByteArray marker = (QLatin1Char(':') + FParams[i].Name).toUtf8();
     const int index = sqlite3_bind_parameter_index(statement, marker.constData());
     if (index == 0)
@@ -310,56 +353,20 @@ void TSqlStatement::OpenNative() {
     const QString message = QString::fromUtf8(sqlite3_errmsg(FConnection.SqliteHandle()));
     throw EDatabaseError(message);
   }
-  const int count = sqlite3_column_count(statement);
-  QVector<int> sourceIndex(FColumns.size(), -1);
-  for (qsizetype c = 0; c < FColumns.size(); ++c) {
-    const QByteArray wanted = FColumns[c].Name.toUtf8();
-    for (int i = 0; i < count && sourceIndex[c] < 0; ++i) {
-      if (qstricmp(sqlite3_column_name(statement, i), wanted.constData()) == 0) sourceIndex[c] = i;
-    }
-    if (sourceIndex[c] < 0) {
-      throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(FName, FColumns[c].Name));
-    }
-    const char* declared = sqlite3_column_decltype(statement, sourceIndex[c]);
-    QString declaredName;
-    if (SqliteDeclaredFits(FColumns[c].Type, declared ? QString::fromUtf8(declared) : QString(),
-                           declaredName) == TSqliteDeclared::Mismatch) {
-      throw EDatabaseError(
-          QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-              .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type), declaredName));
-    }
-  }
+  const QVector<int> sourceIndex = ResolveColumns(
+      FName, FColumns, sqlite3_column_count(statement),
+      [statement](int i) { return QString::fromUtf8(sqlite3_column_name(statement, i)); },
+      [statement](int i, TColumnType type) -> std::optional<QString> {
+        const char* declared = sqlite3_column_decltype(statement, i);
+        QString declaredName;
+        if (SqliteDeclaredFits(type, declared ? QString::fromUtf8(declared) : QString(),
+                               declaredName) == TSqliteDeclared::Mismatch)
+          return declaredName;
+        return std::nullopt;
+      });
   for (; result == SQLITE_ROW; result = sqlite3_step(statement)) {
-    QVector<QVariant> row(FColumns.size());
-    for (qsizetype c = 0; c < FColumns.size(); ++c) {
-      const int i = sourceIndex[c];
-      QVariant raw;
-      switch (sqlite3_column_type(statement, i)) {
-        case SQLITE_INTEGER:
-          raw = static_cast<qint64>(sqlite3_column_int64(statement, i));
-          break;
-        case SQLITE_FLOAT:
-          raw = sqlite3_column_double(statement, i);
-          break;
-        case SQLITE_TEXT:
-          raw = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
-                                  sqlite3_column_bytes(statement, i));
-          break;
-        case SQLITE_BLOB:
-          raw = QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, i)),
-                           sqlite3_column_bytes(statement, i));
-          break;
-        default:
-          break;
-      }
-      if (!Convert(FColumns[c].Type, raw, row[c])) {
-        throw EDatabaseError(
-            QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-                .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type),
-                     MetaTypeName(raw.metaType().id())));
-      }
-    }
-    FRows.append(std::move(row));
+    FRows.append(ConvertRow(FName, FColumns, sourceIndex,
+                            [statement](int i) { return SqliteValue(statement, i); }));
   }
   if (result != SQLITE_DONE)
     throw EDatabaseError(QString::fromUtf8(sqlite3_errmsg(FConnection.SqliteHandle())));
@@ -425,84 +432,49 @@ QSqlQuery& TSqlStatement::Prepared() {
   return FQuery;
 }
 
-void TSqlStatement::Bind(QSqlQuery& query) {
-  for (qsizetype i = 0; i < FParams.size(); ++i) {
-    const QVariant& value = FParamValues[i];
-    if (!value.isValid()) {
-      throw EDatabaseError(
-          QStringLiteral("%1: No value for parameter '%2'").arg(FName, FParams[i].Name));
-    }
-    query.bindValue(QLatin1Char(':') + FParams[i].Name, value);
-  }
-}
-
-void TSqlStatement::Open() {
-  Close();
-  if (FConnection.Target().IsEmbedded()) {
-    try {
-      OpenNative();
-    } catch (...) {
-      FRows.clear();
-      throw;
-    }
-    FActive = true;
-    FRow = 0;
-    return;
-  }
+QSqlQuery& TSqlStatement::Execute() {
   QSqlQuery& query = Prepared();
-  Bind(query);
+  for (qsizetype i = 0; i < FParams.size(); ++i)
+    query.bindValue(QLatin1Char(':') + FParams[i].Name, BoundValue(i));
   if (!query.exec()) {
     const QString message = SqlErrorText(query.lastError());
     query.finish();
     throw EDatabaseError(message);
   }
+  return query;
+}
+
+void TSqlStatement::Open() {
+  Close();
   try {
-    TakeSnapshot(query);
+    if (FConnection.Target().IsEmbedded()) {
+      OpenNative();
+    } else {
+      QSqlQuery& query = Execute();
+      // The cursor is released on every path, so no lock outlives the snapshot.
+      const auto finish = qScopeGuard([&query] { query.finish(); });
+      TakeSnapshot(query);
+    }
   } catch (...) {
-    query.finish();
     FRows.clear();
     throw;
   }
-  query.finish();
   FActive = true;
   FRow = 0;
 }
 
 void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
   const QSqlRecord record = query.record();
-  QVector<int> sourceIndex(FColumns.size());
-  for (qsizetype c = 0; c < FColumns.size(); ++c) {
-    int found = -1;
-    for (int f = 0; f < record.count(); ++f) {
-      if (record.fieldName(f).compare(FColumns[c].Name, Qt::CaseInsensitive) == 0) {
-        found = f;
-        break;
-      }
-    }
-    if (found < 0) {
-      throw EDatabaseError(QStringLiteral("%1: Field '%2' not found").arg(FName, FColumns[c].Name));
-    }
-    const int typeId = record.field(found).metaType().id();
-    const QString actual = MetaTypeName(typeId);
-    if (!TypedColumnFits(FColumns[c].Type, typeId)) {
-      throw EDatabaseError(
-          QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-              .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type), actual));
-    }
-    sourceIndex[c] = found;
-  }
+  const QVector<int> sourceIndex = ResolveColumns(
+      FName, FColumns, record.count(), [&record](int i) { return record.fieldName(i); },
+      [&record](int i, TColumnType type) -> std::optional<QString> {
+        const int typeId = record.field(i).metaType().id();
+        if (TypedColumnFits(type, typeId)) return std::nullopt;
+        return MetaTypeName(typeId);
+      });
   while (query.next()) {
-    QVector<QVariant> row(FColumns.size());
-    for (qsizetype c = 0; c < FColumns.size(); ++c) {
-      const QVariant raw = query.value(sourceIndex[c]);
-      if (!Convert(FColumns[c].Type, raw, row[c])) {
-        throw EDatabaseError(
-            QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-                .arg(FName, FColumns[c].Name, ColumnTypeName(FColumns[c].Type),
-                     MetaTypeName(raw.metaType().id())));
-      }
-    }
-    FRows.append(std::move(row));
+    FRows.append(
+        ConvertRow(FName, FColumns, sourceIndex, [&query](int i) { return query.value(i); }));
   }
   if (query.lastError().isValid()) throw EDatabaseError(SqlErrorText(query.lastError()));
 }
@@ -510,13 +482,7 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
 int TSqlStatement::ExecSQL() {
   Close();
   if (FConnection.Target().IsEmbedded()) return ExecNative();
-  QSqlQuery& query = Prepared();
-  Bind(query);
-  if (!query.exec()) {
-    const QString message = SqlErrorText(query.lastError());
-    query.finish();
-    throw EDatabaseError(message);
-  }
+  QSqlQuery& query = Execute();
   const int affected = query.numRowsAffected();
   query.finish();
   return affected;

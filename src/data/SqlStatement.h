@@ -92,7 +92,10 @@ class TSqlStatement final : private TAdoConnection::INativeStatement {
 
  private:
   QSqlQuery& Prepared();
-  void Bind(QSqlQuery& query);
+  // Prepared, bound and run; raises with the server's message when it fails.
+  QSqlQuery& Execute();
+  // The value given to parameter number `param`; raises when none was given.
+  const QVariant& BoundValue(qsizetype param) const;
   void TakeSnapshot(QSqlQuery& query);
   sqlite3_stmt* PreparedNative();
   void BindNative(sqlite3_stmt* statement);
