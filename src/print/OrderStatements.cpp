@@ -5,6 +5,99 @@ namespace {
 using C = TColumnType;
 using P = TParamType;
 
+// The statements' texts, one literal per line as the point-of-sale's data contract writes them,
+// so that each can be compared with it by eye. The lines go to the server joined by CR LF.
+// clang-format off
+const QStringList KStationsQText = {
+    QStringLiteral("Select Station_ID, Station_Name"),
+    QStringLiteral("From KitchenStations"),
+};
+const QStringList KKitchenOrdersQText = {
+    QStringLiteral("Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY"),
+    QStringLiteral("From ("),
+    QStringLiteral("Select Displayed_Name_PL, Displayed_Name_SL, Remarks, Max(Category_ID) Category_ID, isNull(Sum(Item_QTY), 0) as QTY"),
+    QStringLiteral("From OrdersDetailsStationsView"),
+    QStringLiteral("Where Master_ID = :Master_ID"),
+    QStringLiteral("And Item_ID in (Select Item_ID From MenusItemsInStations Where Station_ID = :Station_ID)"),
+    QStringLiteral("And isPrinted = 0"),
+    QStringLiteral("Group By Displayed_Name_PL, Displayed_Name_SL, Remarks"),
+    QStringLiteral(") t"),
+    QStringLiteral("Left Outer Join MenusCategories On t.Category_ID = MenusCategories.Category_ID"),
+    QStringLiteral("Order By MenusCategories.Display_Order, MenusCategories.Category_Name_PL, t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks"),
+};
+const QStringList KOrdersMasterQText = {
+    QStringLiteral("Select *"),
+    QStringLiteral("From OrdersMasterView"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+    QStringLiteral("And Master_ID = :Master_ID"),
+};
+const QStringList KReadyToPrintQText = {
+    QStringLiteral("Select *"),
+    QStringLiteral("From ReadyToPrint"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+    QStringLiteral("Order By RTP_ID"),
+};
+const QStringList KOrderLinesQText = {
+    QStringLiteral("Select OD.Detail_ID, OD.Displayed_Name_PL, OD.Displayed_Name_SL, OD.Remarks, OD.Item_QTY, MIS.Station_ID"),
+    QStringLiteral("From OrdersDetails OD"),
+    QStringLiteral("Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = OD.Item_ID"),
+    QStringLiteral("Where OD.Customer_ID = :Customer_ID"),
+    QStringLiteral("And OD.Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And OD.Outlet_ID = :Outlet_ID"),
+    QStringLiteral("And OD.Master_ID = :Master_ID"),
+    QStringLiteral("And OD.isPrinted = 0"),
+    QStringLiteral("Order By OD.Detail_ID"),
+};
+const QStringList KOrdersDetails_UpdateIsPrintedText = {
+    QStringLiteral("Update OrdersDetails"),
+    QStringLiteral("Set isPrinted = 1"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+    QStringLiteral("And Master_ID = :Master_ID"),
+    QStringLiteral("And Detail_ID = :Detail_ID"),
+};
+const QStringList KReadyToPrint_DeletePrintedText = {
+    QStringLiteral("Delete From ReadyToPrint"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+    QStringLiteral("And RTP_ID = :RTP_ID"),
+};
+const QStringList KVoidedQText = {
+    QStringLiteral("Select AKV_ID, Void_WorkingDate, Void_DateTime, Void_By, Void_Reason, AKV.Master_ID, AKV.Master_Seq, Item_ID, Item_Name, AKV.Remarks,"),
+    QStringLiteral("OM.Order_Kind_Desc, OM.Close_DateTime, OM.Order_PayOption"),
+    QStringLiteral("From AfterKitchenVoids AKV"),
+    QStringLiteral("Left Outer Join OrdersMasterView OM"),
+    QStringLiteral("On AKV.Master_ID = OM.Master_ID"),
+    QStringLiteral("Where isNoted = 0"),
+};
+const QStringList KVoidedItemsStationsQText = {
+    QStringLiteral("Select Station_ID, Station_Name"),
+    QStringLiteral("From KitchenStations"),
+    QStringLiteral("Where Station_ID in (Select Station_ID From MenusItemsInStations Where Item_ID = :Item_ID)"),
+};
+const QStringList KVoids_MarkNotedText = {
+    QStringLiteral("Update AfterKitchenVoids"),
+    QStringLiteral("set isNoted = 1"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+    QStringLiteral("And AKV_ID = :AKV_ID"),
+};
+const QStringList KPOSGeneralSettingsQText = {
+    QStringLiteral("SELECT *"),
+    QStringLiteral("FROM POSGeneralSettings"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+};
+// clang-format on
+
 const QList<TParamSpec> KOutlet = {
     {QStringLiteral("Customer_ID"), P::Text},
     {QStringLiteral("Restaurant_ID"), P::Text},
@@ -23,31 +116,9 @@ const QList<TColumnSpec> KStationColumns = {
 }  // namespace
 
 TOrderStatements::TOrderStatements(TAdoConnection& connection)
-    : StationsQ(connection, QStringLiteral("StationsQ"),
-                {QStringLiteral("Select Station_ID, Station_Name"),
-                 QStringLiteral("From KitchenStations")},
-                {}, KStationColumns),
+    : StationsQ(connection, QStringLiteral("StationsQ"), KStationsQText, {}, KStationColumns),
       KitchenOrdersQ(
-          connection, QStringLiteral("KitchenOrdersQ"),
-          {QStringLiteral(
-               "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, "
-               "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY"),
-           QStringLiteral("From ("),
-           QStringLiteral("Select Displayed_Name_PL, Displayed_Name_SL, Remarks, Max(Category_ID) "
-                          "Category_ID, "
-                          "isNull(Sum(Item_QTY), 0) as QTY"),
-           QStringLiteral("From OrdersDetailsStationsView"),
-           QStringLiteral("Where Master_ID = :Master_ID"),
-           QStringLiteral("And Item_ID in (Select Item_ID From MenusItemsInStations Where "
-                          "Station_ID = :Station_ID)"),
-           QStringLiteral("And isPrinted = 0"),
-           QStringLiteral("Group By Displayed_Name_PL, Displayed_Name_SL, Remarks"),
-           QStringLiteral(") t"),
-           QStringLiteral(
-               "Left Outer Join MenusCategories On t.Category_ID = MenusCategories.Category_ID"),
-           QStringLiteral(
-               "Order By MenusCategories.Display_Order, MenusCategories.Category_Name_PL, "
-               "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks")},
+          connection, QStringLiteral("KitchenOrdersQ"), KKitchenOrdersQText,
           {{QStringLiteral("Master_ID"), P::BigInt}, {QStringLiteral("Station_ID"), P::BigInt}},
           {{QStringLiteral("Category_Name_PL"), C::Text},
            {QStringLiteral("Category_Name_SL"), C::Text},
@@ -56,12 +127,7 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
            {QStringLiteral("Remarks"), C::Text},
            {QStringLiteral("Category_ID"), C::BigInt},
            {QStringLiteral("QTY"), C::Int}}),
-      OrdersMasterQ(connection, QStringLiteral("OrdersMasterQ"),
-                    {QStringLiteral("Select *"), QStringLiteral("From OrdersMasterView"),
-                     QStringLiteral("Where Customer_ID = :Customer_ID"),
-                     QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-                     QStringLiteral("And Outlet_ID = :Outlet_ID"),
-                     QStringLiteral("And Master_ID = :Master_ID")},
+      OrdersMasterQ(connection, QStringLiteral("OrdersMasterQ"), KOrdersMasterQText,
                     OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
                     {{QStringLiteral("Master_ID"), C::BigInt},
                      {QStringLiteral("Order_Seq"), C::Int},
@@ -72,25 +138,9 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                      {QStringLiteral("Order_Downer_Line"), C::Text},
                      {QStringLiteral("Master_Remarks"), C::Text}}),
       ReadyToPrintQ(
-          connection, QStringLiteral("ReadyToPrintQ"),
-          {QStringLiteral("Select *"), QStringLiteral("From ReadyToPrint"),
-           QStringLiteral("Where Customer_ID = :Customer_ID"),
-           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-           QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("Order By RTP_ID")},
-          KOutlet,
+          connection, QStringLiteral("ReadyToPrintQ"), KReadyToPrintQText, KOutlet,
           {{QStringLiteral("RTP_ID"), C::BigInt}, {QStringLiteral("Master_ID"), C::BigInt}}),
-      OrderLinesQ(connection, QStringLiteral("OrderLinesQ"),
-                  {QStringLiteral("Select OD.Detail_ID, OD.Displayed_Name_PL, OD.Displayed_Name_SL, "
-                                  "OD.Remarks, OD.Item_QTY, MIS.Station_ID"),
-                   QStringLiteral("From OrdersDetails OD"),
-                   QStringLiteral("Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = "
-                                  "OD.Item_ID"),
-                   QStringLiteral("Where OD.Customer_ID = :Customer_ID"),
-                   QStringLiteral("And OD.Restaurant_ID = :Restaurant_ID"),
-                   QStringLiteral("And OD.Outlet_ID = :Outlet_ID"),
-                   QStringLiteral("And OD.Master_ID = :Master_ID"),
-                   QStringLiteral("And OD.isPrinted = 0"),
-                   QStringLiteral("Order By OD.Detail_ID")},
+      OrderLinesQ(connection, QStringLiteral("OrderLinesQ"), KOrderLinesQText,
                   OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
                   {{QStringLiteral("Detail_ID"), C::BigInt},
                    {QStringLiteral("Displayed_Name_PL"), C::Text},
@@ -100,63 +150,33 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                    {QStringLiteral("Station_ID"), C::BigInt}}),
       OrdersDetails_UpdateIsPrinted(
           connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"),
-          {QStringLiteral("Update OrdersDetails"), QStringLiteral("Set isPrinted = 1"),
-           QStringLiteral("Where Customer_ID = :Customer_ID"),
-           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-           QStringLiteral("And Outlet_ID = :Outlet_ID"),
-           QStringLiteral("And Master_ID = :Master_ID"),
-           QStringLiteral("And Detail_ID = :Detail_ID")},
+          KOrdersDetails_UpdateIsPrintedText,
           KOutlet + QList<TParamSpec>{{QStringLiteral("Master_ID"), P::BigInt},
                                       {QStringLiteral("Detail_ID"), P::BigInt}}),
-      ReadyToPrint_DeletePrinted(
-          connection, QStringLiteral("ReadyToPrint_DeletePrinted"),
-          {QStringLiteral("Delete From ReadyToPrint"),
-           QStringLiteral("Where Customer_ID = :Customer_ID"),
-           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-           QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("And RTP_ID = :RTP_ID")},
-          OutletAnd({QStringLiteral("RTP_ID"), P::BigInt})),
-      VoidedQ(
-          connection, QStringLiteral("VoidedQ"),
-          {QStringLiteral("Select AKV_ID, Void_WorkingDate, Void_DateTime, Void_By, Void_Reason, "
-                          "AKV.Master_ID, "
-                          "AKV.Master_Seq, Item_ID, Item_Name, AKV.Remarks,"),
-           QStringLiteral("OM.Order_Kind_Desc, OM.Close_DateTime, OM.Order_PayOption"),
-           QStringLiteral("From AfterKitchenVoids AKV"),
-           QStringLiteral("Left Outer Join OrdersMasterView OM"),
-           QStringLiteral("On AKV.Master_ID = OM.Master_ID"), QStringLiteral("Where isNoted = 0")},
-          {},
-          {{QStringLiteral("AKV_ID"), C::BigInt},
-           {QStringLiteral("Void_WorkingDate"), C::DateTime},
-           {QStringLiteral("Void_DateTime"), C::DateTime},
-           {QStringLiteral("Void_By"), C::Text},
-           {QStringLiteral("Void_Reason"), C::Text},
-           {QStringLiteral("Master_ID"), C::BigInt},
-           {QStringLiteral("Item_ID"), C::BigInt},
-           {QStringLiteral("Item_Name"), C::Text},
-           {QStringLiteral("Remarks"), C::Text},
-           {QStringLiteral("Order_Kind_Desc"), C::Text},
-           {QStringLiteral("Master_Seq"), C::Int},
-           {QStringLiteral("Close_DateTime"), C::DateTime},
-           {QStringLiteral("Order_PayOption"), C::Text}}),
+      ReadyToPrint_DeletePrinted(connection, QStringLiteral("ReadyToPrint_DeletePrinted"),
+                                 KReadyToPrint_DeletePrintedText,
+                                 OutletAnd({QStringLiteral("RTP_ID"), P::BigInt})),
+      VoidedQ(connection, QStringLiteral("VoidedQ"), KVoidedQText, {},
+              {{QStringLiteral("AKV_ID"), C::BigInt},
+               {QStringLiteral("Void_WorkingDate"), C::DateTime},
+               {QStringLiteral("Void_DateTime"), C::DateTime},
+               {QStringLiteral("Void_By"), C::Text},
+               {QStringLiteral("Void_Reason"), C::Text},
+               {QStringLiteral("Master_ID"), C::BigInt},
+               {QStringLiteral("Item_ID"), C::BigInt},
+               {QStringLiteral("Item_Name"), C::Text},
+               {QStringLiteral("Remarks"), C::Text},
+               {QStringLiteral("Order_Kind_Desc"), C::Text},
+               {QStringLiteral("Master_Seq"), C::Int},
+               {QStringLiteral("Close_DateTime"), C::DateTime},
+               {QStringLiteral("Order_PayOption"), C::Text}}),
       VoidedItemsStationsQ(connection, QStringLiteral("VoidedItemsStationsQ"),
-                           {QStringLiteral("Select Station_ID, Station_Name"),
-                            QStringLiteral("From KitchenStations"),
-                            QStringLiteral("Where Station_ID in (Select Station_ID From "
-                                           "MenusItemsInStations Where Item_ID = :Item_ID)")},
-                           {{QStringLiteral("Item_ID"), P::BigInt}}, KStationColumns),
-      Voids_MarkNoted(
-          connection, QStringLiteral("Voids_MarkNoted"),
-          {QStringLiteral("Update AfterKitchenVoids"), QStringLiteral("set isNoted = 1"),
-           QStringLiteral("Where Customer_ID = :Customer_ID"),
-           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-           QStringLiteral("And Outlet_ID = :Outlet_ID"), QStringLiteral("And AKV_ID = :AKV_ID")},
-          OutletAnd({QStringLiteral("AKV_ID"), P::BigInt})),
+                           KVoidedItemsStationsQText, {{QStringLiteral("Item_ID"), P::BigInt}},
+                           KStationColumns),
+      Voids_MarkNoted(connection, QStringLiteral("Voids_MarkNoted"), KVoids_MarkNotedText,
+                      OutletAnd({QStringLiteral("AKV_ID"), P::BigInt})),
       POSGeneralSettingsQ(connection, QStringLiteral("POSGeneralSettingsQ"),
-                          {QStringLiteral("SELECT *"), QStringLiteral("FROM POSGeneralSettings"),
-                           QStringLiteral("Where Customer_ID = :Customer_ID"),
-                           QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
-                           QStringLiteral("And Outlet_ID = :Outlet_ID")},
-                          KOutlet,
+                          KPOSGeneralSettingsQText, KOutlet,
                           {{QStringLiteral("Printing_Options"), C::Text},
                            {QStringLiteral("Use_Packaging_Printer"), C::Bit},
                            {QStringLiteral("Packaging_Printer_Name"), C::Text}}) {}
