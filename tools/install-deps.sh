@@ -11,6 +11,9 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev openssl
   fonts-liberation fonts-noto-core poppler-utils sqlite3
   xvfb xauth iproute2 nmap python3
+  # The monitoring endpoint (Qt's HTTP server needs the WebSockets package to be found by CMake)
+  # and promtool, which checks its metrics in the tests.
+  qt6-httpserver-dev qt6-websockets-dev prometheus
   # The package and its check; systemd brings systemd-analyze and does not become the init
   # system where another one runs (a container).
   dpkg-dev file lintian systemd

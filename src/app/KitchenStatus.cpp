@@ -1,0 +1,292 @@
+#include "app/KitchenStatus.h"
+
+#include <QHash>
+
+#include "app/KitchenStatusQueries.h"
+#include "app/PrinterSettings.h"
+#include "app/PrintingServer.h"
+#include "core/Clock.h"
+#include "core/Errors.h"
+#include "printing/PrinterRoute.h"
+
+namespace {
+
+// The messages the connection's search writes when it begins and when it has an answer.
+const QString KSearchBegins =
+    QStringLiteral("Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server...");
+const QString KSearchFoundNothing =
+    QStringLiteral("Auto-Discovery: No responsive SQL Server found on local subnets");
+const QString KSearchFound = QStringLiteral("Auto-Discovery: SQL Server found at ");
+const QString KDisconnected = QStringLiteral("Database Disconnected");
+
+// A log line's message without its time ("hh:nn:ss am - ").
+QString MessageOf(const QString& line) {
+  const qsizetype dash = line.indexOf(QLatin1String(" - "));
+  return dash < 0 ? line : line.mid(dash + 3);
+}
+
+QString ShortReason(const QString& reason) {
+  QString text = reason.simplified();
+  if (text.size() > TKitchenStatus::KMaxReasonLength)
+    text = text.left(TKitchenStatus::KMaxReasonLength - 3) + QStringLiteral("...");
+  return text.isEmpty() ? QStringLiteral("unknown") : text;
+}
+
+}  // namespace
+
+QString ConnectionStateName(TConnectionState state) {
+  switch (state) {
+    case TConnectionState::Connected:
+      return QStringLiteral("connected");
+    case TConnectionState::Searching:
+      return QStringLiteral("searching");
+    case TConnectionState::Disconnected:
+      break;
+  }
+  return QStringLiteral("disconnected");
+}
+
+QString StationStateName(TStationState state) {
+  switch (state) {
+    case TStationState::Printing:
+      return QStringLiteral("printing");
+    case TStationState::Failing:
+      return QStringLiteral("failing");
+    case TStationState::Unknown:
+      break;
+  }
+  return QStringLiteral("unknown");
+}
+
+const TStationStatus* TKitchenSnapshot::Station(const QString& name) const {
+  for (const TStationStatus& station : Stations) {
+    if (station.Name == name) return &station;
+  }
+  return nullptr;
+}
+
+const std::vector<double>& TKitchenCounters::CycleBuckets() {
+  // A cycle that finds nothing takes milliseconds; one that waits for a printer up to its job
+  // time-out (20 s by default); one that searches the network for the server a little longer.
+  static const std::vector<double> buckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60};
+  return buckets;
+}
+
+TKitchenStatus::TKitchenStatus(TPrintingServer& server, const IClock& clock, QObject* parent)
+    : QObject(parent),
+      FServer(server),
+      FClock(clock),
+      FQueries(std::make_unique<TKitchenStatusQueries>(server.DataModule1.ADOConnection1)) {
+  qRegisterMetaType<TKitchenSnapshot>();
+  connect(&server.Cycle, &TPrintCycle::CycleStarting, this, &TKitchenStatus::CycleStarting);
+  connect(&server.Cycle, &TPrintCycle::CycleFinished, this,
+          [this](bool complete, bool) { CycleFinished(complete); });
+  connect(&server.Cycle, &TPrintCycle::OrderPrinted, this, &TKitchenStatus::OrderPrinted);
+  connect(&server.Cycle, &TPrintCycle::TicketOutcome, this, &TKitchenStatus::TicketOutcome);
+  connect(&server.Controller, &TServiceController::ButtonsChanged, this,
+          [this](bool, bool stopEnabled) { ServiceStateChanged(stopEnabled); });
+  connect(&server.Controller, &TServiceController::StartFinished, this, [this](bool running) {
+    if (running) Refresh();
+  });
+  connect(&server.Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
+    if (!busy) UpdateConnection();
+  });
+  // Direct: the search that follows blocks this thread, and the strip must say so before.
+  connect(&server.Log, &TActivityLog::LineAdded, this, &TKitchenStatus::LogLine,
+          Qt::DirectConnection);
+}
+
+TKitchenStatus::~TKitchenStatus() = default;
+
+void TKitchenStatus::CycleStarting() {
+  FCycleStart = FClock.Now();
+}
+
+void TKitchenStatus::CycleFinished(bool complete) {
+  const QDateTime now = FClock.Now();
+  if (FCycleStart.isValid()) {
+    const double seconds = std::max<qint64>(0, FCycleStart.msecsTo(now)) / 1000.0;
+    const std::vector<double>& bounds = TKitchenCounters::CycleBuckets();
+    size_t bucket = 0;
+    while (bucket < bounds.size() && seconds > bounds[bucket]) ++bucket;
+    ++FCounters.CycleDurations[bucket];
+    FCounters.CycleSecondsSum += seconds;
+    ++FCounters.Cycles;
+    FCycleStart = QDateTime();
+  }
+  FSnapshot.LastCycleEnd = now;
+  if (complete) FSnapshot.LastCompleteCycleEnd = now;
+  UpdateConnection();
+  // The cycle has just read the queue and printed what it could: the figures change now.
+  Refresh();
+}
+
+void TKitchenStatus::OrderPrinted() {
+  ++FCounters.OrdersPrinted;
+}
+
+void TKitchenStatus::TicketOutcome(const QString& station, bool printed, const QString& reason) {
+  const QDateTime now = FClock.Now();
+  TStationStatus& status = StationNamed(station);
+  if (printed) {
+    status.State = TStationState::Printing;
+    status.LastSuccess = now;
+    status.FailingSince = QDateTime();
+    ++FCounters.TicketsPrinted[station];
+  } else {
+    if (status.State != TStationState::Failing) status.FailingSince = now;
+    status.State = TStationState::Failing;
+    status.LastFailure = now;
+    status.LastFailureReason = reason;
+    QString label = ShortReason(reason);
+    int reasons = 0;
+    bool known = false;
+    for (auto it = FCounters.TicketsFailed.cbegin(); it != FCounters.TicketsFailed.cend(); ++it) {
+      if (it.key().first != station) continue;
+      ++reasons;
+      known = known || it.key().second == label;
+    }
+    if (!known && reasons >= KMaxReasonsPerStation) label = QStringLiteral("other");
+    ++FCounters.TicketsFailed[{station, label}];
+  }
+  Publish();
+}
+
+void TKitchenStatus::ServiceStateChanged(bool running) {
+  if (FSnapshot.Running == running) return;
+  FSnapshot.Running = running;
+  UpdateConnection();
+  Publish();
+}
+
+void TKitchenStatus::LogLine(const QString& text) {
+  const QString message = MessageOf(text);
+  if (message == KSearchBegins) {
+    ++FCounters.LanSearches;
+    FSearching = true;
+    SetConnection(TConnectionState::Searching);
+  } else if (message == KSearchFoundNothing || message.startsWith(KSearchFound)) {
+    FSearching = false;
+    UpdateConnection();
+  } else if (message == KDisconnected && !FSearching) {
+    // Written just before the connection closes.
+    SetConnection(TConnectionState::Disconnected);
+  }
+}
+
+void TKitchenStatus::UpdateConnection() {
+  if (FSearching) return SetConnection(TConnectionState::Searching);
+  SetConnection(FServer.DataModule1.ADOConnection1.Connected() ? TConnectionState::Connected
+                                                               : TConnectionState::Disconnected);
+}
+
+void TKitchenStatus::SetConnection(TConnectionState state) {
+  if (FSnapshot.Connection == state) return;
+  FSnapshot.Connection = state;
+  Publish();
+}
+
+TStationStatus& TKitchenStatus::StationNamed(const QString& name) {
+  for (TStationStatus& station : FSnapshot.Stations) {
+    if (station.Name == name) return station;
+  }
+  TStationStatus station;
+  station.Name = name;
+  station.Printer = PrinterOf(name);
+  FSnapshot.Stations.append(station);
+  return FSnapshot.Stations.last();
+}
+
+QString TKitchenStatus::PrinterOf(const QString& station) const {
+  const TPrinterSettings settings = PrinterSettingsOf(FServer.DataModule1);
+  const QString text = settings.StationPrinters.value(station);
+  QString error;
+  const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(text, &error);
+  if (!route) return QStringLiteral("unreadable printer \"%1\"").arg(text.trimmed());
+  switch (route->Kind) {
+    case TPrinterRoute::TKind::Cups:
+      return QStringLiteral("CUPS queue %1").arg(route->Queue);
+    case TPrinterRoute::TKind::EscPos:
+      return QStringLiteral("network printer %1").arg(route->Address());
+    case TPrinterRoute::TKind::PdfFolder:
+      return QStringLiteral("PDF folder");
+    case TPrinterRoute::TKind::Default:
+      break;
+  }
+  return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
+             ? QStringLiteral("PDF folder")
+             : QStringLiteral("CUPS queue %1").arg(station);
+}
+
+void TKitchenStatus::Refresh() {
+  if (!FServer.DataModule1.ADOConnection1.Connected()) return;
+  try {
+    TSqlStatement& stations = FQueries->KitchenStationsQ;
+    stations.Close();
+    stations.Open();
+    QHash<qint64, QString> names;
+    QStringList order;
+    for (stations.First(); !stations.Eof(); stations.Next()) {
+      // A station without a key can be named by no item: it never has a ticket.
+      if (stations.IsNull(QStringLiteral("Station_ID"))) continue;
+      const QString name = stations.AsString(QStringLiteral("Station_Name"));
+      names.insert(stations.AsKey(QStringLiteral("Station_ID")), name);
+      order << name;
+    }
+
+    TSqlStatement& queue = FQueries->KitchenQueueQ;
+    queue.Close();
+    TOrderStatements::BindOutlet(
+        queue, {FServer.DataModule1.Customer_ID, FServer.DataModule1.Restaurant_ID,
+                FServer.DataModule1.Outlet_ID});
+    queue.Open();
+    QSet<qint64> queued;
+    QHash<QString, QSet<qint64>> waiting;
+    // The lines a station printed for an order whose other tickets failed stay unprinted in the
+    // database until the order commits; the journal knows them, so they are not waiting.
+    QHash<QPair<qint64, QString>, QSet<qint64>> printed;
+    for (queue.First(); !queue.Eof(); queue.Next()) {
+      if (queue.IsNull(QStringLiteral("Master_ID"))) continue;
+      const qint64 order = queue.AsKey(QStringLiteral("Master_ID"));
+      queued.insert(order);
+      if (queue.IsNull(QStringLiteral("Detail_ID")) || queue.IsNull(QStringLiteral("Station_ID")))
+        continue;
+      const QString station = names.value(queue.AsKey(QStringLiteral("Station_ID")));
+      if (station.isEmpty()) continue;
+      const QPair<qint64, QString> key(order, station);
+      auto done = printed.find(key);
+      if (done == printed.end())
+        done = printed.insert(key, FServer.Journal().PrintedLines(order, station));
+      if (!done->contains(queue.AsKey(QStringLiteral("Detail_ID")))) waiting[station].insert(order);
+    }
+
+    QList<TStationStatus> listed;
+    for (const QString& name : std::as_const(order)) {
+      TStationStatus station = StationNamed(name);
+      station.Printer = PrinterOf(name);
+      station.WaitingOrders = static_cast<int>(waiting.value(name).size());
+      listed.append(station);
+    }
+    // Stations that are gone from the database but printed in this run keep their tile.
+    for (const TStationStatus& station : std::as_const(FSnapshot.Stations)) {
+      if (!order.contains(station.Name)) {
+        listed.append(station);
+        listed.last().WaitingOrders = 0;
+      }
+    }
+    FSnapshot.Stations = listed;
+    FSnapshot.QueueKnown = true;
+    FSnapshot.QueuedOrders = static_cast<int>(queued.size());
+    FRefreshProblem.clear();
+  } catch (const std::exception& error) {
+    const QString problem =
+        QStringLiteral("The kitchen's status could not be read: ") + ExceptionMessage(error);
+    if (problem != FRefreshProblem) FServer.Log.WriteToLogFile(problem);
+    FRefreshProblem = problem;
+  }
+  Publish();
+}
+
+void TKitchenStatus::Publish() {
+  emit Changed(FSnapshot);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "data/SqlStatement.h"
+
+class TAdoConnection;
+
+// The two statements behind the kitchen's status: the stations, and the outlet's queued orders
+// with their unprinted lines and the stations that prepare them. Both read only; they run after
+// a print cycle, outside its transactions, on the shared connection.
+//
+// KitchenQueueQ returns one row per queue row and unprinted line and station (outer joins, so a
+// queued order without unprinted lines still counts as queued): Master_ID, then Detail_ID and
+// Station_ID, either of which may be NULL.
+//
+// Service thread, with the connection.
+class TKitchenStatusQueries {
+ public:
+  explicit TKitchenStatusQueries(TAdoConnection& connection);
+
+  TSqlStatement KitchenStationsQ;
+  TSqlStatement KitchenQueueQ;
+};
