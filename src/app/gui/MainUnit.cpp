@@ -23,6 +23,7 @@
 #include "app/gui/PrintersUnit.h"
 #include "app/gui/ProgramInfo.h"
 #include "app/gui/ReportPreviewForm.h"
+#include "app/gui/StationStrip.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
@@ -140,6 +141,10 @@ void TMainForm::BuildWindow() {
   bottom->addWidget(ProgressBar1);
 
   layout->addWidget(pnl_Status);
+  // The kitchen at a glance: the connection, the queue and a tile per station.
+  auto* stationStrip = new TStationStrip(central);
+  stationStrip->Watch(*FHost);
+  layout->addWidget(stationStrip);
   layout->addWidget(Memo1, 1);
   layout->addWidget(Panel1);
   setCentralWidget(central);
