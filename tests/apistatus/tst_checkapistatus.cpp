@@ -22,6 +22,7 @@
 #include "app/ApiConfiguration.h"
 #include "app/apistatus/ActivityIndicator.h"
 #include "app/apistatus/CheckApiStatusUnit.h"
+#include "app/gui/MessageDialogs.h"
 #include "data/DataUnit1.h"
 #include "data/Registry.h"
 
@@ -59,7 +60,12 @@ class TCheckApiStatusTest : public QObject {
   std::unique_ptr<TSettingsStore> FStore;
   std::unique_ptr<TDataModule1> FData;
   TFixedClock FClock;
-  QStringList FMessages;
+  // The texts of the message boxes shown so far.
+  static QStringList Messages() {
+    QStringList texts;
+    for (const TMessageBox::TShown& shown : TMessageBox::Shown()) texts << shown.Text;
+    return texts;
+  }
 
   // Fresh settings with the two services' addresses and the loopback-only search, loaded into a
   // data module and handed to both HTTP clients as the program does at start.
@@ -175,12 +181,13 @@ class TCheckApiStatusTest : public QObject {
   }
 
   void init() {
-    FMessages.clear();
-    TCheckApiStatusForm::SetMessageObserver([this](const QString& AText) { FMessages << AText; });
+    // The dialog's boxes are answered (with OK) instead of shown.
+    TMessageBox::SetAnswering(true);
+    TMessageBox::ClearShown();
   }
 
   void cleanup() {
-    TCheckApiStatusForm::SetMessageObserver({});
+    TMessageBox::SetAnswering(false);
     DrainWorkers();
   }
 
@@ -223,7 +230,7 @@ class TCheckApiStatusTest : public QObject {
     QVERIFY(view.Busy());
 
     view.Copy->click();
-    QCOMPARE(FMessages, QStringList{"Dual API connectivity report copied to clipboard."});
+    QCOMPARE(Messages(), QStringList{"Dual API connectivity report copied to clipboard."});
     const QString equals(72, '='), hyphens(72, '-');
     QCOMPARE(QGuiApplication::clipboard()->text(),
              equals + "\r\n" + "  MARJOLA RMS - DUAL API HEALTH & CONNECTIVITY REPORT\r\n" +
@@ -383,7 +390,7 @@ class TCheckApiStatusTest : public QObject {
     QVERIFY(form.isVisible());
     const QString refusal =
         "Local API auto-discovery is currently running. Please wait for it to finish.";
-    QCOMPARE(FMessages, (QStringList{refusal, refusal}));
+    QCOMPARE(Messages(), (QStringList{refusal, refusal}));
 
     const QString found = "http://127.0.0.33:" + port + "/api/v1/";
     QTRY_COMPARE_WITH_TIMEOUT(view.LocalUrl->text(), found, 60000);
@@ -410,7 +417,7 @@ class TCheckApiStatusTest : public QObject {
     QCOMPARE(server.Requests().last().Path, KHealth);
     QCOMPARE(server.Requests().last().Header("X-Api-Key"), QStringLiteral("Stored-Key"));
 
-    QCOMPARE(FMessages.size(), 2);
+    QCOMPARE(Messages().size(), 2);
     view.Close->click();
     QVERIFY(!form.isVisible());
     QCOMPARE(form.result(), int(TCheckApiStatusForm::KCloseResult));
@@ -436,7 +443,7 @@ class TCheckApiStatusTest : public QObject {
         QStringLiteral(
             "Could not find MarjolaLocalAPI on port %1 across local loopback or physical LAN.")
             .arg(port);
-    QTRY_COMPARE_WITH_TIMEOUT(FMessages, QStringList{message}, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(Messages(), QStringList{message}, 60000);
     QVERIFY(view.Idle());
     QCOMPARE(view.Hint->text(), QStringLiteral("Local API not found on port %1.").arg(port));
     QCOMPARE(view.HintColour(), KRed);
@@ -481,7 +488,7 @@ class TCheckApiStatusTest : public QObject {
     QTRY_COMPARE(cloud.Requests().size(), 2);
     view.Close->click();
     QVERIFY(!form.isVisible());
-    QCOMPARE(FMessages, QStringList());
+    QCOMPARE(Messages(), QStringList());
     destroyed.reset();
 
     cloud.Release();

@@ -21,6 +21,7 @@
 #include "app/ApiConfiguration.h"
 #include "app/apistatus/ActivityIndicator.h"
 #include "app/apistatus/ApiStatusReport.h"
+#include "app/gui/MessageDialogs.h"
 #include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
 
@@ -31,11 +32,6 @@ const QString KHealthPath = QStringLiteral("GeneralUtilities/GetApiStatus");
 const QColor KNavy(0, 0, 128);
 const QColor KGreen(0, 128, 0);
 const QColor KRed(255, 0, 0);
-
-TCheckApiStatusForm::TMessageObserver& MessageObserver() {
-  static TCheckApiStatusForm::TMessageObserver observer;
-  return observer;
-}
 
 // Runs ARequest on the dialog's pool and hands its result to AOnCompleted on the UI thread.
 void RequestOnWorker(std::function<THttpResult()> ARequest,
@@ -109,10 +105,6 @@ TCheckApiStatusForm::~TCheckApiStatusForm() = default;
 
 QThreadPool& TCheckApiStatusForm::WorkerPool() {
   return SharedWorkerPool();
-}
-
-void TCheckApiStatusForm::SetMessageObserver(TMessageObserver AObserver) {
-  MessageObserver() = std::move(AObserver);
 }
 
 void TCheckApiStatusForm::BuildControls() {
@@ -433,10 +425,6 @@ void TCheckApiStatusForm::btn_CloseClick() {
 }
 
 void TCheckApiStatusForm::ShowMessage(const QString& AText) {
-  if (const TMessageObserver& observer = MessageObserver()) {
-    observer(AText);
-    return;
-  }
   QMessageBox box(QMessageBox::NoIcon, windowTitle(), AText, QMessageBox::Ok, this);
-  box.exec();
+  TMessageBox::Run(box);
 }

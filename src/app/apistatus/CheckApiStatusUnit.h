@@ -53,12 +53,6 @@ class TCheckApiStatusForm : public QDialog {
   // before it ends, a test) waits for this pool. Any thread.
   static QThreadPool& WorkerPool();
 
-  // Test seam for the dialog's message boxes (all of them have only an OK button). While an
-  // observer is set, a box is not shown: its text goes to the observer instead, so no modal loop
-  // runs. An empty observer restores the boxes.
-  using TMessageObserver = std::function<void(const QString& AText)>;
-  static void SetMessageObserver(TMessageObserver AObserver);
-
   // Closing (the Close button, the window's close box, Escape) asks FormCloseQuery first.
   void done(int result) override;
 
