@@ -1,16 +1,10 @@
 // The download step of the self-update: the installer is streamed into the Updates folder on a
-// worker of the shared pool while a progress window that cannot be closed shows how far it got.
+// worker of the shared pool while the view's progress window shows how far it got.
 
-#include <QCloseEvent>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QLabel>
 #include <QLocale>
-#include <QProgressBar>
-#include <QScreen>
 #include <QThreadPool>
 #include <algorithm>
 #include <chrono>
@@ -34,18 +28,6 @@ quint64 SteadyTickMs() {
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count());
 }
-
-// The progress window: an operator who closes it would not stop the download, only lose sight
-// of it, so every request to close it is refused.
-class TPosUpdateProgressForm final : public QDialog {
- public:
-  explicit TPosUpdateProgressForm(QWidget* owner)
-      : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {}
-  void reject() override {}
-
- protected:
-  void closeEvent(QCloseEvent* event) override { event->ignore(); }
-};
 
 // Runs on the worker: everything it needs was captured on the user-interface thread, and it
 // reaches the workflow only through posted jobs.
@@ -80,8 +62,7 @@ QString DownloadInstaller(const QString& downloadUrl, const QString& updatesDir,
 
   if (response.StatusCode >= 200 && response.StatusCode <= 299) return QString();
   return QStringLiteral("Update download failed. HTTP %1 %2")
-      .arg(response.StatusCode)
-      .arg(response.ReasonPhrase);
+      .arg(QString::number(response.StatusCode), response.ReasonPhrase);
 }
 
 }  // namespace
@@ -124,7 +105,12 @@ void TPosUpdateWorkflow::DownloadAndInstall(const QString& DownloadUrl) {
   // The download trusts what the cloud API client trusts, so a site with its own certificate
   // authority configures it once.
   const QString caBundleFile = TApiHttp::Shared().Settings().CaBundleFile;
-  ShowProgress(installerPath);
+  if (FView) {
+    FProgressShown = true;
+    FView->ShowProgress(
+        QStringLiteral("Downloading ") + FDisplayName + QStringLiteral(" update..."),
+        QFileInfo(installerPath).fileName());
+  }
 
   IPosUpdateWorkflowPtr keep = KeepAlive();
   TPosUpdateDownloadObserver::TNotifyProc notify = [this, keep](qint64 read, qint64 total) {
@@ -151,44 +137,16 @@ void TPosUpdateWorkflow::DownloadAndInstall(const QString& DownloadUrl) {
       });
 }
 
-void TPosUpdateWorkflow::ShowProgress(const QString& InstallerPath) {
-  DestroyProgress();
-  auto* form = new TPosUpdateProgressForm(FOwner);
-  form->setWindowTitle(QStringLiteral("Downloading Update"));
-  form->setFixedSize(500, 150);
-
-  auto* heading = new QLabel(
-      QStringLiteral("Downloading ") + FDisplayName + QStringLiteral(" update..."), form);
-  heading->setGeometry(20, 18, 460, 20);
-  auto* bar = new QProgressBar(form);
-  bar->setObjectName(QStringLiteral("FProgressBar"));
-  bar->setGeometry(20, 55, 460, 24);
-  bar->setRange(0, 100);
-  bar->setValue(0);
-  auto* detail = new QLabel(QFileInfo(InstallerPath).fileName(), form);
-  detail->setObjectName(QStringLiteral("FDetail"));
-  detail->setGeometry(20, 92, 460, 20);
-
-  FProgress = form;
-  FProgressBar = bar;
-  FDetail = detail;
-
-  QScreen* screen = FOwner ? FOwner->screen() : QGuiApplication::primaryScreen();
-  if (screen != nullptr) form->move(screen->availableGeometry().center() - form->rect().center());
-  form->show();
-  form->repaint();
-}
-
 void TPosUpdateWorkflow::UpdateProgress(qint64 Read, qint64 Total) {
-  if (!IsActive() || !FProgress || !FProgressBar || !FDetail) return;
+  if (!IsActive() || !FProgressShown) return;
   if (Total > 0) {
     // nearbyint rounds halves to even in the default rounding mode.
     const double percent = static_cast<double>(Read) / static_cast<double>(Total) * 100.0;
-    FProgressBar->setValue(static_cast<int>(std::clamp(std::nearbyint(percent), 0.0, 100.0)));
-    FDetail->setText(QStringLiteral("%1 of %2").arg(FormatByteSize(Read), FormatByteSize(Total)));
+    FView->UpdateProgress(
+        static_cast<int>(std::clamp(std::nearbyint(percent), 0.0, 100.0)),
+        QStringLiteral("%1 of %2").arg(FormatByteSize(Read), FormatByteSize(Total)));
   } else {
-    FProgressBar->setValue(0);
-    FDetail->setText(FormatByteSize(Read) + QStringLiteral(" downloaded"));
+    FView->UpdateProgress(0, FormatByteSize(Read) + QStringLiteral(" downloaded"));
   }
 }
 
@@ -196,7 +154,7 @@ void TPosUpdateWorkflow::DownloadFinished(const QString& InstallerPath,
                                           const QString& ErrorMessage) {
   if (!IsActive()) return;
   const auto self = weak_from_this().lock();
-  DestroyProgress();
+  HideProgress();
   if (!ErrorMessage.isEmpty()) {
     ShowFailure(QStringLiteral("Could not download the ") + FDisplayName +
                 QStringLiteral(" update.") + QStringLiteral("\r\n\r\n") + ErrorMessage);

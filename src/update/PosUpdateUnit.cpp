@@ -1,15 +1,7 @@
 #include "update/PosUpdateUnit.h"
 
-#include <QApplication>
-#include <QDialog>
-#include <QLabel>
-#include <QMenu>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QSystemTrayIcon>
-#include <QThread>
+#include <QStringList>
 #include <QUrl>
-#include <QWidget>
 #include <algorithm>
 #include <exception>
 
@@ -46,17 +38,6 @@ bool IsWebAddress(const QString& url) {
 
 bool IsHttpsAddress(const QString& url) {
   return HasScheme(url, {"https"});
-}
-
-void ShowMessageBox(const QString& message) {
-  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
-    qWarning("%s", qPrintable(message));
-    return;
-  }
-  // Without a parent the box is centred on the screen.
-  QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), message,
-                  QMessageBox::Ok);
-  box.exec();
 }
 
 // Windows installers keep their name beside the Debian packages of this platform.
@@ -97,20 +78,14 @@ std::optional<QString> TPosUpdateWorkflow::ReadExecutableVersion() {
 #endif
 }
 
-TPosUpdateWorkflow::TPosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
-                                       TPosUpdateNotify ClosePos, const QString& AppID,
+TPosUpdateWorkflow::TPosUpdateWorkflow(IPosUpdateView& View, const QString& AppID,
                                        const QString& DefaultInstallerName,
-                                       const QString& DisplayName, TPosUpdateNotify OnFinished,
-                                       TPosUpdateOptions Options)
-    : FOwner(Owner),
-      FPrompt(std::move(Prompt)),
-      FClosePos(std::move(ClosePos)),
-      FOnFinished(std::move(OnFinished)),
+                                       const QString& DisplayName, TPosUpdateOptions Options)
+    : FView(&View),
       FAppID(AppID),
       FDefaultInstallerName(DefaultInstallerName),
       FDisplayName(DisplayName),
       FDownloadPageUrl(Options.DownloadPageUrl.trimmed()),
-      FShowMessage(std::move(Options.ShowMessage)),
       FShell(std::move(Options.Shell)),
       FReadVersion(std::move(Options.ReadVersion)) {
   if (FDownloadPageUrl.isEmpty()) {
@@ -122,19 +97,14 @@ TPosUpdateWorkflow::TPosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
   if (!FReadVersion) FReadVersion = &TPosUpdateWorkflow::ReadExecutableVersion;
 }
 
-TPosUpdateWorkflow::~TPosUpdateWorkflow() {
-  DestroyProgress();
-}
+TPosUpdateWorkflow::~TPosUpdateWorkflow() = default;
 
-IPosUpdateWorkflowPtr CreatePosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
-                                              TPosUpdateNotify ClosePos, const QString& AppID,
+IPosUpdateWorkflowPtr CreatePosUpdateWorkflow(IPosUpdateView& View, const QString& AppID,
                                               const QString& DefaultInstallerName,
                                               const QString& DisplayName,
-                                              TPosUpdateNotify OnFinished,
                                               TPosUpdateOptions Options) {
-  return std::make_shared<TPosUpdateWorkflow>(Owner, std::move(Prompt), std::move(ClosePos), AppID,
-                                              DefaultInstallerName, DisplayName,
-                                              std::move(OnFinished), std::move(Options));
+  return std::make_shared<TPosUpdateWorkflow>(View, AppID, DefaultInstallerName, DisplayName,
+                                              std::move(Options));
 }
 
 IPosUpdateWorkflowPtr TPosUpdateWorkflow::KeepAlive() {
@@ -142,7 +112,7 @@ IPosUpdateWorkflowPtr TPosUpdateWorkflow::KeepAlive() {
 }
 
 bool TPosUpdateWorkflow::IsActive() const {
-  return !FOwner.isNull() && !FFinished;
+  return FView != nullptr && !FFinished;
 }
 
 void TPosUpdateWorkflow::Start() {
@@ -187,11 +157,8 @@ void TPosUpdateWorkflow::OnVersionChecked(const QString& Code, const QString& De
 }
 
 void TPosUpdateWorkflow::Detach() {
-  DestroyProgress();
-  FOwner = nullptr;
-  FPrompt = nullptr;
-  FClosePos = nullptr;
-  FOnFinished = nullptr;
+  HideProgress();
+  FView = nullptr;
   FFinished = true;
 }
 
@@ -217,9 +184,8 @@ void TPosUpdateWorkflow::OfferUpdate(const QString& Message, const QString& Url)
   const auto self = weak_from_this().lock();
   QString failure;
   try {
-    // A copy: the owner may detach, and so drop the callback, while the question is open.
-    const TPosUpdatePrompt prompt = FPrompt;
-    const bool accepted = prompt ? prompt(Message, FMandatory) : false;
+    // The owner may detach while the question is open.
+    const bool accepted = FView->PromptUpdate(Message, FMandatory);
     if (!IsActive()) return;
     if (!accepted) {
       if (FMandatory)
@@ -253,63 +219,38 @@ void TPosUpdateWorkflow::OfferUpdate(const QString& Message, const QString& Url)
 
 void TPosUpdateWorkflow::LockOwner() {
   if (FOwnerLocked || !IsActive()) return;
-  FOwnerWasEnabled = FOwner->isEnabled();
   FOwnerLocked = true;
-  FOwner->setEnabled(false);
-  // Disabling a window disables its tray menu with it, which lives as its child; the operator
-  // must still reach it (to show the window, or to exit) while a required update downloads. A
-  // menu is a window of its own, so it can be enabled under a disabled owner.
-  for (QSystemTrayIcon* tray : FOwner->findChildren<QSystemTrayIcon*>()) {
-    if (QMenu* menu = tray->contextMenu()) menu->setEnabled(true);
-  }
+  FView->LockOwner();
 }
 
-void TPosUpdateWorkflow::DestroyProgress() {
-  QDialog* progress = FProgress.data();
-  FProgress = nullptr;
-  FProgressBar = nullptr;
-  FDetail = nullptr;
-  if (progress == nullptr) return;
-  // The last reference may in principle go on another thread; a window dies on its own.
-  if (progress->thread() == QThread::currentThread())
-    delete progress;
-  else
-    progress->deleteLater();
+void TPosUpdateWorkflow::HideProgress() {
+  if (!FProgressShown) return;
+  FProgressShown = false;
+  if (FView) FView->HideProgress();
 }
 
 void TPosUpdateWorkflow::Finish() {
-  // Ends once: a second end would call OnFinished twice or undo a close.
+  // Ends once: a second end would report Finished twice or undo a close.
   if (FFinished) return;
-  DestroyProgress();
-  if (FOwner && FOwnerLocked) FOwner->setEnabled(FOwnerWasEnabled);
+  HideProgress();
+  if (FView && FOwnerLocked) FView->UnlockOwner();
   FOwnerLocked = false;
   FFinished = true;
-  if (FOwner && FOnFinished) {
-    const TPosUpdateNotify onFinished = FOnFinished;
-    onFinished();
-  }
+  if (FView) FView->Finished();
 }
 
 void TPosUpdateWorkflow::RequestClose() {
   if (!IsActive()) return;
-  DestroyProgress();
+  HideProgress();
   FFinished = true;
-  if (FClosePos) {
-    const TPosUpdateNotify closePos = FClosePos;
-    closePos();
-  }
+  FView->ClosePos();
 }
 
 void TPosUpdateWorkflow::ShowFailure(const QString& Message) {
   if (!IsActive()) return;
   const auto self = weak_from_this().lock();
-  DestroyProgress();
-  if (FShowMessage) {
-    const TPosUpdateMessageProc show = FShowMessage;
-    show(Message);
-  } else {
-    ShowMessageBox(Message);
-  }
+  HideProgress();
+  FView->ShowFailure(Message);
   if (!IsActive()) return;
   if (FMandatory)
     RequestClose();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <QString>
 #include <QtGlobal>
 #include <functional>
@@ -9,10 +8,6 @@
 
 #include "update/UpdateShell.h"
 
-class QDialog;
-class QLabel;
-class QProgressBar;
-class QWidget;
 class TInstallerHttpClient;
 
 // The values the main window creates the workflow with.
@@ -21,22 +16,38 @@ inline constexpr const char* KPosUpdateDefaultInstallerName =
     "Marjola_Enterprise_Kitchen_Printing_Server_Installer.exe";
 inline constexpr const char* KPosUpdateDisplayName = "Printing Server";
 
-// Asks the operator whether to upgrade: the text to show and whether the update is mandatory in,
-// true for "Upgrade" out. Modal; the owner may detach the workflow while it is open.
-using TPosUpdatePrompt = std::function<bool(const QString& Message, bool Mandatory)>;
-using TPosUpdateNotify = std::function<void()>;
-// Shows a failure text with one OK button and returns once the operator closed it.
-using TPosUpdateMessageProc = std::function<void(const QString& Message)>;
 // The program's four-part version, or none when the build carries none.
 using TPosUpdateVersionProc = std::function<std::optional<QString>()>;
 
-// What the workflow uses beyond the main window's callbacks. Every member may stay empty.
+// The operator's side of the self-update: the window that started it shows what the workflow
+// decides. The workflow holds no widget; the desktop program implements this in its window layer
+// (TPosUpdateWindow), tests record the calls. User-interface thread only; calls that wait for the
+// operator run a nested loop, and the owner may detach the workflow meanwhile.
+class IPosUpdateView {
+ public:
+  virtual ~IPosUpdateView() = default;
+  // Asks whether to upgrade; true for "Upgrade". May raise; the workflow reports it as a failure.
+  virtual bool PromptUpdate(const QString& Message, bool Mandatory) = 0;
+  // Shows a failure with one OK button and returns once the operator closed it.
+  virtual void ShowFailure(const QString& Message) = 0;
+  // The owner takes no commands while an update is under way; Unlock gives it back as it was.
+  virtual void LockOwner() = 0;
+  virtual void UnlockOwner() = 0;
+  // A progress window that the operator cannot close: a heading, a detail line and a percentage.
+  virtual void ShowProgress(const QString& Heading, const QString& Detail) = 0;
+  virtual void UpdateProgress(int Percent, const QString& Detail) = 0;
+  virtual void HideProgress() = 0;
+  // The program must close so that the installer (or the operator's refusal) takes over.
+  virtual void ClosePos() = 0;
+  // The workflow ended without closing the program.
+  virtual void Finished() = 0;
+};
+
+// What the workflow uses beyond its view. Every member may stay empty.
 struct TPosUpdateOptions {
   // The vendor's download page; empty: ReadUpdateDownloadPage on the program's settings file
   // (TSettingsStore::DefaultFilePath()), whose own default is KDefaultUpdateDownloadPage.
   QString DownloadPageUrl;
-  // Empty: a message box with an OK button, centred on the screen.
-  TPosUpdateMessageProc ShowMessage;
   // Empty: TDesktopUpdateShell.
   std::shared_ptr<IPosUpdateShell> Shell;
   // Empty: TPosUpdateWorkflow::ReadExecutableVersion.
@@ -44,8 +55,8 @@ struct TPosUpdateOptions {
 };
 
 // The main window's handle on the self-update. Start begins the check once; Detach, called when
-// the window goes away, ends the workflow silently: no callback runs afterwards and the window is
-// not touched again. User-interface thread only.
+// the window goes away, ends the workflow silently: the view is not called again.
+// User-interface thread only.
 class IPosUpdateWorkflow {
  public:
   virtual ~IPosUpdateWorkflow() = default;
@@ -78,27 +89,26 @@ class TPosUpdateDownloadObserver {
 };
 
 // The self-update: asks the cloud API (through TApiHttp::Shared()) whether this version is
-// current, offers an optional or mandatory update through the prompt, then opens the download page
-// or downloads the installer over https into ProgramPaths::UpdatesFolder() with a progress window
-// that cannot be closed, hands it to the desktop's opener and asks the owner to close the program
-// (ClosePos). Every other end calls OnFinished. A mandatory update disables the owner window until
-// the program closes (the menus of its tray icons stay usable); a refused one closes the program
-// too. The program never runs a downloaded
-// file itself.
+// current, offers an optional or mandatory update through the view, then opens the download page
+// or downloads the installer over https into ProgramPaths::UpdatesFolder() while the view shows
+// its progress, hands it to the desktop's opener and asks the view to close the program
+// (ClosePos). Every other end calls Finished. A mandatory update locks the owner until the
+// program closes; a refused one closes the program too. The program never runs a downloaded file
+// itself.
 //
 // Reference-counted: create it with CreatePosUpdateWorkflow (it must be owned by a shared_ptr).
 // Every pending network answer, the download task and each of its progress reports holds a
 // reference, so the object outlives the owner's reference until they have run; after Detach they
-// find the workflow inactive and do nothing.
+// find the workflow inactive and do nothing, and the view is never called again.
 //
-// User-interface thread only, except that the download's worker posts to it. Callbacks run on the
-// user-interface thread; OnFinished may run before Start returns.
+// User-interface thread only, except that the download's worker posts to it. The view is called
+// on the user-interface thread; Finished may come before Start returns.
 class TPosUpdateWorkflow final : public IPosUpdateWorkflow,
                                  public std::enable_shared_from_this<TPosUpdateWorkflow> {
  public:
-  TPosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt, TPosUpdateNotify ClosePos,
-                     const QString& AppID, const QString& DefaultInstallerName,
-                     const QString& DisplayName, TPosUpdateNotify OnFinished,
+  // The view must stay until Detach.
+  TPosUpdateWorkflow(IPosUpdateView& View, const QString& AppID,
+                     const QString& DefaultInstallerName, const QString& DisplayName,
                      TPosUpdateOptions Options = {});
   ~TPosUpdateWorkflow() override;
   TPosUpdateWorkflow(const TPosUpdateWorkflow&) = delete;
@@ -107,7 +117,7 @@ class TPosUpdateWorkflow final : public IPosUpdateWorkflow,
   void Start() override;
   void Detach() override;
 
-  // The owner is set (and still exists) and the workflow has not ended.
+  // Not detached, and the workflow has not ended.
   bool IsActive() const;
 
   // The steps of the workflow, public so that the owner and tests can reach each state.
@@ -138,15 +148,11 @@ class TPosUpdateWorkflow final : public IPosUpdateWorkflow,
  private:
   IPosUpdateWorkflowPtr KeepAlive();
   void OnVersionChecked(const QString& Code, const QString& Description);
-  void ShowProgress(const QString& InstallerPath);
   void UpdateProgress(qint64 Read, qint64 Total);
   void DownloadFinished(const QString& InstallerPath, const QString& ErrorMessage);
-  void DestroyProgress();
+  void HideProgress();
 
-  QPointer<QWidget> FOwner;
-  TPosUpdatePrompt FPrompt;
-  TPosUpdateNotify FClosePos;
-  TPosUpdateNotify FOnFinished;
+  IPosUpdateView* FView;
   QString FAppID;
   QString FDefaultInstallerName;
   QString FDisplayName;
@@ -154,20 +160,14 @@ class TPosUpdateWorkflow final : public IPosUpdateWorkflow,
   bool FFinished = false;
   bool FMandatory = false;
   bool FOwnerLocked = false;
-  bool FOwnerWasEnabled = false;
-  QPointer<QDialog> FProgress;
-  QPointer<QProgressBar> FProgressBar;
-  QPointer<QLabel> FDetail;
+  bool FProgressShown = false;
 
   QString FDownloadPageUrl;
-  TPosUpdateMessageProc FShowMessage;
   std::shared_ptr<IPosUpdateShell> FShell;
   TPosUpdateVersionProc FReadVersion;
 };
 
-IPosUpdateWorkflowPtr CreatePosUpdateWorkflow(QWidget* Owner, TPosUpdatePrompt Prompt,
-                                              TPosUpdateNotify ClosePos, const QString& AppID,
+IPosUpdateWorkflowPtr CreatePosUpdateWorkflow(IPosUpdateView& View, const QString& AppID,
                                               const QString& DefaultInstallerName,
                                               const QString& DisplayName,
-                                              TPosUpdateNotify OnFinished,
                                               TPosUpdateOptions Options = {});

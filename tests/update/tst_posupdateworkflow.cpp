@@ -2,20 +2,14 @@
 // the installers over https with a certificate made here and trusted through the settings, as the
 // program configures itself, and a plain http port beside it. The operator's answers, the failure
 // messages and the desktop's opener are recorded instead of shown or launched; installers land in
-// a temporary Updates folder.
+// a temporary Updates folder. The window's side is a recording view: the workflow holds no widget.
 
 #include <QBuffer>
-#include <QDialog>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
-#include <QMenu>
-#include <QProgressBar>
-#include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QWidget>
 #include <QtTest>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +49,54 @@ class TRecordingShell final : public IPosUpdateShell {
   }
 };
 
+// What the window would have shown: questions, failures, the lock, the progress window.
+class TRecordingView final : public IPosUpdateView {
+ public:
+  QStringList Prompts;
+  bool Answer = false;
+  bool PromptThrows = false;
+  std::function<void()> DuringPrompt;
+  std::function<void()> DuringMessage;
+  QStringList Messages;
+  bool Locked = false;
+  int Unlocks = 0;
+  bool ProgressShown = false;
+  QString Heading;
+  QString Detail;
+  int Percent = 0;
+  int Closed = 0;
+  int Finishes = 0;
+
+  bool PromptUpdate(const QString& Message, bool Mandatory) override {
+    Prompts << Message + (Mandatory ? QStringLiteral("|mandatory") : QStringLiteral("|"));
+    if (DuringPrompt) DuringPrompt();
+    if (PromptThrows) throw std::runtime_error("The question could not be shown");
+    return Answer;
+  }
+  void ShowFailure(const QString& Message) override {
+    Messages << Message;
+    if (DuringMessage) DuringMessage();
+  }
+  void LockOwner() override { Locked = true; }
+  void UnlockOwner() override {
+    Locked = false;
+    ++Unlocks;
+  }
+  void ShowProgress(const QString& AHeading, const QString& ADetail) override {
+    ProgressShown = true;
+    Heading = AHeading;
+    Detail = ADetail;
+    Percent = 0;
+  }
+  void UpdateProgress(int APercent, const QString& ADetail) override {
+    Percent = APercent;
+    Detail = ADetail;
+  }
+  void HideProgress() override { ProgressShown = false; }
+  void ClosePos() override { ++Closed; }
+  void Finished() override { ++Finishes; }
+};
+
 QString Json(const QJsonObject& object) {
   return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
@@ -78,17 +120,9 @@ class TestPosUpdateWorkflow : public QObject {
   std::unique_ptr<TSettingsStore> FSettings;
   std::unique_ptr<TDataModule1> FData;
 
-  std::unique_ptr<QWidget> FOwner;
+  std::unique_ptr<TRecordingView> FView;
   std::shared_ptr<TRecordingShell> FShell;
   IPosUpdateWorkflowPtr FWorkflow;
-  QStringList FPrompts;
-  bool FAnswer = false;
-  bool FPromptThrows = false;
-  std::function<void()> FDuringPrompt;
-  std::function<void()> FDuringMessage;
-  QStringList FMessages;
-  int FClosed = 0;
-  int FFinished = 0;
 
   QString UpdatesDir() const { return FDir.filePath(QStringLiteral("Updates")) + '/'; }
 
@@ -97,21 +131,9 @@ class TestPosUpdateWorkflow : public QObject {
     options.DownloadPageUrl = FDownloadPage;
     options.Shell = FShell;
     options.ReadVersion = std::move(readVersion);
-    options.ShowMessage = [this](const QString& message) {
-      FMessages << message;
-      if (FDuringMessage) FDuringMessage();
-    };
-    FWorkflow = CreatePosUpdateWorkflow(
-        FOwner.get(),
-        [this](const QString& message, bool mandatory) {
-          FPrompts << message + (mandatory ? QStringLiteral("|mandatory") : QStringLiteral("|"));
-          if (FDuringPrompt) FDuringPrompt();
-          if (FPromptThrows) throw std::runtime_error("The question could not be shown");
-          return FAnswer;
-        },
-        [this] { ++FClosed; }, QString::fromLatin1(KPosUpdateAppID),
-        QString::fromLatin1(KPosUpdateDefaultInstallerName),
-        QString::fromLatin1(KPosUpdateDisplayName), [this] { ++FFinished; }, options);
+    FWorkflow = CreatePosUpdateWorkflow(*FView, QString::fromLatin1(KPosUpdateAppID),
+                                        QString::fromLatin1(KPosUpdateDefaultInstallerName),
+                                        QString::fromLatin1(KPosUpdateDisplayName), options);
     return FWorkflow;
   }
 
@@ -133,12 +155,6 @@ class TestPosUpdateWorkflow : public QObject {
 
   QString MissingUrl() const {
     return FServer.Url(QStringLiteral("missing/Setup.exe?size=10"), true);
-  }
-
-  QDialog* ProgressWindow() const { return FOwner->findChild<QDialog*>(); }
-  QString DetailText() const {
-    const auto* detail = FOwner->findChild<QLabel*>(QStringLiteral("FDetail"));
-    return detail ? detail->text() : QString();
   }
 
  private slots:
@@ -172,16 +188,8 @@ class TestPosUpdateWorkflow : public QObject {
     qputenv("MARJOLA_UPDATES_DIR", UpdatesDir().toLocal8Bit());
     SetupApiConfiguration(*FData);
     QVERIFY(FServer.Reset());
-    FOwner = std::make_unique<QWidget>();
+    FView = std::make_unique<TRecordingView>();
     FShell = std::make_shared<TRecordingShell>();
-    FPrompts.clear();
-    FAnswer = false;
-    FPromptThrows = false;
-    FDuringPrompt = nullptr;
-    FDuringMessage = nullptr;
-    FMessages.clear();
-    FClosed = 0;
-    FFinished = 0;
   }
 
   void cleanup() {
@@ -190,45 +198,43 @@ class TestPosUpdateWorkflow : public QObject {
       QVERIFY(FServer.Release());
       DropAndSettle();
     }
-    FOwner.reset();
+    FView.reset();
   }
 
   void versionCheck_data() {
     QTest::addColumn<QString>("body");
     QTest::addColumn<int>("status");
-    QTest::addColumn<bool>("ownerEnabled");
     QTest::addColumn<QString>("message");
     const QString failed = QStringLiteral("Could not check application version.\r\nResponse: ");
     const QString ok = QStringLiteral(R"({"Code": "OK", "Description": "Up to date"})");
-    QTest::newRow("up to date") << ok << 200 << true << QString();
-    QTest::newRow("up to date, owner disabled") << ok << 200 << false << QString();
+    QTest::newRow("up to date") << ok << 200 << QString();
     QTest::newRow("code differing in case")
-        << QStringLiteral(R"({"Code": "ok", "Description": "Up to date"})") << 200 << true
+        << QStringLiteral(R"({"Code": "ok", "Description": "Up to date"})") << 200
         << failed + QStringLiteral("ok\r\nUp to date");
     QTest::newRow("server error page")
-        << QStringLiteral("<html>Down</html>") << 500 << true
+        << QStringLiteral("<html>Down</html>") << 500
         << failed + QStringLiteral("Error\r\nServer Internal Error (500). Please contact support.");
-    QTest::newRow("not JSON") << QStringLiteral("Upgrade soon") << 200 << true
+    QTest::newRow("not JSON") << QStringLiteral("Upgrade soon") << 200
                               << failed + QStringLiteral("Error\r\nInvalid JSON response");
   }
 
   void versionCheck() {
     QFETCH(QString, body);
     QFETCH(int, status);
-    QFETCH(bool, ownerEnabled);
     QFETCH(QString, message);
     QVERIFY(FServer.Set({{QStringLiteral("check"), body},
                          {QStringLiteral("check_status"), QString::number(status)}}));
-    FOwner->setEnabled(ownerEnabled);
 
     Create();
     FWorkflow->Start();
     FWorkflow->Start();
-    QTRY_COMPARE(FFinished, 1);
-    QCOMPARE(FMessages, message.isEmpty() ? QStringList() : QStringList{message});
-    QCOMPARE(FOwner->isEnabled(), ownerEnabled);
-    QVERIFY(FPrompts.isEmpty());
-    QCOMPARE(FClosed, 0);
+    QTRY_COMPARE(FView->Finishes, 1);
+    QCOMPARE(FView->Messages, message.isEmpty() ? QStringList() : QStringList{message});
+    // A check that offers nothing never locks the owner, nor unlocks it.
+    QVERIFY(!FView->Locked);
+    QCOMPARE(FView->Unlocks, 0);
+    QVERIFY(FView->Prompts.isEmpty());
+    QCOMPARE(FView->Closed, 0);
 
     DropAndSettle();
     const QString version = QStringLiteral("%1.%2.%3.%4")
@@ -240,7 +246,7 @@ class TestPosUpdateWorkflow : public QObject {
                                         QStringLiteral("?App_ID=Enterprise+Printing+Server"
                                                        "&Local_Version=") +
                                         version});
-    QCOMPARE(FFinished, 1);
+    QCOMPARE(FView->Finishes, 1);
   }
 
   void offlineCheckLetsTheProgramGoOn() {
@@ -252,29 +258,29 @@ class TestPosUpdateWorkflow : public QObject {
                                  QString(), 5000, 5000);
 
     Create()->Start();
-    QTRY_COMPARE(FFinished, 1);
-    QCOMPARE(FMessages.size(), 1);
-    QVERIFY2(FMessages[0].startsWith(QStringLiteral(
+    QTRY_COMPARE(FView->Finishes, 1);
+    QCOMPARE(FView->Messages.size(), 1);
+    QVERIFY2(FView->Messages[0].startsWith(QStringLiteral(
                  "Could not check application version.\r\nResponse: Error\r\nECurlError: ")),
-             qPrintable(FMessages[0]));
-    QVERIFY(FOwner->isEnabled());
+             qPrintable(FView->Messages[0]));
+    QVERIFY(!FView->Locked);
   }
 
   void buildWithoutVersionSkipsTheCheck() {
     Create([] { return std::optional<QString>(); })->Start();
-    QCOMPARE(FFinished, 1);
+    QCOMPARE(FView->Finishes, 1);
     DropAndSettle();
     QVERIFY(FServer.Log().isEmpty());
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FView->Messages.isEmpty());
   }
 
   void optionalUpdateDeclined() {
     Offer(QStringLiteral("Optional"), FServer.Url(QStringLiteral("files/Setup.exe"), true));
     Create()->Start();
-    QTRY_COMPARE(FFinished, 1);
-    QCOMPARE(FPrompts, QStringList{KDescription + QStringLiteral("|")});
-    QVERIFY(FOwner->isEnabled());
-    QCOMPARE(FClosed, 0);
+    QTRY_COMPARE(FView->Finishes, 1);
+    QCOMPARE(FView->Prompts, QStringList{KDescription + QStringLiteral("|")});
+    QVERIFY(!FView->Locked);
+    QCOMPARE(FView->Closed, 0);
     DropAndSettle();
     QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
     QVERIFY(FServer.LogOf(QStringLiteral("/files/")).isEmpty());
@@ -285,36 +291,29 @@ class TestPosUpdateWorkflow : public QObject {
     QVERIFY(FServer.Set({{QStringLiteral("hold_url"), QStringLiteral("1")}}));
     Create()->Start();
     QTRY_VERIFY(!FServer.LogOf(KUrlPath).isEmpty());
-    QVERIFY(!FOwner->isEnabled());
-    QVERIFY(FPrompts.isEmpty());
+    QVERIFY(!!FView->Locked);
+    QVERIFY(FView->Prompts.isEmpty());
 
     QVERIFY(FServer.Release());
-    QTRY_COMPARE(FClosed, 1);
-    QCOMPARE(FPrompts, QStringList{KDescription + QStringLiteral("|mandatory")});
-    QVERIFY(!FOwner->isEnabled());
-    QCOMPARE(FFinished, 0);
+    QTRY_COMPARE(FView->Closed, 1);
+    QCOMPARE(FView->Prompts, QStringList{KDescription + QStringLiteral("|mandatory")});
+    QVERIFY(!!FView->Locked);
+    QCOMPARE(FView->Finishes, 0);
     QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
   }
 
-  // The main window's tray menu is its child; locking the window must leave it usable, and the
-  // end of the workflow gives the window back as it was.
-  void lockedOwnerKeepsItsTrayMenu() {
-    auto* tray = new QSystemTrayIcon(FOwner.get());
-    auto* menu = new QMenu(FOwner.get());
-    tray->setContextMenu(menu);
-    auto* button = new QWidget(FOwner.get());
+  // The end of the workflow gives the owner back, once, and only when it was locked.
+  void finishUnlocksTheLockedOwnerOnce() {
     const auto workflow = std::dynamic_pointer_cast<TPosUpdateWorkflow>(Create());
     QVERIFY(workflow);
-
     workflow->LockOwner();
-    QVERIFY(!FOwner->isEnabled());
-    QVERIFY(!button->isEnabled());
-    QVERIFY(menu->isEnabled());
-
+    workflow->LockOwner();
+    QVERIFY(FView->Locked);
     workflow->Finish();
-    QVERIFY(FOwner->isEnabled());
-    QVERIFY(button->isEnabled());
-    QVERIFY(menu->isEnabled());
+    workflow->Finish();
+    QVERIFY(!FView->Locked);
+    QCOMPARE(FView->Unlocks, 1);
+    QCOMPARE(FView->Finishes, 1);
   }
 
   // Without a page from its creator the workflow reads the program's settings file, the one that
@@ -351,14 +350,14 @@ class TestPosUpdateWorkflow : public QObject {
     QFETCH(QString, url);
     QFETCH(QString, opened);
     Offer(code, url);
-    FAnswer = true;
+    FView->Answer = true;
     Create()->Start();
-    QTRY_COMPARE(FClosed, 1);
+    QTRY_COMPARE(FView->Closed, 1);
     QCOMPARE(FShell->Urls, QStringList{opened});
     QVERIFY(FShell->Files.isEmpty());
-    QVERIFY(FMessages.isEmpty());
-    QCOMPARE(FFinished, 0);
-    QVERIFY(!FOwner->isEnabled());
+    QVERIFY(FView->Messages.isEmpty());
+    QCOMPARE(FView->Finishes, 0);
+    QVERIFY(!!FView->Locked);
     DropAndSettle();
     QVERIFY(FServer.LogOf(QStringLiteral("/files/")).isEmpty());
   }
@@ -388,13 +387,13 @@ class TestPosUpdateWorkflow : public QObject {
     const bool mandatory = code == QLatin1String("Need to Upgrade");
     Offer(code, QString());
     FShell->UrlResult = urlResult;
-    FPromptThrows = promptThrows;
-    FAnswer = true;
+    FView->PromptThrows = promptThrows;
+    FView->Answer = true;
     Create()->Start();
-    QTRY_COMPARE(FClosed + FFinished, 1);
-    QCOMPARE(FMessages, QStringList{message});
-    QCOMPARE(FClosed, mandatory ? 1 : 0);
-    QCOMPARE(FOwner->isEnabled(), !mandatory);
+    QTRY_COMPARE(FView->Closed + FView->Finishes, 1);
+    QCOMPARE(FView->Messages, QStringList{message});
+    QCOMPARE(FView->Closed, mandatory ? 1 : 0);
+    QCOMPARE(!FView->Locked, !mandatory);
   }
 
   void downloadsAndHandsOverInstaller_data() {
@@ -434,15 +433,15 @@ class TestPosUpdateWorkflow : public QObject {
     earlier.close();
 
     Offer(code, url);
-    FAnswer = true;
+    FView->Answer = true;
     Create()->Start();
-    QTRY_COMPARE_WITH_TIMEOUT(FClosed, 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(FView->Closed, 1, 30000);
     QCOMPARE(FShell->Files, QStringList{path});
     QVERIFY(FShell->Urls.isEmpty());
-    QVERIFY(FMessages.isEmpty());
-    QCOMPARE(FFinished, 0);
-    QVERIFY(!FOwner->isEnabled());
-    QVERIFY(ProgressWindow() == nullptr);
+    QVERIFY(FView->Messages.isEmpty());
+    QCOMPARE(FView->Finishes, 0);
+    QVERIFY(!!FView->Locked);
+    QVERIFY(!FView->ProgressShown);
     QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(size));
   }
 
@@ -469,42 +468,31 @@ class TestPosUpdateWorkflow : public QObject {
     const QString path = UpdatesDir() + QStringLiteral("Setup.exe");
     Offer(QStringLiteral("Optional"),
           FServer.Url(QStringLiteral("files/Setup.exe?") + query, true));
-    FAnswer = true;
+    FView->Answer = true;
     Create()->Start();
     QTRY_VERIFY(!FServer.LogOf(QStringLiteral("/files/")).isEmpty());
-    QTRY_COMPARE(DetailText(), detail);
+    QTRY_COMPARE(FView->Detail, detail);
 
-    QDialog* window = ProgressWindow();
-    QVERIFY(window != nullptr);
-    QVERIFY(window->isVisible());
-    QCOMPARE(window->windowTitle(), QStringLiteral("Downloading Update"));
-    QCOMPARE(window->size(), QSize(500, 150));
-    QVERIFY(!window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
-    QStringList labels;
-    for (const QLabel* label : window->findChildren<QLabel*>()) labels << label->text();
-    QVERIFY2(labels.contains(QStringLiteral("Downloading Printing Server update...")),
-             qPrintable(labels.join('|')));
-    QCOMPARE(window->findChild<QProgressBar*>()->value(), position);
-    QVERIFY(!window->close());
-    QTest::keyClick(window, Qt::Key_Escape);
-    QVERIFY(window->isVisible());
-    QVERIFY(!FOwner->isEnabled());
+    QVERIFY(FView->ProgressShown);
+    QCOMPARE(FView->Heading, QStringLiteral("Downloading Printing Server update..."));
+    QCOMPARE(FView->Percent, position);
+    QVERIFY(FView->Locked);
 
     if (detach) {
       FWorkflow->Detach();
-      QVERIFY(ProgressWindow() == nullptr);
+      QVERIFY(!FView->ProgressShown);
       QVERIFY(FServer.Release());
       DropAndSettle();
       QVERIFY(FShell->Files.isEmpty());
-      QCOMPARE(FClosed + FFinished, 0);
-      QVERIFY(FMessages.isEmpty());
+      QCOMPARE(FView->Closed + FView->Finishes, 0);
+      QVERIFY(FView->Messages.isEmpty());
       // The task ran to its end; the file stays for the next attempt to replace.
       QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200));
     } else {
       QVERIFY(FServer.Release());
-      QTRY_COMPARE(FClosed, 1);
+      QTRY_COMPARE(FView->Closed, 1);
       QCOMPARE(FShell->Files, QStringList{path});
-      QVERIFY(ProgressWindow() == nullptr);
+      QVERIFY(!FView->ProgressShown);
       QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200));
     }
   }
@@ -564,17 +552,17 @@ class TestPosUpdateWorkflow : public QObject {
     }
     FShell->FileResult = fileResult;
     Offer(mandatory ? QStringLiteral("Need to Upgrade") : QStringLiteral("Optional"), url);
-    FAnswer = true;
+    FView->Answer = true;
     Create()->Start();
-    QTRY_COMPARE_WITH_TIMEOUT(FClosed + FFinished, 1, 30000);
-    QCOMPARE(FMessages.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(FView->Closed + FView->Finishes, 1, 30000);
+    QCOMPARE(FView->Messages.size(), 1);
     if (whole)
-      QCOMPARE(FMessages[0], message);
+      QCOMPARE(FView->Messages[0], message);
     else
-      QVERIFY2(FMessages[0].startsWith(message), qPrintable(FMessages[0]));
-    QCOMPARE(FClosed, mandatory ? 1 : 0);
-    QCOMPARE(FOwner->isEnabled(), !mandatory);
-    QVERIFY(ProgressWindow() == nullptr);
+      QVERIFY2(FView->Messages[0].startsWith(message), qPrintable(FView->Messages[0]));
+    QCOMPARE(FView->Closed, mandatory ? 1 : 0);
+    QCOMPARE(!FView->Locked, !mandatory);
+    QVERIFY(!FView->ProgressShown);
     QCOMPARE(FShell->Files.size(), fileResult == 33 ? 0 : 1);
     QVERIFY(FServer.LogOf(QStringLiteral("/files/")).size() <= (updatesBlocked ? 0 : 1));
     if (url == MissingUrl())
@@ -635,14 +623,14 @@ class TestPosUpdateWorkflow : public QObject {
     QFETCH(int, messages);
     QFETCH(bool, ownerEnabled);
     Offer(code, FServer.Url(QStringLiteral("files/Setup.exe?size=10"), true));
-    FAnswer = true;
+    FView->Answer = true;
     bool detached = false;
     const auto detachNow = [&] {
       FWorkflow->Detach();
       detached = true;
     };
-    if (at == QLatin1String("prompt")) FDuringPrompt = detachNow;
-    if (at == QLatin1String("message")) FDuringMessage = detachNow;
+    if (at == QLatin1String("prompt")) FView->DuringPrompt = detachNow;
+    if (at == QLatin1String("message")) FView->DuringMessage = detachNow;
 
     Create()->Start();
     std::weak_ptr<IPosUpdateWorkflow> weak = FWorkflow;
@@ -655,10 +643,10 @@ class TestPosUpdateWorkflow : public QObject {
     QTRY_VERIFY(detached);
     FWorkflow.reset();
     QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
-    QCOMPARE(FClosed + FFinished, 0);
-    QCOMPARE(FMessages.size(), messages);
+    QCOMPARE(FView->Closed + FView->Finishes, 0);
+    QCOMPARE(FView->Messages.size(), messages);
     QVERIFY(FShell->Urls.isEmpty() && FShell->Files.isEmpty());
-    QCOMPARE(FOwner->isEnabled(), ownerEnabled);
+    QCOMPARE(!FView->Locked, ownerEnabled);
     QVERIFY(FServer.LogOf(QStringLiteral("/files/")).isEmpty());
     QCOMPARE(FServer.LogOf(KCheckPath).size(), 1);
   }

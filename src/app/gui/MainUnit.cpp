@@ -20,6 +20,7 @@
 #include "app/ServiceHost.h"
 #include "app/gui/AboutUnit.h"
 #include "app/gui/MessageDialogs.h"
+#include "app/gui/PosUpdateWindow.h"
 #include "app/gui/PrintersUnit.h"
 #include "app/gui/ProgramInfo.h"
 #include "app/gui/ReportPreviewForm.h"
@@ -284,28 +285,18 @@ void TMainForm::FormShow() {
 
 void TMainForm::StartPosUpdateWorkflow(TMainForm& form) {
   // The workflow may outlive the window (answers still on their way); after Detach it never
-  // calls these again, so they may refer to the window.
+  // calls its view again. The view is the window's child and goes with it.
+  auto* view = new TPosUpdateWindow(&form, {[&form] { form.ClosePos(); },
+                                            [&form] { form.UpdateCheckFinished(); }});
   form.FUpdateWorkflow = CreatePosUpdateWorkflow(
-      &form,
-      [&form](const QString& message, bool mandatory) {
-        return form.UpdatePrompt(message, mandatory);
-      },
-      [&form] { form.ClosePos(); }, QString::fromLatin1(KPosUpdateAppID),
+      *view, QString::fromLatin1(KPosUpdateAppID),
       QString::fromLatin1(KPosUpdateDefaultInstallerName),
-      QString::fromLatin1(KPosUpdateDisplayName), [&form] { form.UpdateCheckFinished(); });
+      QString::fromLatin1(KPosUpdateDisplayName));
   form.FUpdateWorkflow->Start();
 }
 
 bool TMainForm::UpdatePrompt(const QString& text, bool mandatory) {
-  const QMessageBox::StandardButton answer =
-      mandatory
-          ? MyMessageDlg(this, text, TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No,
-                         {QStringLiteral("Upgrade"), QStringLiteral("Exit")},
-                         QStringLiteral("Update Required"))
-          : MyMessageDlg(this, text, TMsgDlgType::Information, QMessageBox::Yes | QMessageBox::No,
-                         {QStringLiteral("Upgrade"), QStringLiteral("Not Now")},
-                         QStringLiteral("New Version Available"));
-  return answer == QMessageBox::Yes;
+  return TPosUpdateWindow::AskToUpgrade(this, text, mandatory);
 }
 
 void TMainForm::ClosePos() {
