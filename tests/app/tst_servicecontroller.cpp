@@ -1,5 +1,6 @@
-// Starting and stopping the service against a real database, with doubles for the operator and
-// the network search.
+// Starting and stopping the service against a real database, the embedded one and the test
+// PostgreSQL through ODBC, opened and closed by the real connection control; doubles only for the
+// operator and the network search.
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -8,22 +9,25 @@
 #include "app/ServiceController.h"
 #include "app/ServiceInterfaces.h"
 #include "core/Clock.h"
+#include "data/DbConnectionControl.h"
 #include "print/ActivityLog.h"
 #include "print/PrintCycle.h"
 #include "support/TestDatabase.h"
 
 namespace {
 
-// The session over the same keeper the print cycle uses: a real open, and a close with its line.
+// The session as the program's service wires it: the real connection control with its lines.
 class TSession final : public IDatabaseSession {
  public:
-  explicit TSession(TConnectionKeeper& keeper) : FKeeper(keeper) {}
-  bool isConnectDBServer() override { return FKeeper.isConnectDBServer(); }
-  void DisconnectDatabaseServer() override { FKeeper.HandleDatabaseDisconnection(); }
-  bool IsConnected() const override { return true; }
+  TSession(TDbConnectionControl& control, const TAdoConnection& connection)
+      : FControl(control), FConnection(connection) {}
+  bool isConnectDBServer() override { return FControl.isConnectDBServer(); }
+  void DisconnectDatabaseServer() override { FControl.DisconnectDatabaseServer(); }
+  bool IsConnected() const override { return FConnection.Connected(); }
 
  private:
-  TConnectionKeeper& FKeeper;
+  TDbConnectionControl& FControl;
+  const TAdoConnection& FConnection;
 };
 
 class THealer final : public IAutoHealer {
@@ -57,14 +61,15 @@ class TNoVoids final : public IVoidStep {
 };
 
 struct TFixture {
-  TFixture()
-      : Db(TTestDatabase::Create(TTestDatabase::TKind::Sqlite)),
+  explicit TFixture(TTestDatabase::TKind kind)
+      : Db(TTestDatabase::Create(kind)),
         Log(Folder.path(), TSystemClock::Instance()),
+        Control(Connection, Log),
         Statements(Connection),
         Keeper(Connection, Log),
         Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Journal, Outlet},
               Folder.path()),
-        Session(Keeper),
+        Session(Control, Connection),
         Controller({Cycle, Log, Statements, Session, Healer, Dialogs, Outlet}) {
     Connection.SetTarget(Db->Target());
     Healer.Connection = &Connection;
@@ -80,11 +85,21 @@ struct TFixture {
   static TOutletIdentity Outlet() {
     return {QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")};
   }
+  // The database where no server answers any more: a moved file, a closed port.
+  TDbTarget LostTarget() const {
+    TDbTarget lost = Db->Target();
+    if (Db->Kind() == TTestDatabase::TKind::Sqlite)
+      lost.Source += QStringLiteral(".moved");
+    else
+      lost.Source = lost.Source.section(QLatin1Char(','), 0, 0) + QStringLiteral(",1");
+    return lost;
+  }
 
   QTemporaryDir Folder;
   std::unique_ptr<TTestDatabase> Db;
   TActivityLog Log;
   TAdoConnection Connection;
+  TDbConnectionControl Control;
   TOrderStatements Statements;
   TConnectionKeeper Keeper;
   TNoVoids Voids;
@@ -113,12 +128,23 @@ const QStringList KStopLines = {QStringLiteral("Stopping Timer"), QStringLiteral
 
 }  // namespace
 
+// Runs once on each database kind.
 class TServiceControllerTest : public QObject {
   Q_OBJECT
 
+ public:
+  explicit TServiceControllerTest(TTestDatabase::TKind kind) : FKind(kind) {}
+
+ private:
+  TTestDatabase::TKind FKind;
+
  private slots:
+  void initTestCase() {
+    if (FKind == TTestDatabase::TKind::Postgres) MARJOLA_REQUIRE_POSTGRES();
+  }
+
   void aStartThatSucceedsRunsTheTimer() {
-    TFixture f;
+    TFixture f(FKind);
     f.Log.WriteToLogFile(QStringLiteral("Printing Server Launched"));
     QSignalSpy started(&f.Controller, &TServiceController::StartFinished);
     f.Controller.btn_StartServiceClick();
@@ -147,7 +173,7 @@ class TServiceControllerTest : public QObject {
   void printingOptionsDecide() {
     QFETCH(QString, options);
     QFETCH(bool, runs);
-    TFixture f;
+    TFixture f(FKind);
     f.Db->Exec(
         QStringLiteral("update POSGeneralSettings set Printing_Options = %1 where Customer_ID = 1;")
             .arg(options));
@@ -178,7 +204,7 @@ class TServiceControllerTest : public QObject {
         << QStringLiteral(
                "drop table POSGeneralSettings;\ncreate table POSGeneralSettings (Customer_ID "
                "bigint, "
-               "Restaurant_ID bigint, Outlet_ID bigint, Printing_Options nvarchar(255));")
+               "Restaurant_ID bigint, Outlet_ID bigint, Printing_Options varchar(255));")
         << QStringList{QStringLiteral(
                "POSGeneralSettingsQ: Field 'Use_Packaging_Printer' not found")} +
                failed;
@@ -186,7 +212,7 @@ class TServiceControllerTest : public QObject {
   void aSettingsRecordThatIsNotUniqueOrUnreadableRefusesTheStart() {
     QFETCH(QString, change);
     QFETCH(QStringList, lines);
-    TFixture f;
+    TFixture f(FKind);
     f.Db->Exec(change);
     f.Controller.btn_StartServiceClick();
     QCOMPARE(f.Lines().mid(4), lines);
@@ -205,24 +231,23 @@ class TServiceControllerTest : public QObject {
   void anUnreachableServerIsSearchedForThenTheOperatorIsAsked() {
     QFETCH(bool, found);
     QFETCH(bool, answer);
-    TFixture f;
-    TDbTarget lost = f.Db->Target();
-    lost.Source += QStringLiteral(".moved");
-    f.Connection.SetTarget(lost);
+    TFixture f(FKind);
+    f.Connection.SetTarget(f.LostTarget());
     if (found) f.Healer.FixTarget = f.Db->Target();
     f.Dialogs.Answer = answer;
     f.Controller.btn_StartServiceClick();
     QCOMPARE(f.Healer.Calls, QList<bool>{true});
-    // The connection's own two-line error stands between the attempt and the search.
+    // The connection's own error (its heading, then the driver's message, which may take more
+    // than one line) stands between the attempt and the search.
     const QStringList lines = f.Lines();
     QCOMPARE(lines.at(2), QStringLiteral("General Database Connection Error "));
-    QCOMPARE(
-        lines.at(4),
-        QStringLiteral(
-            "Initial DB connection failed. Initiating automatic LAN discovery on Port 1433..."));
+    const qsizetype search = lines.indexOf(QStringLiteral(
+        "Initial DB connection failed. Initiating automatic LAN discovery on Port 1433..."));
+    QVERIFY2(search >= 4, qPrintable(lines.join(QLatin1Char('\n'))));
     if (found) {
-      QCOMPARE(lines.at(5), QStringLiteral("Auto-Discovery succeeded! DB connection established."));
-      QCOMPARE(lines.mid(6), KStartLines.mid(2));
+      QCOMPARE(lines.at(search + 1),
+               QStringLiteral("Auto-Discovery succeeded! DB connection established."));
+      QCOMPARE(lines.mid(search + 2), KStartLines.mid(2));
       QVERIFY(f.Dialogs.Questions.isEmpty());
       QVERIFY(f.Controller.IsRunning());
     } else {
@@ -237,7 +262,7 @@ class TServiceControllerTest : public QObject {
   }
 
   void startIsRefusedSilentlyWhileTheUpdateCheckRuns() {
-    TFixture f;
+    TFixture f(FKind);
     f.Controller.BeginUpdateCheck();
     QVERIFY(!f.Controller.StartEnabled());
     f.Controller.btn_StartServiceClick();
@@ -248,7 +273,7 @@ class TServiceControllerTest : public QObject {
   }
 
   void stopOnAStoppedServiceWritesItsFiveLines() {
-    TFixture f;
+    TFixture f(FKind);
     f.Controller.btn_StopServiceClick();
     QCOMPARE(f.Lines(), KStopLines);
     QVERIFY(f.Controller.StartEnabled());
@@ -256,5 +281,14 @@ class TServiceControllerTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TServiceControllerTest)
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  int failures = 0;
+  for (const TTestDatabase::TKind kind :
+       {TTestDatabase::TKind::Sqlite, TTestDatabase::TKind::Postgres}) {
+    TServiceControllerTest test(kind);
+    failures += QTest::qExec(&test, argc, argv);
+  }
+  return failures;
+}
 #include "tst_servicecontroller.moc"
