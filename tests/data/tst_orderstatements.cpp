@@ -1,5 +1,6 @@
 // The order statements against both backends the program meets: the embedded SQLite database
 // and a real server reached through ODBC (PostgreSQL standing in for SQL Server).
+#include <QSet>
 #include <QtTest>
 
 #include "core/Errors.h"
@@ -128,12 +129,24 @@ class TOrderStatementsTest : public QObject {
     QCOMPARE(FDb->Scalar(QStringLiteral("select count(*) from ReadyToPrint")).toInt(), 1);
   }
 
+  // The order's unprinted lines, each marked by its key, leave every station empty.
   void markingPrintedEmptiesEveryStation() {
     if (!Setup()) QSKIP("PostgreSQL is not configured");
     FConnection->BeginTrans();
+    TOrderStatements::BindOutlet(FQ->OrderLinesQ, FOutlet);
+    FQ->OrderLinesQ.SetBigInt(QStringLiteral("Master_ID"), 1001);
+    FQ->OrderLinesQ.Open();
+    QSet<qint64> details;
+    for (FQ->OrderLinesQ.First(); !FQ->OrderLinesQ.Eof(); FQ->OrderLinesQ.Next())
+      details << FQ->OrderLinesQ.AsKey(QStringLiteral("Detail_ID"));
     TOrderStatements::BindOutlet(FQ->OrdersDetails_UpdateIsPrinted, FOutlet);
     FQ->OrdersDetails_UpdateIsPrinted.SetBigInt(QStringLiteral("Master_ID"), 1001);
-    QCOMPARE(FQ->OrdersDetails_UpdateIsPrinted.ExecSQL(), 6);
+    int marked = 0;
+    for (const qint64 detail : details) {
+      FQ->OrdersDetails_UpdateIsPrinted.SetBigInt(QStringLiteral("Detail_ID"), detail);
+      marked += FQ->OrdersDetails_UpdateIsPrinted.ExecSQL();
+    }
+    QCOMPARE(marked, 6);
     for (qint64 station : {1, 2, 3}) QCOMPARE(KitchenLines(1001, station), QStringList{});
     FConnection->RollbackTrans();
     QCOMPARE(KitchenLines(1001, 2).size(), 1);
