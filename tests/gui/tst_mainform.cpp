@@ -8,12 +8,24 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QThread>
+#include <atomic>
+#include <memory>
 #include <QtTest>
 
 #include "GuiFixture.h"
 #include "app/PrintingServer.h"
+#include "app/ServiceHost.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "app/gui/MainUnit.h"
+#include "app/gui/PrintHistoryUnit.h"
+#include "core/Errors.h"
+#include "printing/TicketPrinter.h"
 #include "app/gui/ReportPreviewForm.h"
 #include "report/ReportPreview.h"
 #include "support/TestDatabase.h"
@@ -25,14 +37,74 @@ const QStringList KStopLines = {QStringLiteral("Stopping Timer"), QStringLiteral
                                 QStringLiteral("Database Disconnected"),
                                 QStringLiteral("Ready To Start Again")};
 
+// Holds every ticket for a while, as a printer that takes long or does not answer; a stop gives
+// the wait up at once, and a ticket given up never prints.
+class TStallingPrinter final : public ITicketPrinter {
+ public:
+  std::unique_ptr<ITicketJob> Submit(const IReport&, const QString&) override {
+    ++Submitted;
+    return std::make_unique<TJob>(*this);
+  }
+  std::atomic<int> Submitted = 0;
+  std::atomic<int> Printed = 0;
+  std::atomic<int> Cancelled = 0;
+  std::chrono::milliseconds Hold{5000};
+
+ private:
+  class TJob final : public ITicketJob {
+   public:
+    explicit TJob(TStallingPrinter& printer) : FPrinter(printer) {}
+    void Wait(std::stop_token stop) override {
+      const QDeadlineTimer deadline(FPrinter.Hold);
+      while (!deadline.hasExpired()) {
+        if (stop.stop_requested()) {
+          ++FPrinter.Cancelled;
+          throw EPrintCancelled(QStringLiteral("Printer given up"));
+        }
+        QThread::msleep(10);
+      }
+      ++FPrinter.Printed;
+    }
+
+   private:
+    TStallingPrinter& FPrinter;
+  };
+};
+
+// The longest time the window's thread went without handling its events, measured by a timer
+// that wants to run every 10 ms.
+class TStallProbe {
+ public:
+  TStallProbe() {
+    FTimer.setInterval(10);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      FLongest = std::max(FLongest, FSince.restart());
+    });
+    FSince.start();
+    FTimer.start();
+  }
+  qint64 LongestMs() const { return FLongest; }
+
+ private:
+  QTimer FTimer;
+  QElapsedTimer FSince;
+  qint64 FLongest = 0;
+};
+
 struct TMainFixture {
-  explicit TMainFixture(const QString& source = QString())
+  explicit TMainFixture(const QString& source = QString(), ITicketPrinter* printer = nullptr,
+                        const QString& settings = QString())
       : Db(TTestDatabase::Create(TTestDatabase::TKind::Sqlite)) {
-    Folder.WriteSettings(Folder.OutletSettings(QStringLiteral("SQLite"),
-                                               source.isEmpty() ? Db->Target().Source : source));
+    Folder.WriteSettings(!settings.isEmpty()
+                             ? settings
+                             : Folder.OutletSettings(QStringLiteral("SQLite"),
+                                                     source.isEmpty() ? Db->Target().Source
+                                                                      : source));
     TMainFormOptions options;
     options.ProgramFolder = QCoreApplication::applicationDirPath();
     options.LogFolder = Folder.LogFolder();
+    options.StateFolder = Folder.Path(QStringLiteral("state"));
+    options.Printer = printer;
     options.SettingsFile = Folder.SettingsFile();
     // The check is held until the test finishes it.
     options.StartUpdateCheck = [this](TMainForm&) { ++UpdateChecks; };
@@ -42,15 +114,40 @@ struct TMainFixture {
   ~TMainFixture() { SetModalHook({}); }
 
   TPrintingServer& Server() { return Form->Server(); }
-  QStringList Lines() { return WithoutTimes(Server().Log.ScreenLines()); }
+  // The service has done what it was sent, and the window has shown what it answered. Never
+  // blocks the window's thread: the service may be waiting for an answer from it.
+  void Settle() {
+    for (int round = 0; round < 3; ++round) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      Form->Host().Post([done] {
+        QMetaObject::invokeMethod(qApp, [done] { *done = true; }, Qt::QueuedConnection);
+      });
+      QTRY_VERIFY_WITH_TIMEOUT(*done, 30000);
+    }
+  }
+  // The list as the window shows it, one entry per line.
+  QStringList Lines() {
+    Settle();
+    const QString text = Form->Memo1->toPlainText();
+    return text.isEmpty() ? QStringList() : WithoutTimes(text.split(QLatin1Char('\n')));
+  }
+  bool IsRunning() {
+    Settle();
+    bool running = false;
+    Form->Host().Call([&] { running = Server().Controller.IsRunning(); });
+    return running;
+  }
   // Shown, with the update check over.
   void Ready() {
     Form->show();
     Form->UpdateCheckFinished();
+    Settle();
   }
+  // Started, as the window learns it: Stop becomes available. (Asking the service itself would
+  // wait for a cycle it may be running.)
   void Start() {
     QTest::mouseClick(Form->btn_StartService, Qt::LeftButton);
-    QVERIFY(Server().Controller.IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(Form->btn_StopService->isEnabled(), 30000);
   }
 
   TGuiFolder Folder;
@@ -58,6 +155,14 @@ struct TMainFixture {
   int UpdateChecks = 0;
   std::unique_ptr<TMainForm> Form;
 };
+
+// The text of a PDF file, as poppler reads it.
+QString PdfText(const QString& file) {
+  QProcess pdftotext;
+  pdftotext.start(QStringLiteral("pdftotext"), {file, QStringLiteral("-")});
+  if (!pdftotext.waitForFinished(30000)) return {};
+  return QString::fromUtf8(pdftotext.readAllStandardOutput());
+}
 
 // Lines where "*" stands for any one line.
 bool LinesMatch(const QStringList& actual, const QStringList& expected) {
@@ -87,7 +192,7 @@ class TMainFormTest : public QObject {
 
     f.Form->btn_StartServiceClick();
     QCOMPARE(f.Lines().size(), 2);
-    QVERIFY(!f.Server().Controller.IsRunning());
+    QVERIFY(!f.IsRunning());
 
     // Minimised and restored (from the tray, or the task bar): no second check.
     f.Form->showMinimized();
@@ -96,6 +201,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(f.UpdateChecks, 1);
 
     f.Form->UpdateCheckFinished();
+    f.Settle();
     QVERIFY(f.Form->btn_StartService->isEnabled());
     QCOMPARE(f.Lines().last(), QStringLiteral("Version check finished; ready to start printing"));
 
@@ -105,7 +211,9 @@ class TMainFormTest : public QObject {
     QCOMPARE(f.Lines().last(),
              QStringLiteral("Timer Enabled. Checking for new orders every >5< seconds"));
     // The window's list mirrors the activity log, cleared at the start.
-    QCOMPARE(f.Form->Memo1->toPlainText().split(QLatin1Char('\n')), f.Server().Log.ScreenLines());
+    QStringList logged;
+    f.Form->Host().Call([&] { logged = f.Server().Log.ScreenLines(); });
+    QCOMPARE(f.Form->Memo1->toPlainText().split(QLatin1Char('\n')), logged);
   }
 
   void exitCommandsStopTheServiceButTheCloseBoxDoesNot_data() {
@@ -132,14 +240,14 @@ class TMainFormTest : public QObject {
     if (command == QLatin1String("ClosePos")) f.Form->ClosePos();
     if (command == QLatin1String("close")) f.Form->close();
 
-    QVERIFY(!f.Form->isVisible());
+    QTRY_VERIFY(!f.Form->isVisible());
     QCOMPARE(closed.size(), 1);
     QCOMPARE(f.Lines().mid(before), stopLines ? KStopLines : QStringList());
     if (command == QLatin1String("ClosePos")) {
       // The program is going away for the installer: Start does nothing any more.
       f.Form->btn_StartServiceClick();
       QCOMPARE(f.Lines().size(), before + KStopLines.size());
-      QVERIFY(!f.Server().Controller.IsRunning());
+      QVERIFY(!f.IsRunning());
     }
   }
 
@@ -188,21 +296,20 @@ class TMainFormTest : public QObject {
     QVERIFY(shown);
     QVERIFY2(LinesMatch(f.Lines().mid(before), lines),
              qPrintable(f.Lines().mid(before).join(QLatin1Char('\n'))));
-    QCOMPARE(f.Server().Controller.IsRunning(), running);
+    QCOMPARE(f.IsRunning(), running);
   }
 
   void thePrintTimerTicksUnderTheSettingsDialog() {
     TMainFixture f;
     f.Ready();
-    f.Server().Cycle.SetTickInterval(5);
+    f.Form->Host().Call([&] { f.Server().Cycle.SetTickInterval(5); });
     f.Start();
     bool cycleWhileShown = false;
     SetModalHook([&](QDialog& dialog) {
-      QTimer::singleShot(0, &dialog, [&] {
-        QSignalSpy cycles(&f.Server().Cycle, &TPrintCycle::CycleFinished);
-        cycles.wait(20000);
-        cycleWhileShown =
-            !cycles.isEmpty() && dialog.isVisible() && QApplication::activeModalWidget() == &dialog;
+      // Cycles run on the service thread; their end reaches the dialog's loop as a queued call.
+      QObject::connect(&f.Server().Cycle, &TPrintCycle::CycleFinished, &dialog, [&] {
+        if (cycleWhileShown) return;
+        cycleWhileShown = dialog.isVisible() && QApplication::activeModalWidget() == &dialog;
         dialog.reject();
       });
       return dialog.exec();
@@ -231,7 +338,9 @@ class TMainFormTest : public QObject {
     });
     TMessageBox::SetNextAnswer(answer);
     QTest::mouseClick(f.Form->btn_StartService, Qt::LeftButton);
-    QCOMPARE(TMessageBox::Shown().size(), 1);
+    // The service asks on the window's thread and waits for the answer.
+    QTRY_COMPARE_WITH_TIMEOUT(TMessageBox::Shown().size(), 1, 30000);
+    f.Settle();
     const TMessageBox::TShown question = TMessageBox::Shown().first();
     QVERIFY(question.Text.startsWith(QStringLiteral("Unable to connect to SQL Server database.")));
     QCOMPARE(question.Icon, QMessageBox::Question);
@@ -241,6 +350,102 @@ class TMainFormTest : public QObject {
                          ? QStringList{QStringLiteral("TDatabaseConnectionSettingsForm")}
                          : QStringList());
     QVERIFY(f.Form->btn_StartService->isEnabled());
+  }
+
+  void theWindowNeverWaitsForAPrinterAndStopAnswersAtOnce() {
+    TStallingPrinter printer;
+    TMainFixture f(QString(), &printer);
+    f.Ready();
+    f.Form->Host().Call([&] { f.Server().Cycle.SetTickInterval(5); });
+    f.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(printer.Submitted > 0, 20000);
+    // The cycle now waits for the printer; the window goes on handling its events meanwhile.
+    TStallProbe probe;
+    QElapsedTimer held;
+    held.start();
+    QTRY_VERIFY_WITH_TIMEOUT(held.elapsed() > 1500, 5000);
+    QVERIFY2(probe.LongestMs() < 100, qPrintable(QString::number(probe.LongestMs())));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    QTest::mouseClick(f.Form->btn_StopService, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        f.Form->Memo1->toPlainText().endsWith(QLatin1String("Ready To Start Again")), 5000);
+    QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+    QTRY_VERIFY2(printer.Cancelled > 0,
+                 qPrintable(QStringLiteral("%1 submitted, %2 printed, %3 cancelled")
+                                .arg(int(printer.Submitted))
+                                .arg(int(printer.Printed))
+                                .arg(int(printer.Cancelled))));
+    QCOMPARE(int(printer.Printed), 0);
+    QVERIFY(probe.LongestMs() < 100);
+    const QStringList lines = f.Lines();
+    QCOMPARE(lines.mid(lines.size() - KStopLines.size()), KStopLines);
+    QVERIFY(!f.IsRunning());
+  }
+
+  void theWindowNeverWaitsForALoginOrASearch() {
+    // A server that accepts the connection and never answers, and a search of the network
+    // (one loopback address) after the login gave up.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+    TMainFixture f(QString(), nullptr,
+                   QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
+                                  "Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n") +
+                       DatabaseSection() +
+                       QStringLiteral("Driver=FreeTDS\nSource=127.0.0.1,%1\nLoginTimeoutSeconds=2\n"
+                                      "DiscoverySubnets=127.0.0.250/32\n")
+                           .arg(silent.serverPort()) +
+                       TGuiFolder::LoopbackApiSettings());
+    f.Ready();
+    TMessageBox::SetNextAnswer(QMessageBox::No);
+    TStallProbe probe;
+    QTest::mouseClick(f.Form->btn_StartService, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        f.Form->Memo1->toPlainText().contains(QLatin1String("Could Not Connect to DB Server")),
+        60000);
+    QVERIFY2(probe.LongestMs() < 100, qPrintable(QString::number(probe.LongestMs())));
+    QTRY_COMPARE_WITH_TIMEOUT(TMessageBox::Shown().size(), 1, 10000);
+    QTRY_VERIFY(f.Form->btn_StartService->isEnabled());
+  }
+
+  void printHistoryReprintsATicketMarkedAsSuch() {
+    TMainFixture f;
+    f.Ready();
+    f.Form->Host().Call([&] { f.Server().Cycle.SetTickInterval(5); });
+    f.Start();
+    const QDir grill(f.Folder.TicketFolder() + QStringLiteral("/Grill"));
+    QTRY_COMPARE_WITH_TIMEOUT(grill.entryList({QStringLiteral("*.pdf")}).size(), 2, 20000);
+
+    bool printed = false;
+    QString outcome;
+    SetModalHook([&](QDialog& dialog) {
+      auto* history = qobject_cast<TPrintHistoryForm*>(&dialog);
+      if (!history) return int(QDialog::Rejected);
+      QSignalSpy loaded(history, &TPrintHistoryForm::Loaded);
+      if (history->grid_Tickets->rowCount() == 0 && !loaded.wait(10000)) return 0;
+      int row = -1;
+      for (int i = 0; i < history->grid_Tickets->rowCount(); ++i) {
+        if (history->grid_Tickets->item(i, 2)->text() == QLatin1String("1001") &&
+            history->grid_Tickets->item(i, 3)->text() == QLatin1String("Grill"))
+          row = i;
+      }
+      if (row < 0) return 0;
+      history->grid_Tickets->selectRow(row);
+      QSignalSpy finished(history, &TPrintHistoryForm::ReprintFinished);
+      history->btn_Reprint->click();
+      if (!finished.wait(20000)) return 0;
+      printed = finished.first().at(0).toBool();
+      outcome = finished.first().at(1).toString();
+      return int(QDialog::Accepted);
+    });
+    f.Form->Menu_PrintHistory->trigger();
+    QVERIFY2(printed, qPrintable(outcome));
+    const QStringList files = grill.entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 3);
+    QVERIFY(PdfText(grill.filePath(files.last())).contains(QLatin1String("REPRINT")));
+    QVERIFY(f.Lines().contains(
+        QStringLiteral("Reprinting Order #1001 Using Printer: Grill (REPRINT)")));
   }
 
   void theUpdateOfferNamesItsButtons_data() {
