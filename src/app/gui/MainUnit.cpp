@@ -21,6 +21,7 @@
 #include "app/gui/AboutUnit.h"
 #include "app/gui/MessageDialogs.h"
 #include "app/gui/PosUpdateWindow.h"
+#include "app/gui/PrintHistoryUnit.h"
 #include "app/gui/PrintersUnit.h"
 #include "app/gui/ProgramInfo.h"
 #include "app/gui/ReportPreviewForm.h"
@@ -71,6 +72,7 @@ TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
   serverOptions.Clock = &ClockOf(options);
   serverOptions.Dialogs = this;
   serverOptions.Finder = options.Finder;
+  serverOptions.Printer = options.Printer;
   FHost = std::make_unique<TServiceHost>(serverOptions, this);
 
   BuildWindow();
@@ -161,6 +163,9 @@ void TMainForm::BuildMenus() {
   QMenu* testing = menuBar()->addMenu(QStringLiteral("Testing"));
   Menu_TestReceipt =
       testing->addAction(QStringLiteral("Print Test Receipt"), this, &TMainForm::Menu_TestingClick);
+  Menu_PrintHistory = testing->addAction(QStringLiteral("Print History..."), this,
+                                         &TMainForm::Menu_PrintHistoryClick);
+  Menu_PrintHistory->setObjectName(QStringLiteral("Menu_PrintHistory"));
   Menu_CheckApiStatus = testing->addAction(QStringLiteral("Check API Status..."), this,
                                            &TMainForm::Menu_CheckApiStatusClick);
   QMenu* settings = menuBar()->addMenu(QStringLiteral("Settings"));
@@ -373,6 +378,11 @@ void TMainForm::Menu_CheckApiStatusClick() {
   TMessageBox::ShowMessage(this,
                            QStringLiteral("The API status check is not available in this build."));
 #endif
+}
+
+void TMainForm::Menu_PrintHistoryClick() {
+  TPrintHistoryForm history(this, *FHost);
+  ExecModal(history);
 }
 
 void TMainForm::Menu_AboutClick() {

@@ -13,6 +13,7 @@
 
 class IClock;
 class ISqlServerFinder;
+class ITicketPrinter;
 class QAction;
 class QFrame;
 class QMenu;
@@ -33,6 +34,8 @@ struct TMainFormOptions {
   QString StateFolder;
   QString SettingsFile;
   const IClock* Clock = nullptr;
+  // Takes every ticket instead of the configured printers (tests: a printer double).
+  ITicketPrinter* Printer = nullptr;
   // The network searches of self-healing and of the settings dialog; empty: the real ones.
   ISqlServerFinder* Finder = nullptr;
   TSqlServerSearch SettingsSearch;
@@ -75,6 +78,7 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void popup_ShowClick();
   void Menu_TestingClick();
   void Menu_CheckApiStatusClick();
+  void Menu_PrintHistoryClick();
   void Menu_DatabaseSettingsClick() override;
   void Menu_AboutClick();
 
@@ -106,6 +110,7 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   QAction* Menu_Exit;
   QAction* Menu_TestReceipt;
   QAction* Menu_CheckApiStatus;
+  QAction* Menu_PrintHistory;
   QAction* Menu_DatabaseSettings;
   QAction* Menu_About;
   QMenu* PopupMenu1;
