@@ -91,6 +91,7 @@ grep -q 'Printing Order #1003 Using Printer: Pastry' "$log" || fail "the log lac
 grep -q 'Ready To Start Again' "$work/stderr.txt" || fail "standard error lacks the log lines"
 [ -z "$(find "$work/home" -mindepth 1)" ] || fail "the program wrote into HOME: $(find "$work/home")"
 [ ! -e "$pkg/usr/bin/Logs" ] || fail "the program wrote a log beside itself"
+[ -s "$service/state/print-journal.sqlite" ] || fail "no print journal in the STATE_DIRECTORY folder"
 echo "State folder: $(find "$service/state" -mindepth 1 | sed "s|$service/state/||" | tr '\n' ' ')"
 echo "Log: $(basename "$log") in the LOGS_DIRECTORY folder"
 echo "The package is good."
