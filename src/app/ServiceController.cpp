@@ -6,10 +6,10 @@
 #include "print/PrintCycle.h"
 
 TServiceController::TServiceController(TCollaborators collaborators, QObject* parent)
-    : QObject(parent), F(std::move(collaborators)) {}
+    : QObject(parent), FParts(std::move(collaborators)) {}
 
 bool TServiceController::IsRunning() const {
-  return F.Cycle.Timer_Printing.isActive();
+  return FParts.Cycle.Timer_Printing.isActive();
 }
 
 void TServiceController::SetStartEnabled(bool enabled) {
@@ -27,81 +27,83 @@ void TServiceController::SetStopEnabled(bool enabled) {
 void TServiceController::btn_StartServiceClick() {
   if (FUpdateCheckPending || FClosingForUpdate) return;
   SetStartEnabled(false);
-  F.Log.ClearScreen();
-  F.Log.WriteToLogFile(QStringLiteral("Trying to Start Printing Server"));
-  F.Log.WriteToLogFile(QStringLiteral("Trying to Connect to DB Server"));
-  if (!F.Session.isConnectDBServer()) {
-    F.Log.WriteToLogFile(QStringLiteral(
+  FParts.Log.ClearScreen();
+  FParts.Log.WriteToLogFile(QStringLiteral("Trying to Start Printing Server"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Trying to Connect to DB Server"));
+  if (!FParts.Session.isConnectDBServer()) {
+    FParts.Log.WriteToLogFile(QStringLiteral(
         "Initial DB connection failed. Initiating automatic LAN discovery on Port 1433..."));
-    if (F.Healer.AttemptAutoHeal(true) && F.Session.isConnectDBServer()) {
-      F.Log.WriteToLogFile(QStringLiteral("Auto-Discovery succeeded! DB connection established."));
+    if (FParts.Healer.AttemptAutoHeal(true) && FParts.Session.isConnectDBServer()) {
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("Auto-Discovery succeeded! DB connection established."));
     } else {
       SetStartEnabled(true);
-      F.Log.WriteToLogFile(QStringLiteral("Could Not Connect to DB Server"));
+      FParts.Log.WriteToLogFile(QStringLiteral("Could Not Connect to DB Server"));
       emit StartFinished(false);
-      if (F.Dialogs.Confirm(
+      if (FParts.Dialogs.Confirm(
               QStringLiteral("Unable to connect to SQL Server database.\r\n"
                              "Auto-Discovery was unable to locate the server automatically.\r\n\r\n"
                              "Would you like to open Database Connection Settings now?"))) {
-        F.Dialogs.Menu_DatabaseSettingsClick();
+        FParts.Dialogs.Menu_DatabaseSettingsClick();
       }
       return;
     }
   }
-  F.Log.WriteToLogFile(QStringLiteral("Connection to DB Server is Successful"));
-  F.Log.WriteToLogFile(QStringLiteral("Trying to Read Settings Record"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Connection to DB Server is Successful"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Trying to Read Settings Record"));
   if (!ReadSettingsRecord()) {
     SetStartEnabled(true);
     emit StartFinished(false);
     return;
   }
-  F.Cycle.StartTimer();
-  F.Log.WriteToLogFile(QStringLiteral("Timer Enabled. Checking for new orders every >5< seconds"));
+  FParts.Cycle.StartTimer();
+  FParts.Log.WriteToLogFile(
+      QStringLiteral("Timer Enabled. Checking for new orders every >5< seconds"));
   SetStopEnabled(true);
   emit StartFinished(true);
 }
 
 bool TServiceController::ReadSettingsRecord() {
-  TSqlStatement& settings = F.Statements.POSGeneralSettingsQ;
+  TSqlStatement& settings = FParts.Statements.POSGeneralSettingsQ;
   try {
     settings.Close();
-    TOrderStatements::BindOutlet(settings, F.Outlet());
+    TOrderStatements::BindOutlet(settings, FParts.Outlet());
     settings.Open();
   } catch (const std::exception& error) {
     // An unreadable settings record (a missing column, a lost connection) ends the start like a
     // missing one, with the reason in the log, so the operator can start again after a fix.
-    F.Log.WriteToLogFile(ExceptionMessage(error));
-    F.Session.DisconnectDatabaseServer();
-    F.Log.WriteToLogFile(QStringLiteral("Reading Settings Failed"));
-    F.Log.WriteToLogFile(QStringLiteral("Could Not Start Printing Server"));
+    FParts.Log.WriteToLogFile(ExceptionMessage(error));
+    FParts.Session.DisconnectDatabaseServer();
+    FParts.Log.WriteToLogFile(QStringLiteral("Reading Settings Failed"));
+    FParts.Log.WriteToLogFile(QStringLiteral("Could Not Start Printing Server"));
     return false;
   }
   if (settings.RecordCount() != 1) {
-    F.Session.DisconnectDatabaseServer();
-    F.Log.WriteToLogFile(QStringLiteral("Reading Settings Failed"));
-    F.Log.WriteToLogFile(QStringLiteral("Could Not Start Printing Server"));
+    FParts.Session.DisconnectDatabaseServer();
+    FParts.Log.WriteToLogFile(QStringLiteral("Reading Settings Failed"));
+    FParts.Log.WriteToLogFile(QStringLiteral("Could Not Start Printing Server"));
     return false;
   }
   PrintingOptions = settings.AsString(QStringLiteral("Printing_Options"));
-  F.Log.WriteToLogFile(QStringLiteral("Reading Settings Done Successfully"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Reading Settings Done Successfully"));
   if (PrintingOptions == QLatin1String("ScreenOnly")) {
-    F.Log.WriteToLogFile(
+    FParts.Log.WriteToLogFile(
         QStringLiteral("Printing Options is >Screen Only<, No Need for Print Server!"));
-    F.Session.DisconnectDatabaseServer();
+    FParts.Session.DisconnectDatabaseServer();
     return false;
   }
   return true;
 }
 
 void TServiceController::btn_StopServiceClick() {
-  F.Log.WriteToLogFile(QStringLiteral("Stopping Timer"));
-  F.Cycle.StopTimer();
-  F.Log.WriteToLogFile(QStringLiteral("Timer Stopped"));
-  F.Log.WriteToLogFile(QStringLiteral("Disconnecting Database"));
-  F.Session.DisconnectDatabaseServer();
+  FParts.Log.WriteToLogFile(QStringLiteral("Stopping Timer"));
+  FParts.Cycle.StopTimer();
+  FParts.Log.WriteToLogFile(QStringLiteral("Timer Stopped"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Disconnecting Database"));
+  FParts.Session.DisconnectDatabaseServer();
   SetStopEnabled(false);
   SetStartEnabled(true);
-  F.Log.WriteToLogFile(QStringLiteral("Ready To Start Again"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Ready To Start Again"));
 }
 
 void TServiceController::btn_ExitClick() {
@@ -112,23 +114,23 @@ void TServiceController::btn_ExitClick() {
 void TServiceController::BeginUpdateCheck() {
   FUpdateCheckPending = true;
   SetStartEnabled(false);
-  F.Log.WriteToLogFile(QStringLiteral("Checking for new version"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Checking for new version"));
 }
 
 void TServiceController::EndUpdateCheck() {
   FUpdateCheckPending = false;
   if (!FClosingForUpdate) SetStartEnabled(!IsRunning());
-  F.Log.WriteToLogFile(QStringLiteral("Version check finished; ready to start printing"));
+  FParts.Log.WriteToLogFile(QStringLiteral("Version check finished; ready to start printing"));
 }
 
 void TServiceController::CloseForUpdate() {
   FClosingForUpdate = true;
-  F.Cycle.Timer_Printing.stop();
+  FParts.Cycle.Timer_Printing.stop();
   try {
     btn_StopServiceClick();
   } catch (const std::exception& error) {
     // The installer is waiting: the window closes whatever the stop did.
-    F.Log.WriteToLogFile(ExceptionMessage(error));
+    FParts.Log.WriteToLogFile(ExceptionMessage(error));
   }
   emit CloseRequested();
 }

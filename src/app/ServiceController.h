@@ -65,7 +65,7 @@ class TServiceController : public QObject {
   // Reads the outlet's settings record; false (after its lines) when the service must not run.
   bool ReadSettingsRecord();
 
-  TCollaborators F;
+  TCollaborators FParts;
   bool FUpdateCheckPending = false;
   bool FClosingForUpdate = false;
   bool FStartEnabled = true;

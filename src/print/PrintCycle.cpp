@@ -31,7 +31,7 @@ bool SameText(const QString& a, const QString& b) {
 TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFolder,
                          QObject* parent)
     : QObject(parent),
-      F(std::move(collaborators)),
+      FParts(std::move(collaborators)),
       FHeader(QStringLiteral("repDS_OrdersMaster")),
       FLines(QStringLiteral("repDS_KitchenOrders")) {
   Timer_Printing.setInterval(1000);
@@ -39,8 +39,8 @@ TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFol
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   Report_Path = folder + QStringLiteral("Reports/en/");
-  F.Report.BindDataSet(&FHeader);
-  F.Report.BindDataSet(&FLines);
+  FParts.Report.BindDataSet(&FHeader);
+  FParts.Report.BindDataSet(&FLines);
 }
 
 void TPrintCycle::SetProgress(int position) {
@@ -68,7 +68,7 @@ void TPrintCycle::Timer_PrintingTimer() {
 void TPrintCycle::LogOncePerCycle(const QString& line) {
   if (FLoggedThisCycle.contains(line)) return;
   FLoggedThisCycle.insert(line);
-  F.Log.WriteToLogFile(line);
+  FParts.Log.WriteToLogFile(line);
 }
 
 void TPrintCycle::CheckAndPrint() {
@@ -78,20 +78,21 @@ void TPrintCycle::CheckAndPrint() {
   FFailedPrinters.clear();
   FLoggedThisCycle.clear();
   bool complete = false;
-  if (F.Connection.Connected() || F.Keeper.isConnectDBServer()) {
+  if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
       ProcessPendingOrders();
       if (!FStop.StopRequested()) {
-        F.VoidStep.ProcessVoidedItems();
-        FChangedRows += F.VoidStep.VoidsNotedInLastRun();
+        FParts.VoidStep.ProcessVoidedItems();
+        FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         complete = true;
       }
     } catch (const std::exception& error) {
-      F.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") + ExceptionMessage(error));
-      F.Keeper.HandleDatabaseDisconnection();
+      FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
+                                ExceptionMessage(error));
+      FParts.Keeper.HandleDatabaseDisconnection();
     }
   } else {
-    F.Keeper.HandleDatabaseDisconnection();
+    FParts.Keeper.HandleDatabaseDisconnection();
   }
   ElapsedSeconds = 0;
   SetProgress(0);
@@ -100,12 +101,12 @@ void TPrintCycle::CheckAndPrint() {
 }
 
 void TPrintCycle::ProcessPendingOrders() {
-  TSqlStatement& queue = F.Statements.ReadyToPrintQ;
+  TSqlStatement& queue = FParts.Statements.ReadyToPrintQ;
   queue.Close();
-  TOrderStatements::BindOutlet(queue, F.Outlet());
+  TOrderStatements::BindOutlet(queue, FParts.Outlet());
   queue.Open();
   if (queue.IsEmpty()) return;
-  F.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
+  FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
   for (queue.First(); !queue.Eof(); queue.Next()) {
     if (FStop.StopRequested()) return;
     qint64 masterId = 0;
@@ -116,12 +117,12 @@ void TPrintCycle::ProcessPendingOrders() {
       const qint64 rtpId = queue.AsKey(KRtpID);
       ProcessOneOrder(masterId, rtpId);
     } catch (const std::exception& error) {
-      F.Log.WriteToLogFile(QStringLiteral("Failed to print Order %1: %2")
-                               .arg(masterId)
-                               .arg(ExceptionMessage(error)));
+      FParts.Log.WriteToLogFile(QStringLiteral("Failed to print Order %1: %2")
+                                    .arg(masterId)
+                                    .arg(ExceptionMessage(error)));
       // A statement that failed because the server is gone would fail for every other order
       // too: the cycle ends here and the connection is healed.
-      if (dynamic_cast<const EDatabaseError*>(&error) && !F.Keeper.ConnectionAlive())
+      if (dynamic_cast<const EDatabaseError*>(&error) && !FParts.Keeper.ConnectionAlive())
         throw EDatabaseError(ExceptionMessage(error));
     }
   }
@@ -129,7 +130,7 @@ void TPrintCycle::ProcessPendingOrders() {
 
 TPrintCycle::TOrderLines TPrintCycle::ReadOrderLines(qint64 masterId,
                                                      const TOutletIdentity& outlet) {
-  TSqlStatement& query = F.Statements.OrderLinesQ;
+  TSqlStatement& query = FParts.Statements.OrderLinesQ;
   query.Close();
   TOrderStatements::BindOutlet(query, outlet);
   query.SetBigInt(KMasterID, masterId);
@@ -152,8 +153,8 @@ TPrintCycle::TOrderLines TPrintCycle::ReadOrderLines(qint64 masterId,
 
 QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
                                                          const TOrderLines& lines) {
-  TSqlStatement& stations = F.Statements.StationsQ;
-  TSqlStatement& rows = F.Statements.KitchenOrdersQ;
+  TSqlStatement& stations = FParts.Statements.StationsQ;
+  TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
   stations.Close();
   stations.Open();
   QList<TTicketPlan> plans;
@@ -169,13 +170,13 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
     const QList<TOrderLine> stationLines = lines.ByStation.value(stationId);
     if (stationLines.isEmpty()) continue;
 
-    const QSet<qint64> printed = F.Journal.PrintedLines(masterId, stationName);
+    const QSet<qint64> printed = FParts.Journal.PrintedLines(masterId, stationName);
     QList<TOrderLine> fresh;
     for (const TOrderLine& line : stationLines) {
       if (!printed.contains(line.Key)) fresh.append(line);
     }
     if (fresh.isEmpty()) {
-      F.Log.WriteToLogFile(
+      FParts.Log.WriteToLogFile(
           QStringLiteral("Order #%1 already printed on %2").arg(masterId).arg(stationName));
       continue;
     }
@@ -225,10 +226,10 @@ QVector<QVector<QVariant>> TPrintCycle::RowsFor(const QList<TOrderLine>& lines) 
 }
 
 void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
-  F.Connection.BeginTrans();
+  FParts.Connection.BeginTrans();
   try {
-    const TOutletIdentity outlet = F.Outlet();
-    TSqlStatement& header = F.Statements.OrdersMasterQ;
+    const TOutletIdentity outlet = FParts.Outlet();
+    TSqlStatement& header = FParts.Statements.OrdersMasterQ;
     header.Close();
     TOrderStatements::BindOutlet(header, outlet);
     header.SetBigInt(KMasterID, MasterID);
@@ -244,7 +245,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     for (int attempt = 1;; ++attempt) {
       lines = ReadOrderLines(MasterID, outlet);
       plans = PlanTickets(MasterID, lines);
-      if (F.Connection.Target().IsEmbedded() || attempt == KMaxReadAttempts ||
+      if (FParts.Connection.Target().IsEmbedded() || attempt == KMaxReadAttempts ||
           ReadOrderLines(MasterID, outlet).Keys == lines.Keys) {
         break;
       }
@@ -261,9 +262,9 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
       }
       try {
         FLines.Assign(FLines.Columns(), plans[i].Rows);
-        F.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-        F.Report.PrepareReport();
-        ticket.Job = F.Printer.Submit(F.Report, ticket.Station);
+        FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
+        FParts.Report.PrepareReport();
+        ticket.Job = FParts.Printer.Submit(FParts.Report, ticket.Station);
       } catch (const EPrinterError& error) {
         ticket.Error = ExceptionMessage(error);
         ticket.PrinterFailed = true;
@@ -292,10 +293,10 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         rows.Assign(FLines.Columns(), plans[i].Rows);
         entry.Content = {{QStringLiteral("header"), FHeader.ToJson()},
                          {QStringLiteral("lines"), rows.ToJson()}};
-        F.Journal.Record(entry);
-        F.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
-                                 .arg(MasterID)
-                                 .arg(ticket.Station));
+        FParts.Journal.Record(entry);
+        FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
+                                      .arg(MasterID)
+                                      .arg(ticket.Station));
         emit TicketOutcome(ticket.Station, true, QString());
       } else if (ticket.Cancelled) {
         cancelled = true;
@@ -314,24 +315,24 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     }
 
     MarkPrinted(MasterID, lines, outlet);
-    TSqlStatement& dequeue = F.Statements.ReadyToPrint_DeletePrinted;
+    TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
     TOrderStatements::BindOutlet(dequeue, outlet);
     dequeue.SetBigInt(KRtpID, RTPID);
     const int deleted = dequeue.ExecSQL();
 
-    F.Connection.CommitTrans();
+    FParts.Connection.CommitTrans();
     if (!lines.Keys.isEmpty() || deleted > 0) ++FChangedRows;
     emit OrderPrinted(MasterID);
   } catch (const std::exception&) {
     // A failing rollback replaces the original error: it is the one the operator must see.
-    F.Connection.RollbackTrans();
+    FParts.Connection.RollbackTrans();
     throw;
   }
 }
 
 void TPrintCycle::MarkPrinted(qint64 masterId, const TOrderLines& lines,
                               const TOutletIdentity& outlet) {
-  TSqlStatement& markPrinted = F.Statements.OrdersDetails_UpdateIsPrinted;
+  TSqlStatement& markPrinted = FParts.Statements.OrdersDetails_UpdateIsPrinted;
   TOrderStatements::BindOutlet(markPrinted, outlet);
   markPrinted.SetBigInt(KMasterID, masterId);
   for (const qint64 key : lines.Keys) {

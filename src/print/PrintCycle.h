@@ -124,7 +124,7 @@ class TPrintCycle : public QObject {
   QVector<QVector<QVariant>> RowsFor(const QList<TOrderLine>& lines) const;
   void MarkPrinted(qint64 masterId, const TOrderLines& lines, const TOutletIdentity& outlet);
 
-  TCollaborators F;
+  TCollaborators FParts;
   TTicketDataSet FHeader;
   TTicketDataSet FLines;
   TStopSwitch FStop;

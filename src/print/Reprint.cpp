@@ -20,19 +20,19 @@ QString DocumentName(const TJournalEntry& entry) {
 }  // namespace
 
 TReprint::TReprint(TCollaborators collaborators, const QString& programFolder)
-    : F(std::move(collaborators)),
+    : FParts(std::move(collaborators)),
       FHeader(QStringLiteral("repDS_OrdersMaster")),
       FLines(QStringLiteral("repDS_KitchenOrders")) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   FKitchenTemplate = folder + QStringLiteral("Reports/en/rep_KitchenOrder.fr3");
   FVoidTemplate = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
-  F.KitchenReport.BindDataSet(&FHeader);
-  F.KitchenReport.BindDataSet(&FLines);
+  FParts.KitchenReport.BindDataSet(&FHeader);
+  FParts.KitchenReport.BindDataSet(&FLines);
 }
 
 void TReprint::Prepare(const TJournalEntry& entry) {
-  IReport& report = entry.Kind == TTicketKind::Void ? F.VoidReport : F.KitchenReport;
+  IReport& report = entry.Kind == TTicketKind::Void ? FParts.VoidReport : FParts.KitchenReport;
   if (entry.Kind == TTicketKind::Void) {
     TVoidContext context;
     TVoidItem item;
@@ -52,7 +52,7 @@ void TReprint::Prepare(const TJournalEntry& entry) {
 }
 
 TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
-  const std::optional<TJournalEntry> original = F.Journal.Find(entryId);
+  const std::optional<TJournalEntry> original = FParts.Journal.Find(entryId);
   if (!original) {
     throw EMarjolaError(QStringLiteral("The print history holds no ticket %1").arg(entryId));
   }
@@ -64,27 +64,28 @@ TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
   // A reprint carries no lines of its own: the original ticket stays the one that counts.
   reprint.Lines.clear();
   const IReport& report =
-      original->Kind == TTicketKind::Void ? F.VoidReport : F.KitchenReport;
+      original->Kind == TTicketKind::Void ? FParts.VoidReport : FParts.KitchenReport;
   try {
-    F.Printer.PrintTicket(report, original->Station, std::move(stop));
+    FParts.Printer.PrintTicket(report, original->Station, std::move(stop));
     reprint.Printed = true;
     reprint.Outcome = QStringLiteral("printed");
-    F.Log.WriteToLogFile(QStringLiteral("Reprinting %1 Using Printer: %2 (REPRINT)")
-                             .arg(DocumentName(*original), original->Station));
+    FParts.Log.WriteToLogFile(QStringLiteral("Reprinting %1 Using Printer: %2 (REPRINT)")
+                                  .arg(DocumentName(*original), original->Station));
   } catch (const EPrinterError& error) {
     reprint.Printed = false;
     reprint.Outcome = ExceptionMessage(error);
-    F.Log.WriteToLogFile(QStringLiteral("Reprint of %1 on %2 failed: %3")
-                             .arg(DocumentName(*original), original->Station, reprint.Outcome));
+    FParts.Log.WriteToLogFile(
+        QStringLiteral("Reprint of %1 on %2 failed: %3")
+            .arg(DocumentName(*original), original->Station, reprint.Outcome));
   }
-  F.Journal.Record(reprint);
+  FParts.Journal.Record(reprint);
   return reprint;
 }
 
 QList<TJournalEntry> TReprint::ReprintOrder(qint64 masterId, const QString& station,
                                             std::stop_token stop) {
   const QList<TJournalEntry> originals =
-      F.Journal.TicketsOf(TTicketKind::Order, masterId, station);
+      FParts.Journal.TicketsOf(TTicketKind::Order, masterId, station);
   if (originals.isEmpty()) {
     throw EMarjolaError(
         station.isEmpty()

@@ -41,7 +41,7 @@ class TReprint {
  private:
   void Prepare(const TJournalEntry& entry);
 
-  TCollaborators F;
+  TCollaborators FParts;
   QString FKitchenTemplate;
   QString FVoidTemplate;
   TTicketDataSet FHeader;

@@ -10,7 +10,7 @@
 #include "report/ReportInterfaces.h"
 
 TVoidTickets::TVoidTickets(TCollaborators collaborators, const QString& programFolder)
-    : F(std::move(collaborators)) {
+    : FParts(std::move(collaborators)) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   FTemplatePath = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
@@ -18,17 +18,17 @@ TVoidTickets::TVoidTickets(TCollaborators collaborators, const QString& programF
 
 void TVoidTickets::ProcessVoidedItems() {
   FNoted = 0;
-  TSqlStatement& voids = F.Statements.VoidedQ;
+  TSqlStatement& voids = FParts.Statements.VoidedQ;
   voids.Close();
   voids.Open();
   if (voids.IsEmpty()) return;
-  F.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
+  FParts.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
     if (FCycle && FCycle->StopToken().stop_requested()) return;
     try {
       ProcessOneVoidItem();
     } catch (const std::exception& error) {
-      F.Log.WriteToLogFile(QStringLiteral("Error on Void Item: ") + ExceptionMessage(error));
+      FParts.Log.WriteToLogFile(QStringLiteral("Error on Void Item: ") + ExceptionMessage(error));
     }
   }
 }
@@ -44,8 +44,7 @@ QJsonObject TVoidTickets::ContentOf(const TVoidContext& context, const TVoidItem
           {QStringLiteral("Remarks"), item.Remarks}};
 }
 
-void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context,
-                               TVoidItem& item) {
+void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context, TVoidItem& item) {
   context = TVoidContext();
   context.Master_ID = content.value(QStringLiteral("Master_ID")).toString().toLongLong();
   context.Master_Seq = content.value(QStringLiteral("Master_Seq")).toInt();
@@ -60,10 +59,10 @@ void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context
 }
 
 void TVoidTickets::ProcessOneVoidItem() {
-  const TSqlStatement& row = F.Statements.VoidedQ;
+  const TSqlStatement& row = FParts.Statements.VoidedQ;
   const qint64 itemId = row.AsKey(QStringLiteral("Item_ID"));
   const qint64 voidId = row.AsKey(QStringLiteral("AKV_ID"));
-  F.Connection.BeginTrans();
+  FParts.Connection.BeginTrans();
   try {
     FContext = TVoidContext();
     FContext.Master_ID = row.AsLargeInt(QStringLiteral("Master_ID"));
@@ -77,22 +76,22 @@ void TVoidTickets::ProcessOneVoidItem() {
     FItem.FullDisplayedName = row.AsString(QStringLiteral("Item_Name"));
     FItem.Remarks = row.AsString(QStringLiteral("Remarks"));
 
-    F.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
-    VoidHelper::FillVoidTemplate(F.Report, FContext, {FItem}, false);
+    FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
+    VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
     // Prepared once: every station gets the same pages.
-    F.Report.PrepareReport();
+    FParts.Report.PrepareReport();
 
-    TSqlStatement& stations = F.Statements.VoidedItemsStationsQ;
+    TSqlStatement& stations = FParts.Statements.VoidedItemsStationsQ;
     stations.Close();
     stations.SetBigInt(QStringLiteral("Item_ID"), itemId);
     stations.Open();
     std::vector<TPendingTicket> tickets;
     for (stations.First(); !stations.Eof(); stations.Next()) {
       const QString station = stations.AsString(QStringLiteral("Station_Name"));
-      if (F.Journal.VoidPrinted(voidId, station)) {
+      if (FParts.Journal.VoidPrinted(voidId, station)) {
         if (!FReportedSkips.contains({voidId, station})) {
           FReportedSkips.insert({voidId, station});
-          F.Log.WriteToLogFile(
+          FParts.Log.WriteToLogFile(
               QStringLiteral("Void #%1 already printed on %2").arg(voidId).arg(station));
         }
         continue;
@@ -105,7 +104,7 @@ void TVoidTickets::ProcessOneVoidItem() {
         continue;
       }
       try {
-        ticket.Job = F.Printer.Submit(F.Report, station);
+        ticket.Job = FParts.Printer.Submit(FParts.Report, station);
       } catch (const EPrinterError& error) {
         ticket.Error = ExceptionMessage(error);
         ticket.PrinterFailed = true;
@@ -125,7 +124,7 @@ void TVoidTickets::ProcessOneVoidItem() {
         entry.Printer = ticket.Station;
         entry.Outcome = QStringLiteral("printed");
         entry.Content = ContentOf(FContext, FItem);
-        F.Journal.Record(entry);
+        FParts.Journal.Record(entry);
         if (FCycle) emit FCycle->TicketOutcome(ticket.Station, true, QString());
       } else {
         if (ticket.PrinterFailed && FCycle) {
@@ -137,14 +136,14 @@ void TVoidTickets::ProcessOneVoidItem() {
     }
     if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
 
-    TSqlStatement& markNoted = F.Statements.Voids_MarkNoted;
-    TOrderStatements::BindOutlet(markNoted, F.Outlet());
+    TSqlStatement& markNoted = FParts.Statements.Voids_MarkNoted;
+    TOrderStatements::BindOutlet(markNoted, FParts.Outlet());
     markNoted.SetBigInt(QStringLiteral("AKV_ID"), voidId);
     const int noted = markNoted.ExecSQL();
-    F.Connection.CommitTrans();
+    FParts.Connection.CommitTrans();
     if (noted > 0) ++FNoted;
   } catch (const std::exception&) {
-    F.Connection.RollbackTrans();
+    FParts.Connection.RollbackTrans();
     throw;
   }
 }

@@ -52,7 +52,7 @@ class TVoidTickets final : public IVoidStep {
   static void FromContent(const QJsonObject& content, TVoidContext& context, TVoidItem& item);
 
  private:
-  TCollaborators F;
+  TCollaborators FParts;
   TPrintCycle* FCycle = nullptr;
   QString FTemplatePath;
   TVoidContext FContext;
