@@ -110,8 +110,10 @@ class TFamily {
   QByteArray FName;
 };
 
+// Local time with its offset from UTC, so that a monitoring system elsewhere reads it right.
 QJsonValue TimeValue(const QDateTime& time) {
-  return time.isValid() ? QJsonValue(time.toString(Qt::ISODateWithMs)) : QJsonValue();
+  if (!time.isValid()) return QJsonValue();
+  return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
 }  // namespace
@@ -317,7 +319,7 @@ QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
     if (station.State == TStationState::Failing && station.FailingSince.isValid() &&
         station.FailingSince.secsTo(now) > FFailingStationSeconds) {
       problems.append(QStringLiteral("Station %1 has been failing since %2: %3")
-                          .arg(station.Name, station.FailingSince.toString(Qt::ISODate),
+                          .arg(station.Name, TimeValue(station.FailingSince).toString(),
                                station.LastFailureReason));
     }
     QJsonObject lastFailure;
