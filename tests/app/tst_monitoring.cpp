@@ -355,8 +355,14 @@ class TMonitoringTest : public QObject {
     // stay queued and only 1003 completes.
     QTRY_VERIFY_WITH_TIMEOUT(
         service.Metrics().contains(R"(marjola_tickets_failed_total{station="Bar")"), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(service.HealthStatus(), 503, 10000);
+    // Failing for longer than FailingStationSeconds (0) makes the kitchen unhealthy.
+    const auto barFailingTooLong = [&] {
+      return service.Health()[QStringLiteral("problems")].toArray().first().toString().startsWith(
+          QLatin1String("Station Bar has been failing since"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(barFailingTooLong(), 10000);
     health = service.Health(&status);
+    QCOMPARE(status, 503);
     QCOMPARE(health[QStringLiteral("service")].toString(), QStringLiteral("running"));
     QCOMPARE(health[QStringLiteral("database")].toString(), QStringLiteral("connected"));
     QCOMPARE(health[QStringLiteral("queuedOrders")].toInt(), 2);
@@ -372,8 +378,7 @@ class TMonitoringTest : public QObject {
     QCOMPARE(grill[QStringLiteral("state")].toString(), QStringLiteral("printing"));
     QCOMPARE(grill[QStringLiteral("waitingOrders")].toInt(), 0);
     QVERIFY(!grill[QStringLiteral("lastSuccess")].toString().isEmpty());
-    QVERIFY(health[QStringLiteral("problems")].toArray().first().toString().startsWith(
-        QLatin1String("Station Bar has been failing since")));
+    QCOMPARE(health[QStringLiteral("problems")].toArray().size(), 1);
 
     // The counters are the tickets the printers received.
     const QByteArray metrics = service.Metrics();
