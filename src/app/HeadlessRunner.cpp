@@ -68,8 +68,9 @@ int RunHeadless(const THeadlessOptions& options) {
   TPrintingServer& server = host.Server();
   ConnectServiceManager(server, notify);
   bool started = false;
-  QObject::connect(&server.Controller, &TServiceController::StartFinished, &server,
-                   [&started](bool running) { started = running; }, Qt::DirectConnection);
+  QObject::connect(
+      &server.Controller, &TServiceController::StartFinished, &server,
+      [&started](bool running) { started = running; }, Qt::DirectConnection);
   host.Call([&] {
     server.FormCreate();
     server.CreateDataModule();

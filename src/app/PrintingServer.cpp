@@ -53,9 +53,10 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
           return std::make_unique<TPrintJournal>(file);
         } catch (const std::exception& error) {
           // Printing goes on; what the journal would have kept lasts only as long as this run.
-          FJournalProblem = ExceptionMessage(error) +
-                            QStringLiteral("; tickets printed in this run are remembered until "
-                                           "the program ends");
+          FJournalProblem =
+              ExceptionMessage(error) + QStringLiteral(
+                                            "; tickets printed in this run are remembered until "
+                                            "the program ends");
           return std::make_unique<TPrintJournal>(QString());
         }
       }()),
@@ -67,7 +68,8 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
             options.ProgramFolder),
       Reprinter({rep_Reprint, rep_ReprintVoid, Printer, *FJournal, Log}, options.ProgramFolder),
       LanFinder(DataModule1),
-      Healer(DataModule1, *this, Log, ClockOf(options), options.Finder ? *options.Finder : LanFinder),
+      Healer(DataModule1, *this, Log, ClockOf(options),
+             options.Finder ? *options.Finder : LanFinder),
       Controller(
           {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}),
       KitchenStatus(*this, ClockOf(options)),

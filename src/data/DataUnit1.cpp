@@ -112,9 +112,9 @@ void TDataModule1::ReloadDatabaseConfiguration() {
     DiscoverySubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
     SQL_LoginTimeoutSeconds = ReadPositiveNumber(registry, QStringLiteral("LoginTimeoutSeconds"),
                                                  KDefaultLoginTimeoutSeconds, LoadWarnings);
-    SQL_CommandTimeoutSeconds = ReadPositiveNumber(
-        registry, QStringLiteral("CommandTimeoutSeconds"), KDefaultCommandTimeoutSeconds,
-        LoadWarnings);
+    SQL_CommandTimeoutSeconds =
+        ReadPositiveNumber(registry, QStringLiteral("CommandTimeoutSeconds"),
+                           KDefaultCommandTimeoutSeconds, LoadWarnings);
     registry.CloseKey();
   }
   // Exactly empty only: a value of blanks is what the operator stored.

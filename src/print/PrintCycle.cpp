@@ -17,6 +17,13 @@ const QString KStationID = QStringLiteral("Station_ID");
 const QString KRtpID = QStringLiteral("RTP_ID");
 const QString KDetailID = QStringLiteral("Detail_ID");
 
+// An order held back only by a station that cannot print at all (it has no name): said once per
+// cycle for the station, not once per order.
+class EOrderHeld : public EMarjolaError {
+ public:
+  using EMarjolaError::EMarjolaError;
+};
+
 // How often an order's reading is repeated when a terminal keeps adding lines meanwhile.
 constexpr int KMaxReadAttempts = 3;
 
@@ -116,6 +123,8 @@ void TPrintCycle::ProcessPendingOrders() {
       masterId = queue.AsKey(KMasterID);
       const qint64 rtpId = queue.AsKey(KRtpID);
       ProcessOneOrder(masterId, rtpId);
+    } catch (const EOrderHeld&) {
+      // Reported once for the cycle already; the order stays queued.
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Failed to print Order %1: %2")
                                     .arg(masterId)
@@ -188,6 +197,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
     if (rows.IsEmpty()) continue;
     TTicketPlan plan;
     plan.Station = stationName;
+    plan.StationId = stationId;
     plan.Lines = fresh;
     FLines.Assign(rows);
     plan.Rows = fresh.size() == stationLines.size() ? FLines.Rows() : RowsFor(fresh);
@@ -255,6 +265,11 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     for (qsizetype i = 0; i < plans.size(); ++i) {
       TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
       ticket.Station = plans[i].Station;
+      if (ticket.Station.trimmed().isEmpty()) {
+        ticket.Error = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+                           .arg(plans[i].StationId);
+        continue;
+      }
       if (FFailedPrinters.contains(ticket.Station)) {
         ticket.Error = FFailedPrinters.value(ticket.Station);
         ticket.PrinterFailed = true;
@@ -279,6 +294,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
 
     QStringList errors;
     bool cancelled = false;
+    bool held = false;
     for (qsizetype i = 0; i < plans.size(); ++i) {
       TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
       if (ticket.Printed) {
@@ -300,6 +316,9 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         emit TicketOutcome(ticket.Station, true, QString());
       } else if (ticket.Cancelled) {
         cancelled = true;
+      } else if (ticket.Station.trimmed().isEmpty()) {
+        LogOncePerCycle(ticket.Error);
+        held = true;
       } else {
         if (ticket.PrinterFailed) {
           FFailedPrinters.insert(ticket.Station, ticket.Error);
@@ -313,6 +332,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
       throw EPrintCancelled(
           QStringLiteral("The service is stopping; the order's remaining tickets were cancelled"));
     }
+    if (held) throw EOrderHeld(QStringLiteral("Held for a station without a name"));
 
     MarkPrinted(MasterID, lines, outlet);
     TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;

@@ -113,6 +113,7 @@ class TPrintCycle : public QObject {
   };
   struct TTicketPlan {
     QString Station;
+    qint64 StationId = 0;
     QList<TOrderLine> Lines;
     QVector<QVector<QVariant>> Rows;
   };

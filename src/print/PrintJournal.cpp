@@ -43,7 +43,8 @@ QString TimeText(const QDateTime& time) {
 
 QString LinesText(const QList<QPair<qint64, int>>& lines) {
   QJsonArray array;
-  for (const auto& [key, quantity] : lines) array.append(QJsonArray{QString::number(key), quantity});
+  for (const auto& [key, quantity] : lines)
+    array.append(QJsonArray{QString::number(key), quantity});
   return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
@@ -59,9 +60,10 @@ QList<QPair<qint64, int>> LinesOf(const QString& text) {
 TJournalEntry EntryOf(const QSqlQuery& query) {
   TJournalEntry entry;
   entry.Id = query.value(0).toLongLong();
-  entry.PrintedAt = QDateTime::fromString(query.value(1).toString(), Qt::ISODateWithMs).toLocalTime();
-  entry.Kind = query.value(2).toString() == QLatin1String("void") ? TTicketKind::Void
-                                                                 : TTicketKind::Order;
+  entry.PrintedAt =
+      QDateTime::fromString(query.value(1).toString(), Qt::ISODateWithMs).toLocalTime();
+  entry.Kind =
+      query.value(2).toString() == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
   entry.DocumentKey = query.value(3).toLongLong();
   entry.Station = query.value(4).toString();
   entry.Printer = query.value(5).toString();
@@ -90,8 +92,9 @@ TPrintJournal::TPrintJournal(const QString& fileName)
   const auto fail = [&](const QString& reason) {
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(FConnectionName);
-    throw EMarjolaError(QStringLiteral("The print journal %1 cannot be opened: %2")
-                            .arg(fileName.isEmpty() ? QStringLiteral("(memory)") : fileName, reason));
+    throw EMarjolaError(
+        QStringLiteral("The print journal %1 cannot be opened: %2")
+            .arg(fileName.isEmpty() ? QStringLiteral("(memory)") : fileName, reason));
   };
   if (!fileName.isEmpty()) {
     const QString folder = QFileInfo(fileName).absolutePath();
@@ -143,15 +146,17 @@ void TPrintJournal::Record(TJournalEntry& entry) {
   query.addBindValue(entry.Outcome);
   query.addBindValue(entry.Reprint ? 1 : 0);
   query.addBindValue(LinesText(entry.Lines));
-  query.addBindValue(QString::fromUtf8(QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
+  query.addBindValue(
+      QString::fromUtf8(QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
   if (!query.exec()) FailQuery(FFileName, query);
   entry.Id = query.lastInsertId().toLongLong();
 }
 
 QSet<qint64> TPrintJournal::PrintedLines(qint64 masterId, const QString& station) const {
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("select Lines from Tickets where Kind = 'order' and DocumentKey = ? "
-                               "and Station = ? and Printed = 1"));
+  query.prepare(
+      QStringLiteral("select Lines from Tickets where Kind = 'order' and DocumentKey = ? "
+                     "and Station = ? and Printed = 1"));
   query.addBindValue(masterId);
   query.addBindValue(station);
   if (!query.exec()) FailQuery(FFileName, query);
@@ -164,8 +169,9 @@ QSet<qint64> TPrintJournal::PrintedLines(qint64 masterId, const QString& station
 
 bool TPrintJournal::VoidPrinted(qint64 voidId, const QString& station) const {
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("select 1 from Tickets where Kind = 'void' and DocumentKey = ? "
-                               "and Station = ? and Printed = 1 limit 1"));
+  query.prepare(
+      QStringLiteral("select 1 from Tickets where Kind = 'void' and DocumentKey = ? "
+                     "and Station = ? and Printed = 1 limit 1"));
   query.addBindValue(voidId);
   query.addBindValue(station);
   if (!query.exec()) FailQuery(FFileName, query);

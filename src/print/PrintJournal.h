@@ -66,7 +66,8 @@ class TPrintJournal {
   QList<TJournalEntry> Recent(int limit) const;
   std::optional<TJournalEntry> Find(qint64 id) const;
   // The printed, original tickets of a document, oldest first; on one station, or any when empty.
-  QList<TJournalEntry> TicketsOf(TTicketKind kind, qint64 documentKey, const QString& station) const;
+  QList<TJournalEntry> TicketsOf(TTicketKind kind, qint64 documentKey,
+                                 const QString& station) const;
   // Removes entries printed before the given time; answers how many.
   int RemoveOlderThan(const QDateTime& time);
 

@@ -23,9 +23,8 @@ const char* TypeKey(TColumnType type) {
 }
 
 TColumnType TypeOf(const QString& key) {
-  static const QList<TColumnType> types = {TColumnType::BigInt, TColumnType::Int,
-                                           TColumnType::Text, TColumnType::DateTime,
-                                           TColumnType::Bit};
+  static const QList<TColumnType> types = {TColumnType::BigInt, TColumnType::Int, TColumnType::Text,
+                                           TColumnType::DateTime, TColumnType::Bit};
   for (TColumnType type : types) {
     if (key == QLatin1String(TypeKey(type))) return type;
   }
@@ -119,7 +118,8 @@ QJsonObject TTicketDataSet::ToJson() const {
   QJsonArray rows;
   for (const QVector<QVariant>& values : FRows) {
     QJsonArray row;
-    for (int i = 0; i < FColumns.size(); ++i) row.append(ToJsonValue(values.value(i), FColumns[i].Type));
+    for (int i = 0; i < FColumns.size(); ++i)
+      row.append(ToJsonValue(values.value(i), FColumns[i].Type));
     rows.append(row);
   }
   return {{QStringLiteral("columns"), columns},
@@ -138,7 +138,8 @@ void TTicketDataSet::FromJson(const QJsonObject& json) {
   for (const QJsonValue& row : json.value(QStringLiteral("rows")).toArray()) {
     const QJsonArray values = row.toArray();
     QVector<QVariant> converted;
-    for (int i = 0; i < columns.size(); ++i) converted << FromJsonValue(values.at(i), columns[i].Type);
+    for (int i = 0; i < columns.size(); ++i)
+      converted << FromJsonValue(values.at(i), columns[i].Type);
     rows << std::move(converted);
   }
   Assign(std::move(columns), std::move(rows), json.value(QStringLiteral("current")).toInt());

@@ -22,7 +22,8 @@ void WaitForOne(TPendingTicket& ticket, std::stop_token stop) {
   } catch (const std::exception& error) {
     ticket.Error = ExceptionMessage(error);
   } catch (...) {
-    ticket.Error = QStringLiteral("Printer \"%1\" failed for an unknown reason").arg(ticket.Station);
+    ticket.Error =
+        QStringLiteral("Printer \"%1\" failed for an unknown reason").arg(ticket.Station);
   }
 }
 

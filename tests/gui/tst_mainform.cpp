@@ -3,20 +3,20 @@
 // service, the print timer ticking under a modal dialog, and the test receipt's preview.
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPrinter>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QThread>
+#include <QtTest>
 #include <atomic>
 #include <memory>
-#include <QtTest>
 
 #include "GuiFixture.h"
 #include "app/PrintingServer.h"
@@ -24,9 +24,9 @@
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "app/gui/MainUnit.h"
 #include "app/gui/PrintHistoryUnit.h"
+#include "app/gui/ReportPreviewForm.h"
 #include "core/Errors.h"
 #include "printing/TicketPrinter.h"
-#include "app/gui/ReportPreviewForm.h"
 #include "report/ReportPreview.h"
 #include "support/TestDatabase.h"
 
@@ -77,9 +77,8 @@ class TStallProbe {
  public:
   TStallProbe() {
     FTimer.setInterval(10);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      FLongest = std::max(FLongest, FSince.restart());
-    });
+    QObject::connect(&FTimer, &QTimer::timeout,
+                     [this] { FLongest = std::max(FLongest, FSince.restart()); });
     FSince.start();
     FTimer.start();
   }
@@ -95,11 +94,11 @@ struct TMainFixture {
   explicit TMainFixture(const QString& source = QString(), ITicketPrinter* printer = nullptr,
                         const QString& settings = QString())
       : Db(TTestDatabase::Create(TTestDatabase::TKind::Sqlite)) {
-    Folder.WriteSettings(!settings.isEmpty()
-                             ? settings
-                             : Folder.OutletSettings(QStringLiteral("SQLite"),
-                                                     source.isEmpty() ? Db->Target().Source
-                                                                      : source));
+    Folder.WriteSettings(
+        !settings.isEmpty()
+            ? settings
+            : Folder.OutletSettings(QStringLiteral("SQLite"),
+                                    source.isEmpty() ? Db->Target().Source : source));
     TMainFormOptions options;
     options.ProgramFolder = QCoreApplication::applicationDirPath();
     options.LogFolder = Folder.LogFolder();
@@ -120,7 +119,8 @@ struct TMainFixture {
     for (int round = 0; round < 3; ++round) {
       auto done = std::make_shared<std::atomic<bool>>(false);
       Form->Host().Post([done] {
-        QMetaObject::invokeMethod(qApp, [done] { *done = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [done] { *done = true; }, Qt::QueuedConnection);
       });
       QTRY_VERIFY_WITH_TIMEOUT(*done, 30000);
     }

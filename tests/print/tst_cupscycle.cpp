@@ -142,8 +142,9 @@ class TCupsCycleTest : public QObject {
 
   void aDeadPrinterIsWaitedForOnceAndItsOrdersPrintOnceItReturns() {
     TRestaurant r(2);
-    r.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;\n"
-                              "delete from ReadyToPrint;"));
+    r.Db->Exec(
+        QStringLiteral("update AfterKitchenVoids set isNoted = 1;\n"
+                       "delete from ReadyToPrint;"));
     // Ten orders, each with a grill and a bar line.
     for (int order = 3001; order <= 3010; ++order) {
       r.Db->Exec(QStringLiteral(

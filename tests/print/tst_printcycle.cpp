@@ -4,8 +4,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <thread>
 #include <QtTest>
+#include <thread>
 
 #include "PrintDoubles.h"
 #include "print/PrintCycle.h"
@@ -36,13 +36,11 @@ struct TFixture {
     Cycle.reset();
     Journal = std::make_unique<TPrintJournal>(TPrintJournal::FileIn(State.path()));
     Cycle = std::make_unique<TPrintCycle>(
-        TPrintCycle::TCollaborators{Connection, Statements, Log, Keeper, Voids, Report, Printer,
-                                    *Journal,
-                                    [] {
-                                      return TOutletIdentity{QStringLiteral("1"),
-                                                             QStringLiteral("1"),
-                                                             QStringLiteral("1")};
-                                    }},
+        TPrintCycle::TCollaborators{
+            Connection, Statements, Log, Keeper, Voids, Report, Printer, *Journal,
+            [] {
+              return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")};
+            }},
         QStringLiteral("/opt/marjola"));
   }
   int Count(const QString& sql) const { return Db->Scalar(sql).toInt(); }
@@ -180,8 +178,9 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
     QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).size(), 2);
     QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 0);
-    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Failed to print Order 1001: Printer \"Bar\" is "
-                                               "out of paper"))
+    QCOMPARE(f.Log.Lines
+                 .filter(QStringLiteral("Failed to print Order 1001: Printer \"Bar\" is "
+                                        "out of paper"))
                  .size(),
              3);
     QCOMPARE(f.Log.Lines.filter(QStringLiteral("Order #1001 already printed on Grill")).size(), 2);
@@ -228,10 +227,11 @@ class TPrintCycleTest : public QObject {
     f.Cycle->CheckAndPrint();
     QCOMPARE(terminal.Join(), QString());
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
-             QStringList{
-                 QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]")});
+             QStringList{QStringLiteral(
+                 "Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]")});
     // The new line was on no ticket, so it is not marked printed.
-    QCOMPARE(f.Count(QStringLiteral("select isPrinted from OrdersDetails where Detail_ID = 11")), 0);
+    QCOMPARE(f.Count(QStringLiteral("select isPrinted from OrdersDetails where Detail_ID = 11")),
+             0);
     QCOMPARE(f.QueuedOfOutlet(), 1);
 
     f.Cycle->CheckAndPrint();
@@ -254,9 +254,27 @@ class TPrintCycleTest : public QObject {
         "Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) "
         "values (12, 1, 1, 1, 1001, 150, 'Mezze Platter', 'صحن مازة', '', 1, 1, 0);"));
     f.Cycle->CheckAndPrint();
-    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).last(), QStringLiteral("Seq:17|Mezze Platter x1"));
-    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).at(2), QStringLiteral("Seq:17|Mezze Platter x1"));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).last(),
+             QStringLiteral("Seq:17|Mezze Platter x1"));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).at(2),
+             QStringLiteral("Seq:17|Mezze Platter x1"));
     QCOMPARE(f.QueuedOfOutlet(), 0);
+  }
+
+  void aStationWithoutANameIsReportedOncePerCycle() {
+    TFixture f;
+    f.Db->Exec(
+        QStringLiteral("update KitchenStations set Station_Name = '' where Station_ID = 2;"));
+    f.Cycle->CheckAndPrint();
+    // Orders 1001 and 1002 need the bar; one line says why, and both stay queued unmarked.
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Kitchen station 2 has no name")).size(), 1);
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Failed to print Order")).size(), 0);
+    QCOMPARE(f.QueuedOfOutlet(), 2);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where Master_ID = 1002 "
+                                    "and isPrinted = 1")),
+             0);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Kitchen station 2 has no name")).size(), 2);
   }
 
   void badQueueRowsAreReportedAndLeftAlone() {

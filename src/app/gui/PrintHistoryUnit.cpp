@@ -103,8 +103,11 @@ void TPrintHistoryForm::Fill(const QList<TJournalEntry>& entries) {
   for (int row = 0; row < entries.size(); ++row) {
     const TJournalEntry& entry = entries[row];
     const QStringList cells = {entry.PrintedAt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")),
-                               KindText(entry), QString::number(entry.DocumentKey), entry.Station,
-                               entry.Printer, ResultText(entry)};
+                               KindText(entry),
+                               QString::number(entry.DocumentKey),
+                               entry.Station,
+                               entry.Printer,
+                               ResultText(entry)};
     for (int column = 0; column < cells.size(); ++column)
       grid_Tickets->setItem(row, column, new QTableWidgetItem(cells[column]));
   }
@@ -134,9 +137,8 @@ void TPrintHistoryForm::btn_ReprintClick() {
       outcome = ExceptionMessage(error);
       server->Log.WriteToLogFile(outcome);
     }
-    OnWindowThread(self, [printed, outcome](TPrintHistoryForm& form) {
-      form.ShowReprint(printed, outcome);
-    });
+    OnWindowThread(
+        self, [printed, outcome](TPrintHistoryForm& form) { form.ShowReprint(printed, outcome); });
   });
 }
 
