@@ -14,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QWidget>
 #include <cstdio>
 
 #include "support/TestCertificate.h"
@@ -74,16 +73,29 @@ int main(int argc, char** argv) {
                Json({{QStringLiteral("URL"),
                       server.Url(QStringLiteral("files/Bench.exe?size=%1").arg(size), true)}})}});
 
-  QWidget owner;
+  // Upgrades without asking and ends the run when the workflow closes the program or finishes.
+  class TBenchView final : public IPosUpdateView {
+   public:
+    bool PromptUpdate(const QString&, bool) override { return true; }
+    void ShowFailure(const QString& message) override { Failure = message; }
+    void LockOwner() override {}
+    void UnlockOwner() override {}
+    void ShowProgress(const QString&, const QString&) override {}
+    void UpdateProgress(int, const QString&) override {}
+    void HideProgress() override {}
+    void ClosePos() override { QApplication::quit(); }
+    void Finished() override { QApplication::quit(); }
+    QString Failure;
+  };
+  TBenchView view;
   auto shell = std::make_shared<TRecordingShell>();
-  QString failure;
   TPosUpdateOptions options;
   options.Shell = shell;
-  options.ShowMessage = [&](const QString& message) { failure = message; };
-  IPosUpdateWorkflowPtr workflow = CreatePosUpdateWorkflow(
-      &owner, [](const QString&, bool) { return true; }, [] { QApplication::quit(); },
-      QString::fromLatin1(KPosUpdateAppID), QString::fromLatin1(KPosUpdateDefaultInstallerName),
-      QString::fromLatin1(KPosUpdateDisplayName), [] { QApplication::quit(); }, options);
+  IPosUpdateWorkflowPtr workflow =
+      CreatePosUpdateWorkflow(view, QString::fromLatin1(KPosUpdateAppID),
+                              QString::fromLatin1(KPosUpdateDefaultInstallerName),
+                              QString::fromLatin1(KPosUpdateDisplayName), options);
+  const QString& failure = view.Failure;
 
   const long peakBefore = PeakResidentKb();
   QElapsedTimer timer;
