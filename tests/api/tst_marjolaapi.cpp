@@ -350,7 +350,7 @@ class TMarjolaApiTest : public QObject {
     TMarjolaApi::GetCodeDescriptionAsync(
         path, {}, QStringLiteral("Could not check"),
         [&](const QString& c, const QString& d, const THttpResult& h) {
-          QCOMPARE(QThread::currentThread(), qApp->thread());
+          QCOMPARE(QThread::currentThread(), QCoreApplication::instance()->thread());
           got = QStringList{c, d};
           http = h;
         });
