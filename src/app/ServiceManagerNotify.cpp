@@ -1,6 +1,7 @@
 #include "app/ServiceManagerNotify.h"
 
 #include <unistd.h>
+#include <QDateTime>
 #include <QtGlobal>
 #include <cerrno>
 #include <cstddef>
@@ -29,10 +30,19 @@ TServiceManagerNotify::~TServiceManagerNotify() {
   if (FSocket >= 0) ::close(FSocket);
 }
 
-bool TServiceManagerNotify::Send(const QByteArray& state) const {
+void TServiceManagerNotify::WatchdogPing() const {
+  if (!FWatchdog) return;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  qint64 last = FLastPingMs.load();
+  if (now - last < 1000 || !FLastPingMs.compare_exchange_strong(last, now)) return;
+  Send("WATCHDOG=1", false);
+}
+
+bool TServiceManagerNotify::Send(const QByteArray& state, bool wait) const {
   if (FSocket < 0) return false;
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
-    const ssize_t sent = ::sendto(FSocket, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(FSocket, state.constData(), size_t(state.size()), flags,
                                   reinterpret_cast<const sockaddr*>(&FAddress), FAddressLength);
     if (sent >= 0) return true;
     if (errno != EINTR) return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <QByteArray>
@@ -22,16 +24,18 @@ class TServiceManagerNotify {
 
   void Ready() const { Send("READY=1"); }
   void Stopping() const { Send("STOPPING=1"); }
-  void WatchdogPing() const {
-    if (FWatchdog) Send("WATCHDOG=1");
-  }
+  // At most one ping per second, and never waiting: a service manager that reads slowly must not
+  // stall the service thread that pings. Any thread.
+  void WatchdogPing() const;
 
   // Sends one message; false when there is no service manager or it could not be reached.
-  bool Send(const QByteArray& state) const;
+  // `wait`: block while the manager's queue is full (the state changes), or drop the message.
+  bool Send(const QByteArray& state, bool wait = true) const;
 
  private:
   int FSocket = -1;
   sockaddr_un FAddress{};
   socklen_t FAddressLength = 0;
   bool FWatchdog = false;
+  mutable std::atomic<qint64> FLastPingMs{0};
 };
