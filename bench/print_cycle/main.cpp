@@ -1,7 +1,8 @@
 // Print-cycle throughput: 2000 queued orders (5 lines over 3 stations each) processed by one
 // cycle with a printer that discards tickets, so what is measured is the cycle's database work.
-// The same statements are then issued directly through the SQLite C API on an identical
-// database, and the ratio of the two times per order is printed (target: at most 1.5). When the
+// The same work (the statements, and the print journal's reads and writes on a file of its own)
+// is then done directly through the SQLite C API on an identical database, and the ratio of the
+// two times per order is printed (target: at most 1.5). When the
 // throwaway PostgreSQL of the test command is configured (MARJOLA_TEST_PG_*), the cycle runs
 // against it through ODBC as well.
 //
@@ -65,7 +66,9 @@ class TKeeper final : public IConnectionKeeper {
     FConnection.Open();
     return true;
   }
-  void HandleDatabaseDisconnection() override { std::fprintf(stderr, "connection lost during the benchmark\n"); }
+  void HandleDatabaseDisconnection() override {
+    std::fprintf(stderr, "connection lost during the benchmark\n");
+  }
   bool ConnectionAlive() override { return FConnection.Ping(); }
 
  private:
@@ -88,17 +91,23 @@ QString QueueScript(int orders) {
   int detail = 1;
   for (int order = 0; order < orders; ++order) {
     const int master = 100000 + order;
-    out << "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Order_Seq, Order_Kind_Desc, "
-           "Open_DateTime, Waiter_Name, Order_Upper_Line, Order_Downer_Line, Master_Remarks) values (1, 1, 1, "
-        << master << ", " << order + 1 << ", 'Dine In', '2026-12-12 19:00:00', 'Sami', 'Hall', 'Table 1', '');\n";
+    out << "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Order_Seq, "
+           "Order_Kind_Desc, "
+           "Open_DateTime, Waiter_Name, Order_Upper_Line, Order_Downer_Line, Master_Remarks) "
+           "values (1, 1, 1, "
+        << master << ", " << order + 1
+        << ", 'Dine In', '2026-12-12 19:00:00', 'Sami', 'Hall', 'Table 1', '');\n";
     for (int line = 0; line < 5; ++line) {
-      out << "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Item_ID, "
-             "Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) values ("
-          << detail++ << ", 1, 1, 1, " << master << ", " << items[line] << ", 'Item " << items[line] << "', 'SL', '', "
-          << (items[line] / 100) << ", 1, 0);\n";
+      out << "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
+             "Master_ID, Item_ID, "
+             "Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) "
+             "values ("
+          << detail++ << ", 1, 1, 1, " << master << ", " << items[line] << ", 'Item " << items[line]
+          << "', 'SL', '', " << (items[line] / 100) << ", 1, 0);\n";
     }
-    out << "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) values (" << order + 1
-        << ", " << master << ", 1, 1, 1);\n";
+    out << "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+           "values ("
+        << order + 1 << ", " << master << ", 1, 1, 1);\n";
   }
   return sql;
 }
@@ -122,9 +131,12 @@ TCycleFigures RunCycle(const TTestDatabase& db) {
   QTemporaryDir stateFolder(QFileInfo(db.Target().Source).absolutePath() +
                             QStringLiteral("/journal-XXXXXX"));
   TPrintJournal journal(TPrintJournal::FileIn(stateFolder.path()));
-  TPrintCycle cycle({connection, statements, log, keeper, voids, report, printer, journal,
-                     [] { return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")}; }},
-                    QCoreApplication::applicationDirPath());
+  TPrintCycle cycle(
+      {connection, statements, log, keeper, voids, report, printer, journal,
+       [] {
+         return TOutletIdentity{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")};
+       }},
+      QCoreApplication::applicationDirPath());
   connection.Open();
   QElapsedTimer timer;
   timer.start();
@@ -138,36 +150,78 @@ TCycleFigures RunCycle(const TTestDatabase& db) {
 
 // The cycle's statements issued through the SQLite C API: the floor for what the database work
 // of one cycle can cost.
-double RunDirect(const QString& file) {
+double RunDirect(const QString& file, const QString& journalFile) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  auto prepare = [db](const char* sql) {
+  sqlite3* journal = nullptr;
+  sqlite3_open_v2(journalFile.toUtf8().constData(), &journal,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_exec(journal, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(
+      journal,
+      "create table if not exists Tickets (Id integer primary key autoincrement, PrintedAt "
+      "text not null, Kind text not null, DocumentKey integer not null, Station text not "
+      "null, Printer text not null, Printed integer not null, Outcome text not null, "
+      "Reprint integer not null, Lines text not null, Content text not null);"
+      "create index if not exists IX_Tickets_Document on Tickets (Kind, DocumentKey, "
+      "Station);",
+      nullptr, nullptr, nullptr);
+  auto prepareOn = [](sqlite3* on, const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(on, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s\n", sqlite3_errmsg(on));
       std::exit(1);
     }
     return statement;
   };
+  auto prepare = [&](const char* sql) { return prepareOn(db, sql); };
   sqlite3_stmt* queue = prepare(
-      "Select * From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3");
+      "Select * From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 "
+      "Order By RTP_ID");
   sqlite3_stmt* header = prepare(
-      "Select * From OrdersMasterView Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 And "
+      "Select * From OrdersMasterView Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID "
+      "= ?3 And "
       "Master_ID = ?4");
+  sqlite3_stmt* orderLines = prepare(
+      "Select OD.Detail_ID, OD.Displayed_Name_PL, OD.Displayed_Name_SL, OD.Remarks, OD.Item_QTY, "
+      "MIS.Station_ID From OrdersDetails OD Left Outer Join MenusItemsInStations MIS On "
+      "MIS.Item_ID "
+      "= OD.Item_ID Where OD.Customer_ID = ?1 And OD.Restaurant_ID = ?2 And OD.Outlet_ID = ?3 And "
+      "OD.Master_ID = ?4 And OD.isPrinted = 0 Order By OD.Detail_ID");
   sqlite3_stmt* stations = prepare("Select Station_ID, Station_Name From KitchenStations");
   sqlite3_stmt* lines = prepare(
-      "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, t.Displayed_Name_PL, "
-      "t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY From (Select Displayed_Name_PL, Displayed_Name_SL, "
-      "Remarks, Max(Category_ID) Category_ID, ifnull(Sum(Item_QTY), 0) as QTY From OrdersDetailsStationsView Where "
-      "Master_ID = ?1 And Item_ID in (Select Item_ID From MenusItemsInStations Where Station_ID = ?2) And isPrinted = "
-      "0 Group By Displayed_Name_PL, Displayed_Name_SL, Remarks) t Left Outer Join MenusCategories On t.Category_ID = "
-      "MenusCategories.Category_ID Order By MenusCategories.Display_Order, MenusCategories.Category_Name_PL, "
+      "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, "
+      "t.Displayed_Name_PL, "
+      "t.Displayed_Name_SL, t.Remarks, t.Category_ID, t.QTY From (Select Displayed_Name_PL, "
+      "Displayed_Name_SL, "
+      "Remarks, Max(Category_ID) Category_ID, ifnull(Sum(Item_QTY), 0) as QTY From "
+      "OrdersDetailsStationsView Where "
+      "Master_ID = ?1 And Item_ID in (Select Item_ID From MenusItemsInStations Where Station_ID = "
+      "?2) And isPrinted = "
+      "0 Group By Displayed_Name_PL, Displayed_Name_SL, Remarks) t Left Outer Join MenusCategories "
+      "On t.Category_ID = "
+      "MenusCategories.Category_ID Order By MenusCategories.Display_Order, "
+      "MenusCategories.Category_Name_PL, "
       "t.Displayed_Name_PL, t.Displayed_Name_SL, t.Remarks");
   sqlite3_stmt* mark = prepare(
-      "Update OrdersDetails Set isPrinted = 1 Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 And "
-      "Master_ID = ?4");
+      "Update OrdersDetails Set isPrinted = 1 Where Customer_ID = ?1 And Restaurant_ID = ?2 And "
+      "Outlet_ID = ?3 And "
+      "Master_ID = ?4 And Detail_ID = ?5");
   sqlite3_stmt* dequeue = prepare(
-      "Delete From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 And RTP_ID = ?4");
+      "Delete From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 "
+      "And RTP_ID = ?4");
+  sqlite3_stmt* printed = prepareOn(
+      journal,
+      "select Lines from Tickets where Kind = 'order' and DocumentKey = ?1 and Station = ?2 and "
+      "Printed = 1");
+  sqlite3_stmt* record = prepareOn(
+      journal,
+      "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
+      "Reprint, Lines, Content) values ('2026-12-12T20:00:00.000Z', 'order', ?1, ?2, ?2, 1, "
+      "'printed', 0, ?3, ?4)");
+  // About what the program keeps of a ticket: its header and its lines as JSON.
+  const QByteArray content(900, 'x');
   auto bindOutlet = [](sqlite3_stmt* statement) {
     for (int i = 1; i <= 3; ++i) sqlite3_bind_text(statement, i, "1", 1, SQLITE_STATIC);
   };
@@ -186,25 +240,49 @@ double RunDirect(const QString& file) {
   timer.start();
   bindOutlet(queue);
   QList<QPair<sqlite3_int64, sqlite3_int64>> rows;
-  while (sqlite3_step(queue) == SQLITE_ROW) rows.append({sqlite3_column_int64(queue, 1), sqlite3_column_int64(queue, 0)});
+  while (sqlite3_step(queue) == SQLITE_ROW)
+    rows.append({sqlite3_column_int64(queue, 1), sqlite3_column_int64(queue, 0)});
   sqlite3_reset(queue);
   for (const auto& [master, rtp] : rows) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     bindOutlet(header);
     sqlite3_bind_int64(header, 4, master);
     drain(header);
-    QList<sqlite3_int64> stationIds;
-    while (sqlite3_step(stations) == SQLITE_ROW) stationIds << sqlite3_column_int64(stations, 0);
+    bindOutlet(orderLines);
+    sqlite3_bind_int64(orderLines, 4, master);
+    QList<sqlite3_int64> keys;
+    while (sqlite3_step(orderLines) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(orderLines); ++c)
+        sqlite3_column_value(orderLines, c);
+      keys << sqlite3_column_int64(orderLines, 0);
+    }
+    sqlite3_reset(orderLines);
+    QList<QPair<sqlite3_int64, QByteArray>> stationRows;
+    while (sqlite3_step(stations) == SQLITE_ROW)
+      stationRows.append({sqlite3_column_int64(stations, 0),
+                          reinterpret_cast<const char*>(sqlite3_column_text(stations, 1))});
     sqlite3_reset(stations);
-    for (sqlite3_int64 station : stationIds) {
+    for (const auto& [station, name] : stationRows) {
+      sqlite3_bind_int64(printed, 1, master);
+      sqlite3_bind_text(printed, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+      drain(printed);
       sqlite3_bind_int64(lines, 1, master);
       sqlite3_bind_int64(lines, 2, station);
-      drain(lines);
+      if (drain(lines) == 0) continue;
+      sqlite3_bind_int64(record, 1, master);
+      sqlite3_bind_text(record, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(record, 3, "[[\"1\",1]]", -1, SQLITE_STATIC);
+      sqlite3_bind_text(record, 4, content.constData(), int(content.size()), SQLITE_STATIC);
+      sqlite3_step(record);
+      sqlite3_reset(record);
     }
-    bindOutlet(mark);
-    sqlite3_bind_int64(mark, 4, master);
-    sqlite3_step(mark);
-    sqlite3_reset(mark);
+    for (sqlite3_int64 key : keys) {
+      bindOutlet(mark);
+      sqlite3_bind_int64(mark, 4, master);
+      sqlite3_bind_int64(mark, 5, key);
+      sqlite3_step(mark);
+      sqlite3_reset(mark);
+    }
     bindOutlet(dequeue);
     sqlite3_bind_int64(dequeue, 4, rtp);
     sqlite3_step(dequeue);
@@ -212,15 +290,19 @@ double RunDirect(const QString& file) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double seconds = timer.nsecsElapsed() / 1e9;
-  for (sqlite3_stmt* statement : {queue, header, stations, lines, mark, dequeue}) sqlite3_finalize(statement);
+  for (sqlite3_stmt* statement :
+       {queue, header, orderLines, stations, lines, mark, dequeue, printed, record})
+    sqlite3_finalize(statement);
   sqlite3_close(db);
+  sqlite3_close(journal);
   return seconds;
 }
 
 void Report(const char* backend, int orders, const TCycleFigures& figures) {
-  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order  %d tickets, %d rows left\n", backend, orders,
-              figures.Seconds, orders / figures.Seconds, figures.Seconds * 1000 / orders, figures.Tickets,
-              figures.Remaining);
+  std::printf(
+      "%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order  %d tickets, %d rows left\n",
+      backend, orders, figures.Seconds, orders / figures.Seconds, figures.Seconds * 1000 / orders,
+      figures.Tickets, figures.Remaining);
 }
 
 }  // namespace
@@ -239,11 +321,15 @@ int main(int argc, char** argv) {
   directDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
 
   const TCycleFigures cycle = RunCycle(*cycleDb);
-  const double direct = RunDirect(directDb->Target().Source);
+  QTemporaryDir directState(QFileInfo(directDb->Target().Source).absolutePath() +
+                            QStringLiteral("/journal-XXXXXX"));
+  const double direct =
+      RunDirect(directDb->Target().Source, TPrintJournal::FileIn(directState.path()));
   Report("SQLite, print cycle", orders, cycle);
-  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order\n", "SQLite, C API, same work", orders,
-              direct, orders / direct, direct * 1000 / orders);
-  std::printf("ratio of database time per order, cycle / C API: %.2f (target <= 1.5)\n", cycle.Seconds / direct);
+  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order\n",
+              "SQLite, C API, same work", orders, direct, orders / direct, direct * 1000 / orders);
+  std::printf("ratio of database time per order, cycle / C API: %.2f (target <= 1.5)\n",
+              cycle.Seconds / direct);
 
   if (TTestDatabase::PostgresSkipReason().isEmpty()) {
     auto pg = TTestDatabase::Create(TTestDatabase::TKind::Postgres);

@@ -1,11 +1,14 @@
 #include "print/PrintJournal.h"
 
+#include <sqlite3.h>
+
 #include <QAtomicInteger>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -115,6 +118,8 @@ TPrintJournal::TPrintJournal(const QString& fileName)
 }
 
 TPrintJournal::~TPrintJournal() {
+  for (sqlite3_stmt* statement : {FInsert, FPrintedLines, FVoidPrinted})
+    sqlite3_finalize(statement);
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
     if (db.isOpen()) db.close();
@@ -131,51 +136,91 @@ namespace {
 
 }  // namespace
 
+sqlite3_stmt* TPrintJournal::Native(sqlite3_stmt*& statement, const char* sql) const {
+  if (statement == nullptr) {
+    const QVariant handle = QSqlDatabase::database(FConnectionName, false).driver()->handle();
+    sqlite3* db = qstrcmp(handle.typeName(), "sqlite3*") == 0
+                      ? *static_cast<sqlite3* const*>(handle.constData())
+                      : nullptr;
+    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
+                              .arg(FFileName, db ? QString::fromUtf8(sqlite3_errmsg(db))
+                                                 : QStringLiteral("no database handle")));
+    }
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return statement;
+}
+
+namespace {
+
+// The tickets are read and written on every order: through SQLite's own interface, which costs
+// a fraction of a QSqlQuery on the same connection.
+void BindText(sqlite3_stmt* statement, int index, const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  sqlite3_bind_text(statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+[[noreturn]] void FailNative(const QString& fileName, sqlite3_stmt* statement) {
+  throw EMarjolaError(
+      QStringLiteral("The print journal %1 cannot be used: %2")
+          .arg(fileName, QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement)))));
+}
+
+}  // namespace
+
 void TPrintJournal::Record(TJournalEntry& entry) {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral(
+  sqlite3_stmt* insert = Native(
+      FInsert,
       "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-      "Reprint, Lines, Content) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+      "Reprint, Lines, Content) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!entry.PrintedAt.isValid()) entry.PrintedAt = QDateTime::currentDateTime();
-  query.addBindValue(TimeText(entry.PrintedAt));
-  query.addBindValue(TicketKindName(entry.Kind));
-  query.addBindValue(entry.DocumentKey);
-  query.addBindValue(entry.Station);
-  query.addBindValue(entry.Printer);
-  query.addBindValue(entry.Printed ? 1 : 0);
-  query.addBindValue(entry.Outcome);
-  query.addBindValue(entry.Reprint ? 1 : 0);
-  query.addBindValue(LinesText(entry.Lines));
-  query.addBindValue(
-      QString::fromUtf8(QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
-  if (!query.exec()) FailQuery(FFileName, query);
-  entry.Id = query.lastInsertId().toLongLong();
+  BindText(insert, 1, TimeText(entry.PrintedAt));
+  BindText(insert, 2, TicketKindName(entry.Kind));
+  sqlite3_bind_int64(insert, 3, entry.DocumentKey);
+  BindText(insert, 4, entry.Station);
+  BindText(insert, 5, entry.Printer);
+  sqlite3_bind_int(insert, 6, entry.Printed ? 1 : 0);
+  BindText(insert, 7, entry.Outcome);
+  sqlite3_bind_int(insert, 8, entry.Reprint ? 1 : 0);
+  BindText(insert, 9, LinesText(entry.Lines));
+  const QByteArray content = QJsonDocument(entry.Content).toJson(QJsonDocument::Compact);
+  sqlite3_bind_text(insert, 10, content.constData(), int(content.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
+  entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
+  sqlite3_reset(insert);
 }
 
 QSet<qint64> TPrintJournal::PrintedLines(qint64 masterId, const QString& station) const {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(
-      QStringLiteral("select Lines from Tickets where Kind = 'order' and DocumentKey = ? "
-                     "and Station = ? and Printed = 1"));
-  query.addBindValue(masterId);
-  query.addBindValue(station);
-  if (!query.exec()) FailQuery(FFileName, query);
+  sqlite3_stmt* query = Native(FPrintedLines,
+                               "select Lines from Tickets where Kind = 'order' and DocumentKey = "
+                               "?1 and Station = ?2 and Printed = 1");
+  sqlite3_bind_int64(query, 1, masterId);
+  BindText(query, 2, station);
   QSet<qint64> keys;
-  while (query.next()) {
-    for (const auto& line : LinesOf(query.value(0).toString())) keys.insert(line.first);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    const QString lines =
+        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)),
+                          sqlite3_column_bytes(query, 0));
+    for (const auto& line : LinesOf(lines)) keys.insert(line.first);
   }
+  if (step != SQLITE_DONE) FailNative(FFileName, query);
+  sqlite3_reset(query);
   return keys;
 }
 
 bool TPrintJournal::VoidPrinted(qint64 voidId, const QString& station) const {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(
-      QStringLiteral("select 1 from Tickets where Kind = 'void' and DocumentKey = ? "
-                     "and Station = ? and Printed = 1 limit 1"));
-  query.addBindValue(voidId);
-  query.addBindValue(station);
-  if (!query.exec()) FailQuery(FFileName, query);
-  return query.next();
+  sqlite3_stmt* query = Native(FVoidPrinted,
+                               "select 1 from Tickets where Kind = 'void' and DocumentKey = ?1 "
+                               "and Station = ?2 and Printed = 1 limit 1");
+  sqlite3_bind_int64(query, 1, voidId);
+  BindText(query, 2, station);
+  const int step = sqlite3_step(query);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) FailNative(FFileName, query);
+  sqlite3_reset(query);
+  return step == SQLITE_ROW;
 }
 
 QList<TJournalEntry> TPrintJournal::Recent(int limit) const {

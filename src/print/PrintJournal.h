@@ -5,7 +5,10 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <memory>
 #include <optional>
+
+struct sqlite3_stmt;
 
 // What kind of ticket a journal entry is about.
 enum class TTicketKind { Order, Void };
@@ -72,6 +75,13 @@ class TPrintJournal {
   int RemoveOlderThan(const QDateTime& time);
 
  private:
+  // The statement, prepared on first use and reset for the next.
+  sqlite3_stmt* Native(sqlite3_stmt*& statement, const char* sql) const;
+
   QString FFileName;
   QString FConnectionName;
+  // The statements the print cycle uses for every ticket, prepared once.
+  mutable sqlite3_stmt* FInsert = nullptr;
+  mutable sqlite3_stmt* FPrintedLines = nullptr;
+  mutable sqlite3_stmt* FVoidPrinted = nullptr;
 };
