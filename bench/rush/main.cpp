@@ -188,7 +188,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the queue did not empty after the printer returned\n");
     return 1;
   }
-  WaitFor([] { return false; }, 2 * KTicketMs + 500);
+  // The printers print what they were sent; a ticket sent twice would show after that.
+  WaitFor(
+      [&] {
+        for (const QString& station : KStations) {
+          if (devices.at(station)->DocumentCount() < KOrders) return false;
+        }
+        return true;
+      },
+      60000);
+  WaitFor([] { return false; }, 4 * KTicketMs);
   host.Call([&server] { server.StopCommand(); });
 
   int lost = 0;

@@ -102,11 +102,31 @@ void TSocketPrinterDevice::AcceptPending() {
   }
   if (delay < 0) return;
   if (delay > 0) {
-    // Each connection is announced once; it is taken after its own delay.
-    QTimer::singleShot(delay, FContext, [this] { TakeConnection(); });
+    // One ticket at a time, each taking the delay: the next connection waits until the one
+    // before is over, as on a printer that prints.
+    if (FPrinting) return;
+    FPrinting = true;
+    QTimer::singleShot(delay, FContext, [this] { PrintNext(); });
     return;
   }
   while (TakeConnection()) {
+  }
+}
+
+void TSocketPrinterDevice::PrintNext() {
+  if (!TakeConnection()) {
+    FPrinting = false;
+    return;
+  }
+  if (FServer->hasPendingConnections()) {
+    int delay = 0;
+    {
+      QMutexLocker lock(&FMutex);
+      delay = FAnswerDelay;
+    }
+    QTimer::singleShot(std::max(delay, 0), FContext, [this] { PrintNext(); });
+  } else {
+    FPrinting = false;
   }
 }
 

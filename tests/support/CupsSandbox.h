@@ -41,6 +41,7 @@ class TSocketPrinterDevice {
  private:
   void AcceptPending();
   bool TakeConnection();
+  void PrintNext();
 
   QThread FThread;
   QObject* FContext = nullptr;    // lives in FThread
@@ -49,6 +50,7 @@ class TSocketPrinterDevice {
   QList<QByteArray> FDocuments;
   quint16 FPort = 0;
   int FAnswerDelay = 0;
+  bool FPrinting = false;  // FThread only
 };
 
 // One job of a sandbox queue as CUPS reports it.
