@@ -32,7 +32,13 @@ void WaitForOne(TPendingTicket& ticket, std::stop_token stop) {
 void WaitForTickets(std::vector<TPendingTicket*>& tickets, std::stop_token stop) {
   std::vector<TPendingTicket*> waiting;
   for (TPendingTicket* ticket : tickets) {
-    if (ticket->Job && ticket->Error.isEmpty() && !ticket->Printed) waiting.push_back(ticket);
+    if (!ticket->Job || !ticket->Error.isEmpty() || ticket->Printed) continue;
+    // A ticket complete on submission (a PDF file) needs no thread to wait on.
+    if (ticket->Job->Done()) {
+      WaitForOne(*ticket, stop);
+      continue;
+    }
+    waiting.push_back(ticket);
   }
   if (waiting.empty()) return;
   QSemaphore finished;

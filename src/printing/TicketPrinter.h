@@ -16,6 +16,8 @@ class ITicketJob {
   // it did not. When `stop` is requested during the wait, the job is cancelled so that it cannot
   // print later and EPrintCancelled is raised, within about a second.
   virtual void Wait(std::stop_token stop) = 0;
+  // True when the ticket was complete on submission: nothing is left to wait for.
+  virtual bool Done() const { return false; }
 };
 
 // Puts a prepared ticket on the printer that bears a station's name. Never prints on another
@@ -42,4 +44,5 @@ class ITicketPrinter {
 class TDoneTicketJob final : public ITicketJob {
  public:
   void Wait(std::stop_token) override {}
+  bool Done() const override { return true; }
 };
