@@ -295,6 +295,8 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     QStringList errors;
     bool cancelled = false;
     bool held = false;
+    // The header is the same on every ticket of the order.
+    const QJsonObject headerJson = FHeader.ToJson();
     for (qsizetype i = 0; i < plans.size(); ++i) {
       TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
       if (ticket.Printed) {
@@ -305,10 +307,9 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         entry.Printer = ticket.Station;
         entry.Outcome = QStringLiteral("printed");
         for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
-        TTicketDataSet rows(FLines.Name());
-        rows.Assign(FLines.Columns(), plans[i].Rows);
-        entry.Content = {{QStringLiteral("header"), FHeader.ToJson()},
-                         {QStringLiteral("lines"), rows.ToJson()}};
+        FLines.Assign(FLines.Columns(), plans[i].Rows);
+        entry.Content = {{QStringLiteral("header"), headerJson},
+                         {QStringLiteral("lines"), FLines.ToJson()}};
         FParts.Journal.Record(entry);
         FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
                                       .arg(MasterID)

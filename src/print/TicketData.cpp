@@ -66,9 +66,18 @@ QVariant FromJsonValue(const QJsonValue& value, TColumnType type) {
   return value.toVariant();
 }
 
+bool SameColumns(const QList<TColumnSpec>& a, const QList<TColumnSpec>& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a[i].Name != b[i].Name || a[i].Type != b[i].Type) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TTicketDataSet::Assign(const TSqlStatement& statement) {
+  if (!SameColumns(FColumns, statement.Columns())) FColumnsJsonValid = false;
   FColumns = statement.Columns();
   FRows.clear();
   if (statement.Active()) {
@@ -87,6 +96,7 @@ void TTicketDataSet::Assign(const TSqlStatement& statement) {
 
 void TTicketDataSet::Assign(QList<TColumnSpec> columns, QVector<QVector<QVariant>> rows,
                             int currentRow) {
+  if (!SameColumns(FColumns, columns)) FColumnsJsonValid = false;
   FColumns = std::move(columns);
   FRows = std::move(rows);
   FCurrent = currentRow;
@@ -111,9 +121,12 @@ QVariant TTicketDataSet::Value(int row, const QString& field) const {
 }
 
 QJsonObject TTicketDataSet::ToJson() const {
-  QJsonArray columns;
-  for (const TColumnSpec& column : FColumns) {
-    columns.append(QJsonArray{column.Name, QString::fromLatin1(TypeKey(column.Type))});
+  if (!FColumnsJsonValid) {
+    FColumnsJson = QJsonArray();
+    for (const TColumnSpec& column : FColumns) {
+      FColumnsJson.append(QJsonArray{column.Name, QString::fromLatin1(TypeKey(column.Type))});
+    }
+    FColumnsJsonValid = true;
   }
   QJsonArray rows;
   for (const QVector<QVariant>& values : FRows) {
@@ -122,7 +135,7 @@ QJsonObject TTicketDataSet::ToJson() const {
       row.append(ToJsonValue(values.value(i), FColumns[i].Type));
     rows.append(row);
   }
-  return {{QStringLiteral("columns"), columns},
+  return {{QStringLiteral("columns"), FColumnsJson},
           {QStringLiteral("rows"), rows},
           {QStringLiteral("current"), FCurrent}};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -42,6 +43,9 @@ class TTicketDataSet final : public IReportDataSet {
  private:
   QString FName;
   QList<TColumnSpec> FColumns;
+  // The columns as JSON, made once per set of columns: every journaled ticket carries them.
+  mutable QJsonArray FColumnsJson;
+  mutable bool FColumnsJsonValid = false;
   QVector<QVector<QVariant>> FRows;
   int FCurrent = 0;
 };
