@@ -1,6 +1,7 @@
 #include "print/PrintCycle.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "core/Errors.h"
 #include "core/LogSink.h"
@@ -295,8 +296,8 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     QStringList errors;
     bool cancelled = false;
     bool held = false;
-    // The header is the same on every ticket of the order.
-    const QJsonObject headerJson = FHeader.ToJson();
+    // The header is the same on every ticket of the order: written out once.
+    const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
     for (qsizetype i = 0; i < plans.size(); ++i) {
       TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
       if (ticket.Printed) {
@@ -308,8 +309,9 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         entry.Outcome = QStringLiteral("printed");
         for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
         FLines.Assign(FLines.Columns(), plans[i].Rows);
-        entry.Content = {{QStringLiteral("header"), headerJson},
-                         {QStringLiteral("lines"), FLines.ToJson()}};
+        entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
+                            QByteArrayLiteral(",\"lines\":") +
+                            QJsonDocument(FLines.ToJson()).toJson(QJsonDocument::Compact) + '}';
         FParts.Journal.Record(entry);
         FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
                                       .arg(MasterID)

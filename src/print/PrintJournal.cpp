@@ -185,7 +185,9 @@ void TPrintJournal::Record(TJournalEntry& entry) {
   BindText(insert, 7, entry.Outcome);
   sqlite3_bind_int(insert, 8, entry.Reprint ? 1 : 0);
   BindText(insert, 9, LinesText(entry.Lines));
-  const QByteArray content = QJsonDocument(entry.Content).toJson(QJsonDocument::Compact);
+  const QByteArray content = !entry.ContentText.isEmpty()
+                                 ? entry.ContentText
+                                 : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact);
   sqlite3_bind_text(insert, 10, content.constData(), int(content.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
   entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));

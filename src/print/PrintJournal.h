@@ -34,6 +34,8 @@ struct TJournalEntry {
   QList<QPair<qint64, int>> Lines;
   // What the ticket was prepared from, for reprints: the datasets or the void's texts.
   QJsonObject Content;
+  // Content already written as compact JSON; when set, Record stores it instead of Content.
+  QByteArray ContentText;
 };
 
 // The journal of printed tickets: a small SQLite file in the program's state folder that
