@@ -22,6 +22,7 @@
 #include "app/PrintingServer.h"
 #include "app/ServiceHost.h"
 #include "support/CupsSandbox.h"
+#include "support/StallProbe.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -36,24 +37,6 @@ class TNoOperator final : public IOperatorDialogs {
  public:
   bool Confirm(const QString&) override { return false; }
   void Menu_DatabaseSettingsClick() override {}
-};
-
-// The longest gap between the runs of a timer that wants to run every 10 ms.
-class TStallProbe {
- public:
-  TStallProbe() {
-    FTimer.setInterval(10);
-    QObject::connect(&FTimer, &QTimer::timeout,
-                     [this] { FLongest = std::max(FLongest, FSince.restart()); });
-    FSince.start();
-    FTimer.start();
-  }
-  qint64 LongestMs() const { return FLongest; }
-
- private:
-  QTimer FTimer;
-  QElapsedTimer FSince;
-  qint64 FLongest = 0;
 };
 
 // Runs the event loop until the condition holds or the time is up.

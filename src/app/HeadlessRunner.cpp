@@ -51,17 +51,23 @@ void ConnectServiceManager(TPrintingServer& server, const TServiceManagerNotify&
       Qt::DirectConnection);
 }
 
+// The program's own folders and settings, with nobody to answer questions.
+TPrintingServer::TOptions ProgramOptions(IOperatorDialogs& dialogs) {
+  TPrintingServer::TOptions options;
+  options.ProgramFolder = ProgramPaths::DataFolder();
+  options.LogFolder = ProgramPaths::LogFolder();
+  options.StateFolder = ProgramPaths::StateFolder();
+  options.Clock = &TSystemClock::Instance();
+  options.Dialogs = &dialogs;
+  return options;
+}
+
 }  // namespace
 
 int RunHeadless(const THeadlessOptions& options) {
   const TServiceManagerNotify notify;
   THeadlessDialogs dialogs;
-  TPrintingServer::TOptions serverOptions;
-  serverOptions.ProgramFolder = ProgramPaths::DataFolder();
-  serverOptions.LogFolder = ProgramPaths::LogFolder();
-  serverOptions.StateFolder = ProgramPaths::StateFolder();
-  serverOptions.Clock = &TSystemClock::Instance();
-  serverOptions.Dialogs = &dialogs;
+  const TPrintingServer::TOptions serverOptions = ProgramOptions(dialogs);
   // The same thread layout as the desktop program: the service on its own thread, this one
   // waiting for signals.
   TServiceHost host(serverOptions, nullptr);
@@ -124,12 +130,7 @@ int RunHeadless(const THeadlessOptions& options) {
 
 int RunReprint(qint64 masterId, const QString& station) {
   THeadlessDialogs dialogs;
-  TPrintingServer::TOptions serverOptions;
-  serverOptions.ProgramFolder = ProgramPaths::DataFolder();
-  serverOptions.LogFolder = ProgramPaths::LogFolder();
-  serverOptions.StateFolder = ProgramPaths::StateFolder();
-  serverOptions.Clock = &TSystemClock::Instance();
-  serverOptions.Dialogs = &dialogs;
+  const TPrintingServer::TOptions serverOptions = ProgramOptions(dialogs);
   TServiceHost host(serverOptions, nullptr);
   TPrintingServer& server = host.Server();
   int status = 0;

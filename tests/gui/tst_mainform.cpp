@@ -28,6 +28,7 @@
 #include "core/Errors.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportPreview.h"
+#include "support/StallProbe.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -69,25 +70,6 @@ class TStallingPrinter final : public ITicketPrinter {
    private:
     TStallingPrinter& FPrinter;
   };
-};
-
-// The longest time the window's thread went without handling its events, measured by a timer
-// that wants to run every 10 ms.
-class TStallProbe {
- public:
-  TStallProbe() {
-    FTimer.setInterval(10);
-    QObject::connect(&FTimer, &QTimer::timeout,
-                     [this] { FLongest = std::max(FLongest, FSince.restart()); });
-    FSince.start();
-    FTimer.start();
-  }
-  qint64 LongestMs() const { return FLongest; }
-
- private:
-  QTimer FTimer;
-  QElapsedTimer FSince;
-  qint64 FLongest = 0;
 };
 
 struct TMainFixture {
