@@ -61,6 +61,30 @@ class THeadlessProgram {
     QVERIFY(Process.waitForStarted());
   }
 
+  // Runs the program once to its end with the given arguments (after --headless), with the same
+  // folders; answers its exit status and standard output.
+  struct TRun {
+    int ExitCode = -1;
+    QString Output;
+  };
+  TRun Run(const QStringList& arguments) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), SettingsFile());
+    environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), LogFolder());
+    environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), StateFolder());
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
+        QStringList{QStringLiteral("--headless")} + arguments);
+    TRun run;
+    if (!process.waitForFinished(60000)) return run;
+    run.ExitCode = process.exitCode();
+    run.Output = QString::fromUtf8(process.readAllStandardOutput());
+    return run;
+  }
+
   // The log of the run, all days together, without the times.
   QStringList LogLines() const {
     QStringList lines;

@@ -56,6 +56,28 @@ class THeadlessTest : public QObject {
                           QStringLiteral("Ready To Start Again")}));
   }
 
+  void aPrintedTicketIsReprintedFromTheJournal() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Start({QStringLiteral("--exit-when-idle")});
+    QVERIFY(program.Process.waitForFinished(60000));
+    QCOMPARE(program.Process.exitCode(), 0);
+
+    THeadlessProgram::TRun reprint =
+        program.Run({QStringLiteral("--reprint"), QStringLiteral("1001"),
+                     QStringLiteral("--station"), QStringLiteral("Grill")});
+    QCOMPARE(reprint.ExitCode, 0);
+    QVERIFY2(reprint.Output.contains(QLatin1String("Reprinted Order #1001 on Grill")),
+             qPrintable(reprint.Output));
+    QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Grill")), 3);
+    QVERIFY(program.LogLines().contains(
+        QStringLiteral("Reprinting Order #1001 Using Printer: Grill (REPRINT)")));
+    // The database is not touched, and an order the journal does not know is an error.
+    QCOMPARE(Count(*db, QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")),
+             0);
+    QCOMPARE(program.Run({QStringLiteral("--reprint"), QStringLiteral("4242")}).ExitCode, 1);
+  }
+
   void sigtermStopsWithTheStopLines() {
     auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
     THeadlessProgram program(db->Target());
