@@ -44,11 +44,15 @@ QString TimeText(const QDateTime& time) {
   return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
+// [["key",quantity],...], written directly: it is made for every ticket, and numbers need no
+// escaping. Keys go as text, as JSON numbers would lose digits beyond 2^53.
 QString LinesText(const QList<QPair<qint64, int>>& lines) {
-  QJsonArray array;
-  for (const auto& [key, quantity] : lines)
-    array.append(QJsonArray{QString::number(key), quantity});
-  return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+  QString text = QStringLiteral("[");
+  for (const auto& [key, quantity] : lines) {
+    if (text.size() > 1) text += QLatin1Char(',');
+    text += QStringLiteral("[\"%1\",%2]").arg(key).arg(quantity);
+  }
+  return text + QLatin1Char(']');
 }
 
 QList<QPair<qint64, int>> LinesOf(const QString& text) {
