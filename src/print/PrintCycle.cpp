@@ -310,8 +310,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
         FLines.Assign(FLines.Columns(), plans[i].Rows);
         entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
-                            QByteArrayLiteral(",\"lines\":") +
-                            QJsonDocument(FLines.ToJson()).toJson(QJsonDocument::Compact) + '}';
+                            QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
         FParts.Journal.Record(entry);
         FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
                                       .arg(MasterID)

@@ -1,6 +1,7 @@
 #include "print/TicketData.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "core/Errors.h"
 
@@ -47,6 +48,51 @@ QJsonValue ToJsonValue(const QVariant& value, TColumnType type) {
       return value.toString();
   }
   return value.toString();
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8.
+void AppendJsonString(QByteArray& out, const QString& text) {
+  out += '"';
+  for (const char byte : text.toUtf8()) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += byte;
+    } else if (code < 0x20) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[code >> 4];
+      out += hex[code & 15];
+    } else {
+      out += byte;
+    }
+  }
+  out += '"';
+}
+
+// The same values as ToJsonValue, written directly.
+void AppendJsonValue(QByteArray& out, const QVariant& value, TColumnType type) {
+  if (!value.isValid() || value.isNull()) {
+    out += "null";
+    return;
+  }
+  switch (type) {
+    case TColumnType::BigInt:
+      out += '"' + QByteArray::number(value.toLongLong()) + '"';
+      return;
+    case TColumnType::Int:
+      out += QByteArray::number(value.toInt());
+      return;
+    case TColumnType::Bit:
+      out += value.toBool() ? "true" : "false";
+      return;
+    case TColumnType::DateTime:
+      AppendJsonString(out, value.toDateTime().toString(Qt::ISODateWithMs));
+      return;
+    case TColumnType::Text:
+      AppendJsonString(out, value.toString());
+      return;
+  }
 }
 
 QVariant FromJsonValue(const QJsonValue& value, TColumnType type) {
@@ -127,6 +173,7 @@ QJsonObject TTicketDataSet::ToJson() const {
       FColumnsJson.append(QJsonArray{column.Name, QString::fromLatin1(TypeKey(column.Type))});
     }
     FColumnsJsonValid = true;
+    FColumnsText.clear();
   }
   QJsonArray rows;
   for (const QVector<QVariant>& values : FRows) {
@@ -138,6 +185,24 @@ QJsonObject TTicketDataSet::ToJson() const {
   return {{QStringLiteral("columns"), FColumnsJson},
           {QStringLiteral("rows"), rows},
           {QStringLiteral("current"), FCurrent}};
+}
+
+QByteArray TTicketDataSet::ToJsonText() const {
+  if (!FColumnsJsonValid) ToJson();
+  if (FColumnsText.isEmpty())
+    FColumnsText = QJsonDocument(FColumnsJson).toJson(QJsonDocument::Compact);
+  QByteArray out = "{\"columns\":" + FColumnsText + ",\"rows\":[";
+  for (qsizetype row = 0; row < FRows.size(); ++row) {
+    if (row > 0) out += ',';
+    out += '[';
+    for (int i = 0; i < FColumns.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJsonValue(out, FRows[row].value(i), FColumns[i].Type);
+    }
+    out += ']';
+  }
+  out += "],\"current\":" + QByteArray::number(FCurrent) + '}';
+  return out;
 }
 
 void TTicketDataSet::FromJson(const QJsonObject& json) {

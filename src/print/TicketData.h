@@ -32,6 +32,8 @@ class TTicketDataSet final : public IReportDataSet {
   // ISO text with milliseconds, NULL as null. FromJson raises EMarjolaError on a text it cannot
   // read back.
   QJsonObject ToJson() const;
+  // ToJson as compact text, written directly (the print cycle journals every ticket).
+  QByteArray ToJsonText() const;
   void FromJson(const QJsonObject& json);
 
   QString Name() const override { return FName; }
@@ -46,6 +48,7 @@ class TTicketDataSet final : public IReportDataSet {
   // The columns as JSON, made once per set of columns: every journaled ticket carries them.
   mutable QJsonArray FColumnsJson;
   mutable bool FColumnsJsonValid = false;
+  mutable QByteArray FColumnsText;
   QVector<QVector<QVariant>> FRows;
   int FCurrent = 0;
 };
