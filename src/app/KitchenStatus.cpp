@@ -7,7 +7,7 @@
 #include "app/PrintingServer.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
-#include "printing/PrinterRoute.h"
+#include "printing/StationPrinters.h"
 
 namespace {
 
@@ -199,23 +199,10 @@ TStationStatus& TKitchenStatus::StationNamed(const QString& name) {
 
 QString TKitchenStatus::PrinterOf(const QString& station) const {
   const TPrinterSettings settings = PrinterSettingsOf(FServer.DataModule1);
-  const QString text = settings.StationPrinters.value(station);
-  QString error;
-  const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(text, &error);
-  if (!route) return QStringLiteral("unreadable printer \"%1\"").arg(text.trimmed());
-  switch (route->Kind) {
-    case TPrinterRoute::TKind::Cups:
-      return QStringLiteral("CUPS queue %1").arg(route->Queue);
-    case TPrinterRoute::TKind::EscPos:
-      return QStringLiteral("network printer %1").arg(route->Address());
-    case TPrinterRoute::TKind::PdfFolder:
-      return QStringLiteral("PDF folder");
-    case TPrinterRoute::TKind::Default:
-      break;
-  }
-  return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
-             ? QStringLiteral("PDF folder")
-             : QStringLiteral("CUPS queue %1").arg(station);
+  const QString printer = DescribeStationPrinter(settings, station);
+  if (!printer.isEmpty()) return printer;
+  return QStringLiteral("unreadable printer \"%1\"")
+      .arg(settings.StationPrinters.value(station).trimmed());
 }
 
 void TKitchenStatus::Refresh() {

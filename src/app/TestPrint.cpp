@@ -16,22 +16,8 @@ namespace {
 
 // Where a station's tickets go, in words, for the success line.
 QString Destination(const TPrinterSettings& settings, const QString& station) {
-  const TStationPrinters router(settings);
-  const std::optional<TPrinterRoute> route = router.RouteOf(station);
-  if (!route) return {};
-  switch (route->Kind) {
-    case TPrinterRoute::TKind::Cups:
-      return QStringLiteral("CUPS queue %1").arg(route->Queue);
-    case TPrinterRoute::TKind::EscPos:
-      return QStringLiteral("network printer %1").arg(route->Address());
-    case TPrinterRoute::TKind::PdfFolder:
-      return QStringLiteral("the PDF folder");
-    case TPrinterRoute::TKind::Default:
-      break;
-  }
-  return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
-             ? QStringLiteral("the PDF folder")
-             : QStringLiteral("CUPS queue %1").arg(station);
+  const QString printer = DescribeStationPrinter(settings, station);
+  return printer == QLatin1String("PDF folder") ? QStringLiteral("the PDF folder") : printer;
 }
 
 }  // namespace

@@ -34,6 +34,26 @@ std::optional<TPrinterRoute> TStationPrinters::RouteOf(const QString& stationNam
   return TPrinterRoute::Parse(*found, error);
 }
 
+QString DescribeStationPrinter(const TPrinterSettings& settings, const QString& stationName) {
+  const auto found = settings.StationPrinters.constFind(stationName);
+  const std::optional<TPrinterRoute> route =
+      found == settings.StationPrinters.constEnd() ? TPrinterRoute{} : TPrinterRoute::Parse(*found);
+  if (!route) return {};
+  switch (route->Kind) {
+    case TPrinterRoute::TKind::Cups:
+      return QStringLiteral("CUPS queue %1").arg(route->Queue);
+    case TPrinterRoute::TKind::EscPos:
+      return QStringLiteral("network printer %1").arg(route->Address());
+    case TPrinterRoute::TKind::PdfFolder:
+      return QStringLiteral("PDF folder");
+    case TPrinterRoute::TKind::Default:
+      break;
+  }
+  return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
+             ? QStringLiteral("PDF folder")
+             : QStringLiteral("CUPS queue %1").arg(stationName);
+}
+
 std::unique_ptr<ITicketJob> TStationPrinters::Submit(const IReport& preparedReport,
                                                      const QString& stationName) {
   QString error;
