@@ -12,6 +12,10 @@ namespace {
 
 QAtomicInteger<quint64> NextConnectionNumber;
 
+// Seconds the watchdog leaves a call beyond the command time-out, so that a server that still
+// works ends a slow statement itself, with its own message, before the connection is cut.
+constexpr int KWatchdogGraceSeconds = 2;
+
 // A character that may stand beside `edge` inside one and the same word or number.
 bool ContinuesWord(QChar c, QChar edge) {
   auto wordLike = [](QChar x) { return x.isLetterOrNumber() || x == QLatin1Char('_'); };
@@ -96,6 +100,7 @@ TAdoConnection::TAdoConnection()
 
 TAdoConnection::~TAdoConnection() {
   ReleaseNativeStatements();
+  FWatchdog.ReleaseSockets();
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
     if (db.isValid() && db.isOpen()) {
@@ -164,9 +169,15 @@ void TAdoConnection::Open() {
           << QStringLiteral("SQL_ATTR_CONNECTION_TIMEOUT=%1").arg(FTarget.CommandTimeoutSeconds);
     db.setConnectOptions(options.join(QLatin1Char(';')));
   }
+  const TStatementWatchdog::TSocketSet socketsBefore =
+      FTarget.IsEmbedded() ? TStatementWatchdog::TSocketSet() : TStatementWatchdog::OpenSockets();
   if (!db.open()) {
     throw EDatabaseError(WithoutSecret(SqlErrorText(db.lastError()), FTarget.Password));
   }
+  if (!FTarget.IsEmbedded()) {
+    FWatchdog.AdoptNewSockets(socketsBefore, ParseSqlSource(FTarget.Source).Port.toInt());
+  }
+  const TStatementWatchdog::TWatch watch = WatchServerCall();
   if (FTarget.IsEmbedded()) {
     QSqlQuery(QStringLiteral("PRAGMA foreign_keys = ON"), db);
   } else if (IsSqlServerDriver(FTarget.Driver)) {
@@ -204,6 +215,7 @@ void TAdoConnection::Close() {
   // Only a close that fails counts: the error of an open that failed earlier stays in the
   // driver's last error and must not come back as this close's.
   if (!db.isOpen()) return;
+  FWatchdog.ReleaseSockets();
   db.close();
   if (db.isOpen()) throw EDatabaseError(SqlErrorText(db.lastError()));
 }
@@ -211,8 +223,25 @@ void TAdoConnection::Close() {
 bool TAdoConnection::Ping() {
   if (!Connected()) return false;
   if (FTarget.IsEmbedded()) return true;
+  const TStatementWatchdog::TWatch watch = WatchServerCall();
   QSqlQuery query(Database());
   return query.exec(QStringLiteral("Select 1"));
+}
+
+TStatementWatchdog::TWatch TAdoConnection::WatchServerCall() {
+  const int timeout = FTarget.CommandTimeoutSeconds;
+  return FWatchdog.Watch(timeout > 0 ? timeout + KWatchdogGraceSeconds : 0);
+}
+
+QString TAdoConnection::ServerCallError(const TStatementWatchdog::TWatch& watch,
+                                        const QSqlError& error) {
+  if (watch.Fired()) {
+    return QStringLiteral(
+               "The database server did not answer within %1 seconds; the connection "
+               "was closed")
+        .arg(watch.LimitSeconds());
+  }
+  return SqlErrorText(error);
 }
 
 void TAdoConnection::BeginTrans() {
@@ -227,8 +256,9 @@ void TAdoConnection::BeginTrans() {
     QSqlQuery begin(db);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
       throw EDatabaseError(SqlErrorText(begin.lastError()));
-  } else if (!db.transaction()) {
-    throw EDatabaseError(SqlErrorText(db.lastError()));
+  } else {
+    const TStatementWatchdog::TWatch watch = WatchServerCall();
+    if (!db.transaction()) throw EDatabaseError(ServerCallError(watch, db.lastError()));
   }
   FInTransaction = true;
 }
@@ -237,7 +267,8 @@ void TAdoConnection::CommitTrans() {
   QSqlDatabase db = Database();
   if (!FInTransaction || !db.isOpen())
     throw EDatabaseError(QStringLiteral("No transaction is active"));
-  if (!db.commit()) throw EDatabaseError(SqlErrorText(db.lastError()));
+  const TStatementWatchdog::TWatch watch = WatchServerCall();
+  if (!db.commit()) throw EDatabaseError(ServerCallError(watch, db.lastError()));
   FInTransaction = false;
 }
 
@@ -248,5 +279,6 @@ void TAdoConnection::RollbackTrans() {
   // The transaction is over whatever the server answers: a failed rollback leaves nothing to
   // commit later.
   FInTransaction = false;
-  if (!db.rollback()) throw EDatabaseError(SqlErrorText(db.lastError()));
+  const TStatementWatchdog::TWatch watch = WatchServerCall();
+  if (!db.rollback()) throw EDatabaseError(ServerCallError(watch, db.lastError()));
 }

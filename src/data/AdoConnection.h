@@ -8,6 +8,7 @@
 struct sqlite3;
 
 #include "data/ConnectionStrings.h"
+#include "data/StatementWatchdog.h"
 
 // Where the shared connection goes: the ODBC driver's name (or "SQLite" for the embedded
 // database, whose file is then `Source`) and the four settings of the database login.
@@ -78,6 +79,15 @@ class TAdoConnection {
   // The embedded database's handle while it is open; nullptr otherwise and for ODBC.
   sqlite3* SqliteHandle() const;
 
+  // Watches one call that waits for the server, from now until the watch is destroyed: a server
+  // that has not answered after the command time-out and a short grace loses its connection, so
+  // the call fails instead of waiting for good (see TStatementWatchdog). Watches nothing on the
+  // embedded database or without a command time-out.
+  TStatementWatchdog::TWatch WatchServerCall();
+  // The message of a call that failed under `watch`: the driver's, or that the server did not
+  // answer when the watchdog ended the call.
+  static QString ServerCallError(const TStatementWatchdog::TWatch& watch, const QSqlError& error);
+
   // Grows by one every time the connection opens, so statements know when to prepare again.
   quint64 Generation() const { return FGeneration; }
   QSqlDatabase Database() const;
@@ -88,6 +98,7 @@ class TAdoConnection {
   bool FInTransaction = false;
   quint64 FGeneration = 0;
   QSet<INativeStatement*> FNativeStatements;
+  TStatementWatchdog FWatchdog;
 
   void ReleaseNativeStatements();
 };

@@ -432,12 +432,12 @@ QSqlQuery& TSqlStatement::Prepared() {
   return FQuery;
 }
 
-QSqlQuery& TSqlStatement::Execute() {
+QSqlQuery& TSqlStatement::Execute(const TStatementWatchdog::TWatch& watch) {
   QSqlQuery& query = Prepared();
   for (qsizetype i = 0; i < FParams.size(); ++i)
     query.bindValue(QLatin1Char(':') + FParams[i].Name, BoundValue(i));
   if (!query.exec()) {
-    const QString message = SqlErrorText(query.lastError());
+    const QString message = TAdoConnection::ServerCallError(watch, query.lastError());
     query.finish();
     throw EDatabaseError(message);
   }
@@ -450,10 +450,11 @@ void TSqlStatement::Open() {
     if (FConnection.Target().IsEmbedded()) {
       OpenNative();
     } else {
-      QSqlQuery& query = Execute();
+      const TStatementWatchdog::TWatch watch = FConnection.WatchServerCall();
+      QSqlQuery& query = Execute(watch);
       // The cursor is released on every path, so no lock outlives the snapshot.
       const auto finish = qScopeGuard([&query] { query.finish(); });
-      TakeSnapshot(query);
+      TakeSnapshot(query, watch);
     }
   } catch (...) {
     FRows.clear();
@@ -463,7 +464,7 @@ void TSqlStatement::Open() {
   FRow = 0;
 }
 
-void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
+void TSqlStatement::TakeSnapshot(QSqlQuery& query, const TStatementWatchdog::TWatch& watch) {
   const QSqlRecord record = query.record();
   const QVector<int> sourceIndex = ResolveColumns(
       FName, FColumns, record.count(), [&record](int i) { return record.fieldName(i); },
@@ -476,13 +477,15 @@ void TSqlStatement::TakeSnapshot(QSqlQuery& query) {
     FRows.append(
         ConvertRow(FName, FColumns, sourceIndex, [&query](int i) { return query.value(i); }));
   }
-  if (query.lastError().isValid()) throw EDatabaseError(SqlErrorText(query.lastError()));
+  if (query.lastError().isValid())
+    throw EDatabaseError(TAdoConnection::ServerCallError(watch, query.lastError()));
 }
 
 int TSqlStatement::ExecSQL() {
   Close();
   if (FConnection.Target().IsEmbedded()) return ExecNative();
-  QSqlQuery& query = Execute();
+  const TStatementWatchdog::TWatch watch = FConnection.WatchServerCall();
+  QSqlQuery& query = Execute(watch);
   const int affected = query.numRowsAffected();
   query.finish();
   return affected;

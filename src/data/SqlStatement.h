@@ -93,10 +93,10 @@ class TSqlStatement final : private TAdoConnection::INativeStatement {
  private:
   QSqlQuery& Prepared();
   // Prepared, bound and run; raises with the server's message when it fails.
-  QSqlQuery& Execute();
+  QSqlQuery& Execute(const TStatementWatchdog::TWatch& watch);
   // The value given to parameter number `param`; raises when none was given.
   const QVariant& BoundValue(qsizetype param) const;
-  void TakeSnapshot(QSqlQuery& query);
+  void TakeSnapshot(QSqlQuery& query, const TStatementWatchdog::TWatch& watch);
   sqlite3_stmt* PreparedNative();
   void BindNative(sqlite3_stmt* statement);
   void OpenNative();

@@ -1,5 +1,6 @@
 // The headless program finding a moved server and surviving a database that goes away and comes
-// back, against real PostgreSQL servers on loopback addresses (the LAN search is kept to 127.0.0.).
+// back or stops answering, against real PostgreSQL servers on loopback addresses (the LAN search
+// is kept to 127.0.0.).
 #include <unistd.h>
 #include <QtTest>
 #include <csignal>
@@ -206,6 +207,59 @@ class THeadlessHealingTest : public QObject {
     ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
     QVERIFY(program.Process.waitForFinished(30000));
     QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Bar")), 4);
+  }
+
+  void aServerProcessThatStopsAnsweringEndsTheCycleAfterTheCommandTimeOut() {
+    MARJOLA_REQUIRE_POSTGRES();
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Postgres);
+    THeadlessProgram program(db->Target(),
+                             QStringLiteral("DiscoverySubnets=127.0.0.\nCommandTimeoutSeconds=1"));
+    program.Start();
+    const auto queued = [&db] {
+      return db->Scalar(QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1"))
+          .toInt();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), 0, 60000);
+
+    // The program's server process stops: the next statement waits for an answer that never
+    // comes, while the server's other processes and the host stay up.
+    const QVariant found = db->Scalar(
+        QStringLiteral("select pid from pg_stat_activity where datname = current_database() and "
+                       "pid <> pg_backend_pid()"));
+    QVERIFY(found.isValid());
+    const pid_t serverProcess = found.toInt();
+    if (::kill(serverProcess, SIGSTOP) != 0)
+      QSKIP("This user may not signal the server's processes");
+    const auto resume = qScopeGuard([serverProcess] { ::kill(serverProcess, SIGCONT); });
+
+    // The cycle gives up after the time-out and its grace, the connection is healed with a new
+    // server process, and a new order prints while the stopped one still hangs.
+    QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(QStringLiteral(
+                                 "Self-healing succeeded: DB connection restored at 127.0.0.42")),
+                             60000);
+    const QStringList log = program.LogLines();
+    // Whichever statement was waiting (the queue, a void, the kitchen's status) says why.
+    QVERIFY(!log.filter(QStringLiteral(": The database server did not answer within 3 seconds; the "
+                                       "connection was closed"))
+                 .isEmpty());
+    QVERIFY(log.indexOf(QStringLiteral("Database Disconnected")) <
+            log.indexOf(QStringLiteral(
+                "Database connection lost. Initiating LAN Auto-Discovery (Port 1433)...")));
+    QCOMPARE(log.count(QStringLiteral("Database Disconnected")), 1);
+    db->Exec(QStringLiteral(
+        "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Order_Seq) "
+        "values (1, 1, 1, 1004, 20);\n"
+        "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+        "Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, "
+        "isPrinted) values (11, 1, 1, 1, 1004, 202, 'Turkish Coffee', '', '', 2, 2, 0);\n"
+        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+        "values (5, 1004, 1, 1, 1);"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), 0, 60000);
+    QVERIFY(program.LogLines().contains(QStringLiteral("Printing Order #1004 Using Printer: Bar")));
+
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    QCOMPARE(program.Process.exitCode(), 0);
   }
 };
 
