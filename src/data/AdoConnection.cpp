@@ -179,7 +179,20 @@ void TAdoConnection::Open() {
   }
   const TStatementWatchdog::TWatch watch = WatchServerCall();
   if (FTarget.IsEmbedded()) {
-    QSqlQuery(QStringLiteral("PRAGMA foreign_keys = ON"), db);
+    // SQLite opens any file and reads it only at the first statement: a file that is not a
+    // database fails here, as a failed connection, not at the first print cycle.
+    QString failure;
+    {
+      QSqlQuery check(db);
+      if (!check.exec(QStringLiteral("PRAGMA foreign_keys = ON")) ||
+          !check.exec(QStringLiteral("Select count(*) From sqlite_master"))) {
+        failure = SqlErrorText(check.lastError());
+      }
+    }
+    if (!failure.isEmpty()) {
+      db.close();
+      throw EDatabaseError(failure);
+    }
   } else if (IsSqlServerDriver(FTarget.Driver)) {
     // FreeTDS cuts long texts at 4 KB unless told otherwise.
     QSqlQuery(QStringLiteral("SET TEXTSIZE 2147483647"), db);

@@ -53,11 +53,14 @@ class THeadlessProgram {
     environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), StateFolder());
     Process.setProcessEnvironment(environment);
     Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    Process.start(
-        QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
-        QStringList{QStringLiteral("--headless"), QStringLiteral("--tick-ms"),
-                    QStringLiteral("20")} +
-            extraArguments);
+    QStringList command =
+        Launcher +
+        QStringList{
+            QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
+            QStringLiteral("--headless"), QStringLiteral("--tick-ms"), QStringLiteral("20")} +
+        extraArguments;
+    const QString program = command.takeFirst();
+    Process.start(program, command);
     QVERIFY(Process.waitForStarted());
   }
 
@@ -115,4 +118,6 @@ class THeadlessProgram {
 
   QTemporaryDir Folder;
   QProcess Process;
+  // A program that Start runs the server through (with its arguments), which must exec it.
+  QStringList Launcher;
 };

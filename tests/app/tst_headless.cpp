@@ -1,5 +1,6 @@
 // The real program run headless, end to end: settings file, database, print cycles, PDF printer,
 // log, signals and exit status.
+#include <unistd.h>
 #include <QtTest>
 #include <csignal>
 
@@ -88,6 +89,56 @@ class THeadlessTest : public QObject {
     QVERIFY(program.Process.waitForFinished(30000));
     QCOMPARE(program.Process.exitCode(), 0);
     QCOMPARE(program.LogLines().last(), QStringLiteral("Ready To Start Again"));
+  }
+
+  void sigtermAfterTheDatabaseFileBecameUnreadableStillWritesTheStopLines() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    // Root reads any file: the program runs without that privilege, as a kitchen's account does.
+    if (::geteuid() == 0) {
+      program.Launcher =
+          QStringList{QStringLiteral("setpriv"), QStringLiteral("--bounding-set=-all"),
+                      QStringLiteral("--inh-caps=-all")};
+    }
+    program.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Count(*db, QStringLiteral("select (select count(*) from ReadyToPrint where Customer_ID = 1)"
+                                  " + (select count(*) from AfterKitchenVoids where isNoted = 0)")),
+        0, 30000);
+
+    // A terminal holds the file longer than the busy time-out: the cycle fails and the connection
+    // is given up. Meanwhile the file becomes unreadable, so every reopening fails.
+    const QString file = db->Target().Source;
+    {
+      QSqlDatabase terminal =
+          QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("terminal"));
+      terminal.setDatabaseName(file);
+      QVERIFY(terminal.open());
+      QVERIFY(QSqlQuery(terminal).exec(QStringLiteral("begin exclusive")));
+      QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(QStringLiteral("Database Disconnected")),
+                               30000);
+      QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions()));
+      QVERIFY(QSqlQuery(terminal).exec(QStringLiteral("rollback")));
+      terminal.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("terminal"));
+    const auto failedOpens = [&program] {
+      return program.LogLines()
+          .filter(QRegularExpression(QStringLiteral("^General Database Connection Error ")))
+          .size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(failedOpens() >= 2, 30000);
+
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    QCOMPARE(program.Process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.Process.exitCode(), 0);
+    const QStringList log = program.LogLines();
+    QCOMPARE(log.mid(log.size() - 5),
+             (QStringList{QStringLiteral("Stopping Timer"), QStringLiteral("Timer Stopped"),
+                          QStringLiteral("Disconnecting Database"),
+                          QStringLiteral("Database Disconnected"),
+                          QStringLiteral("Ready To Start Again")}));
   }
 
   void aServiceThatCannotStartExitsWithAnError() {

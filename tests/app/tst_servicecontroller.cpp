@@ -272,6 +272,29 @@ class TServiceControllerTest : public QObject {
     QVERIFY(f.Controller.StartEnabled());
   }
 
+  void stopAfterAFailedReopenWritesItsFiveLines() {
+    TFixture f(FKind);
+    f.Controller.btn_StartServiceClick();
+    QVERIFY(f.Controller.IsRunning());
+    // The connection is given up and the database can no longer be opened: the embedded file
+    // now holds something else, the server's port is closed.
+    f.Session.DisconnectDatabaseServer();
+    if (FKind == TTestDatabase::TKind::Sqlite) {
+      QFile file(f.Db->Target().Source);
+      QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write(QByteArray("not a database\n").repeated(200));
+    } else {
+      f.Connection.SetTarget(f.LostTarget());
+    }
+    f.Cycle.CheckAndPrint();
+    QVERIFY(!f.Connection.Connected());
+    QCOMPARE(f.Lines().filter(QStringLiteral("General Database Connection Error")).size(), 1);
+
+    f.Controller.btn_StopServiceClick();
+    QCOMPARE(f.Lines().mid(f.Lines().size() - KStopLines.size()), KStopLines);
+    QVERIFY(f.Controller.StartEnabled());
+  }
+
   void stopOnAStoppedServiceWritesItsFiveLines() {
     TFixture f(FKind);
     f.Controller.btn_StopServiceClick();

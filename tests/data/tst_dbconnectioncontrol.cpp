@@ -116,11 +116,21 @@ class TDbConnectionControlTest : public QObject {
     QTest::newRow("data access") << "SQLite"
                                  << "/nonexistent/marjola/restaurant.db"
                                  << "General Database Connection Error \r\n";
+    // A file that is there but holds no database (written by the test).
+    QTest::newRow("not a database") << "SQLite"
+                                    << "notes.db"
+                                    << "General Database Connection Error \r\n";
   }
   void failedOpenLogsOneLineByErrorKind() {
     QFETCH(QString, driver);
     QFETCH(QString, source);
     QFETCH(QString, prefix);
+    if (QFileInfo(source).isRelative()) {
+      QFile text(FDir->filePath(source));
+      QVERIFY(text.open(QIODevice::WriteOnly));
+      text.write(QByteArray("These are the kitchen's notes, not its database.\n").repeated(100));
+      source = text.fileName();
+    }
     TDataModule1 module(*FStore);
     module.DataModuleCreate();
     module.SQL_Driver = driver;
