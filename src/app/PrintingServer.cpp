@@ -23,6 +23,15 @@ std::unique_ptr<ITicketJob> TConfiguredPrinter::Submit(const IReport& preparedRe
   return FPrinter->Submit(preparedReport, printerName);
 }
 
+std::unique_ptr<ITicketJob> TConfiguredPrinter::Resume(const QString& printerName,
+                                                       const QString& reference) {
+  if (FOverride) return FOverride->Resume(printerName, reference);
+  if (!FPrinter)
+    throw EPrinterError(
+        QStringLiteral("Printer \"%1\": the printing settings are not loaded").arg(printerName));
+  return FPrinter->Resume(printerName, reference);
+}
+
 namespace {
 
 const IClock& ClockOf(const TPrintingServer::TOptions& options) {

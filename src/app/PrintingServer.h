@@ -31,6 +31,7 @@ class TConfiguredPrinter final : public ITicketPrinter {
   void Override(ITicketPrinter* printer) { FOverride = printer; }
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
+  std::unique_ptr<ITicketJob> Resume(const QString& printerName, const QString& reference) override;
 
  private:
   std::unique_ptr<ITicketPrinter> FPrinter;

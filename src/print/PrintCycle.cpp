@@ -88,6 +88,7 @@ void TPrintCycle::CheckAndPrint() {
   bool complete = false;
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
+      if (FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
       ProcessPendingOrders();
       if (!FStop.StopRequested()) {
         FParts.VoidStep.ProcessVoidedItems();
@@ -106,6 +107,61 @@ void TPrintCycle::CheckAndPrint() {
   SetProgress(0);
   Timer_Printing.start();
   emit CycleFinished(complete, FChangedRows > 0);
+}
+
+void TPrintCycle::ResolveSubmittedTickets() {
+  const QList<TSubmittedTicket> notes = FParts.Journal.Submitted();
+  std::vector<TPendingTicket> tickets(static_cast<size_t>(notes.size()));
+  std::vector<TPendingTicket*> waiting;
+  const auto ticketName = [](const TJournalEntry& entry) {
+    return QStringLiteral("%1 #%2 on %3")
+        .arg(entry.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order"))
+        .arg(entry.DocumentKey)
+        .arg(entry.Station);
+  };
+  for (qsizetype i = 0; i < notes.size(); ++i) {
+    const TSubmittedTicket& note = notes[i];
+    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+    ticket.Station = note.Entry.Station;
+    ticket.SubmittedId = note.Id;
+    try {
+      ticket.Job = FParts.Printer.Resume(note.Entry.Printer, note.Reference);
+    } catch (const EPrinterError& error) {
+      // Printing the ticket again could print it twice: the note stays for the next cycle.
+      LogOncePerCycle(QStringLiteral("%1: the ticket sent earlier cannot be checked now: %2")
+                          .arg(ticketName(note.Entry), ExceptionMessage(error)));
+      ticket.SubmittedId = 0;
+      continue;
+    }
+    if (!ticket.Job) {
+      FParts.Journal.ForgetSubmitted(note.Id);
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("%1: the printer no longer knows the ticket sent earlier; it prints again")
+              .arg(ticketName(note.Entry)));
+      ticket.SubmittedId = 0;
+      continue;
+    }
+    waiting.push_back(&ticket);
+  }
+  WaitForTickets(waiting, FStop.Token());
+  for (qsizetype i = 0; i < notes.size(); ++i) {
+    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+    if (ticket.SubmittedId == 0) continue;
+    TJournalEntry entry = notes[i].Entry;
+    if (ticket.Printed) {
+      entry.PrintedAt = QDateTime();
+      FParts.Journal.Record(entry, ticket.SubmittedId);
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("%1: the ticket sent earlier has printed").arg(ticketName(entry)));
+    } else if (!ticket.Job->MayStillPrint()) {
+      FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
+      if (!ticket.Cancelled) {
+        FParts.Log.WriteToLogFile(
+            QStringLiteral("%1: the ticket sent earlier did not print (%2); it prints again")
+                .arg(ticketName(entry), ticket.Error));
+      }
+    }
+  }
 }
 
 void TPrintCycle::ProcessPendingOrders() {
@@ -179,6 +235,17 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
     const qint64 stationId = stations.AsKey(KStationID);
     const QList<TOrderLine> stationLines = lines.ByStation.value(stationId);
     if (stationLines.isEmpty()) continue;
+    if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, stationName)) {
+      TTicketPlan plan;
+      plan.Station = stationName;
+      plan.StationId = stationId;
+      plan.Blocked = QStringLiteral(
+                         "Printer \"%1\" was sent a ticket of this order whose outcome is not "
+                         "known yet")
+                         .arg(stationName);
+      plans.append(std::move(plan));
+      continue;
+    }
 
     const QSet<qint64> printed = FParts.Journal.PrintedLines(masterId, stationName);
     QList<TOrderLine> fresh;
@@ -262,10 +329,30 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
       }
     }
 
+    // The header is the same on every ticket of the order: written out once.
+    const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
+    const auto entryFor = [&](qsizetype i, const QString& station) {
+      TJournalEntry entry;
+      entry.Kind = TTicketKind::Order;
+      entry.DocumentKey = MasterID;
+      entry.Station = station;
+      entry.Printer = station;
+      entry.Outcome = QStringLiteral("printed");
+      for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
+      FLines.Assign(FLines.Columns(), plans[i].Rows);
+      entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
+                          QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
+      return entry;
+    };
+
     std::vector<TPendingTicket> tickets(static_cast<size_t>(plans.size()));
     for (qsizetype i = 0; i < plans.size(); ++i) {
       TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
       ticket.Station = plans[i].Station;
+      if (!plans[i].Blocked.isEmpty()) {
+        ticket.Error = plans[i].Blocked;
+        continue;
+      }
       if (ticket.Station.trimmed().isEmpty()) {
         ticket.Error = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
                            .arg(plans[i].StationId);
@@ -281,6 +368,10 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
         FParts.Report.PrepareReport();
         ticket.Job = FParts.Printer.Submit(FParts.Report, ticket.Station);
+        if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty()) {
+          ticket.SubmittedId =
+              FParts.Journal.NoteSubmitted(entryFor(i, ticket.Station), ticket.Job->Reference());
+        }
       } catch (const EPrinterError& error) {
         ticket.Error = ExceptionMessage(error);
         ticket.PrinterFailed = true;
@@ -296,22 +387,15 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     QStringList errors;
     bool cancelled = false;
     bool held = false;
-    // The header is the same on every ticket of the order: written out once.
-    const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
     for (qsizetype i = 0; i < plans.size(); ++i) {
       TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+      if (!ticket.Printed && ticket.SubmittedId != 0 && !ticket.Job->MayStillPrint()) {
+        // The job is over without printing: nothing is left to find out later.
+        FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
+      }
       if (ticket.Printed) {
-        TJournalEntry entry;
-        entry.Kind = TTicketKind::Order;
-        entry.DocumentKey = MasterID;
-        entry.Station = ticket.Station;
-        entry.Printer = ticket.Station;
-        entry.Outcome = QStringLiteral("printed");
-        for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
-        FLines.Assign(FLines.Columns(), plans[i].Rows);
-        entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
-                            QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
-        FParts.Journal.Record(entry);
+        TJournalEntry entry = entryFor(i, ticket.Station);
+        FParts.Journal.Record(entry, ticket.SubmittedId);
         FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
                                       .arg(MasterID)
                                       .arg(ticket.Station));

@@ -116,9 +116,16 @@ class TPrintCycle : public QObject {
     qint64 StationId = 0;
     QList<TOrderLine> Lines;
     QVector<QVector<QVariant>> Rows;
+    // Why the station cannot print this order now; empty when it can.
+    QString Blocked;
   };
 
   void SetProgress(int position);
+  // Learns what became of the tickets that the journal noted as handed to a printer without a
+  // known outcome (the program ended while waiting, or a job could not be cancelled): printed
+  // ones are recorded, failed and forgotten ones will print again, and the notes of printers that
+  // cannot be asked now stay, which holds their station's ticket of that order or void.
+  void ResolveSubmittedTickets();
   TOrderLines ReadOrderLines(qint64 masterId, const TOutletIdentity& outlet);
   QList<TTicketPlan> PlanTickets(qint64 masterId, const TOrderLines& lines);
   // The station's rows reduced to the lines not printed yet, with their quantities.

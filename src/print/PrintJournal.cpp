@@ -34,7 +34,21 @@ const char* const KSchema[] = {
     " Content text not null)",
     "create index if not exists IX_Tickets_Document on Tickets (Kind, DocumentKey, Station)",
     "create index if not exists IX_Tickets_PrintedAt on Tickets (PrintedAt)",
+    "create table if not exists SubmittedTickets ("
+    " Id integer primary key autoincrement,"
+    " SubmittedAt text not null,"
+    " Kind text not null,"
+    " DocumentKey integer not null,"
+    " Station text not null,"
+    " Printer text not null,"
+    " Reference text not null,"
+    " Lines text not null,"
+    " Content text not null)",
 };
+
+const char* const KInsertTicket =
+    "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
+    "Reprint, Lines, Content) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 const char* const KColumns =
     "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, Lines, Content";
@@ -119,6 +133,12 @@ TPrintJournal::TPrintJournal(const QString& fileName)
   for (const char* statement : KSchema) {
     if (!query.exec(QString::fromLatin1(statement))) fail(query.lastError().text());
   }
+  query.finish();
+  try {
+    LoadSubmittedKeys();
+  } catch (const EMarjolaError& error) {
+    fail(QString::fromUtf8(error.what()));
+  }
 }
 
 TPrintJournal::~TPrintJournal() {
@@ -174,11 +194,27 @@ void BindText(sqlite3_stmt* statement, int index, const QString& text) {
 
 }  // namespace
 
-void TPrintJournal::Record(TJournalEntry& entry) {
-  sqlite3_stmt* insert = Native(
-      FInsert,
-      "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-      "Reprint, Lines, Content) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
+  if (submittedId != 0) {
+    // The ticket and the end of its note are one write: a crash leaves one or the other.
+    sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
+    if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
+      FailNative(FFileName, FInsert);
+    try {
+      Record(entry);
+      ForgetSubmitted(submittedId);
+    } catch (...) {
+      sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+      throw;
+    }
+    if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+      LoadSubmittedKeys();
+      FailNative(FFileName, FInsert);
+    }
+    return;
+  }
+  sqlite3_stmt* insert = Native(FInsert, KInsertTicket);
   if (!entry.PrintedAt.isValid()) entry.PrintedAt = QDateTime::currentDateTime();
   BindText(insert, 1, TimeText(entry.PrintedAt));
   BindText(insert, 2, TicketKindName(entry.Kind));
@@ -196,6 +232,88 @@ void TPrintJournal::Record(TJournalEntry& entry) {
   if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
   entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
   sqlite3_reset(insert);
+}
+
+QString TPrintJournal::SubmittedKey(TTicketKind kind, qint64 documentKey, const QString& station) {
+  return TicketKindName(kind) + QLatin1Char('/') + QString::number(documentKey) + QLatin1Char('/') +
+         station;
+}
+
+void TPrintJournal::LoadSubmittedKeys() {
+  FSubmittedKeys.clear();
+  for (const TSubmittedTicket& ticket : Submitted()) {
+    ++FSubmittedKeys[SubmittedKey(ticket.Entry.Kind, ticket.Entry.DocumentKey,
+                                  ticket.Entry.Station)];
+  }
+}
+
+qint64 TPrintJournal::NoteSubmitted(const TJournalEntry& entry, const QString& reference) {
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  query.prepare(QStringLiteral(
+      "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, "
+      "Reference, Lines, Content) values (?, ?, ?, ?, ?, ?, ?, ?)"));
+  query.addBindValue(TimeText(QDateTime::currentDateTime()));
+  query.addBindValue(TicketKindName(entry.Kind));
+  query.addBindValue(entry.DocumentKey);
+  query.addBindValue(entry.Station);
+  query.addBindValue(entry.Printer);
+  query.addBindValue(reference);
+  query.addBindValue(LinesText(entry.Lines));
+  query.addBindValue(QString::fromUtf8(
+      !entry.ContentText.isEmpty() ? entry.ContentText
+                                   : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
+  if (!query.exec()) FailQuery(FFileName, query);
+  ++FSubmittedKeys[SubmittedKey(entry.Kind, entry.DocumentKey, entry.Station)];
+  return query.lastInsertId().toLongLong();
+}
+
+void TPrintJournal::ForgetSubmitted(qint64 submittedId) {
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  query.prepare(
+      QStringLiteral("select Kind, DocumentKey, Station from SubmittedTickets where Id = ?"));
+  query.addBindValue(submittedId);
+  if (!query.exec()) FailQuery(FFileName, query);
+  if (!query.next()) return;
+  const TTicketKind kind =
+      query.value(0).toString() == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
+  const QString key = SubmittedKey(kind, query.value(1).toLongLong(), query.value(2).toString());
+  query.finish();
+  query.prepare(QStringLiteral("delete from SubmittedTickets where Id = ?"));
+  query.addBindValue(submittedId);
+  if (!query.exec()) FailQuery(FFileName, query);
+  if (--FSubmittedKeys[key] <= 0) FSubmittedKeys.remove(key);
+}
+
+QList<TSubmittedTicket> TPrintJournal::Submitted() const {
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  if (!query.exec(QStringLiteral("select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, "
+                                 "Reference, Lines, Content from SubmittedTickets order by Id"))) {
+    FailQuery(FFileName, query);
+  }
+  QList<TSubmittedTicket> tickets;
+  while (query.next()) {
+    TSubmittedTicket& ticket = tickets.emplace_back();
+    ticket.Id = query.value(0).toLongLong();
+    ticket.Reference = query.value(6).toString();
+    TJournalEntry& entry = ticket.Entry;
+    entry.PrintedAt =
+        QDateTime::fromString(query.value(1).toString(), Qt::ISODateWithMs).toLocalTime();
+    entry.Kind =
+        query.value(2).toString() == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
+    entry.DocumentKey = query.value(3).toLongLong();
+    entry.Station = query.value(4).toString();
+    entry.Printer = query.value(5).toString();
+    entry.Outcome = QStringLiteral("printed");
+    entry.Lines = LinesOf(query.value(7).toString());
+    entry.Content = QJsonDocument::fromJson(query.value(8).toString().toUtf8()).object();
+  }
+  return tickets;
+}
+
+bool TPrintJournal::HasSubmitted(TTicketKind kind, qint64 documentKey,
+                                 const QString& station) const {
+  return !FSubmittedKeys.isEmpty() &&
+         FSubmittedKeys.contains(SubmittedKey(kind, documentKey, station));
 }
 
 QSet<qint64> TPrintJournal::PrintedLines(qint64 masterId, const QString& station) const {
@@ -271,5 +389,11 @@ int TPrintJournal::RemoveOlderThan(const QDateTime& time) {
   query.prepare(QStringLiteral("delete from Tickets where PrintedAt < ?"));
   query.addBindValue(TimeText(time));
   if (!query.exec()) FailQuery(FFileName, query);
-  return query.numRowsAffected();
+  const int removed = query.numRowsAffected();
+  // A note that old names a job the printer has long forgotten.
+  query.prepare(QStringLiteral("delete from SubmittedTickets where SubmittedAt < ?"));
+  query.addBindValue(TimeText(time));
+  if (!query.exec()) FailQuery(FFileName, query);
+  if (query.numRowsAffected() > 0) LoadSubmittedKeys();
+  return removed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -38,6 +39,15 @@ struct TJournalEntry {
   QByteArray ContentText;
 };
 
+// A ticket a printer took whose outcome was not known yet when the journal noted it.
+struct TSubmittedTicket {
+  qint64 Id = 0;
+  // The printer's note to find the job again (ITicketJob::Reference).
+  QString Reference;
+  // What to record once the ticket turns out printed.
+  TJournalEntry Entry;
+};
+
 // The journal of printed tickets: a small SQLite file in the program's state folder that
 // survives restarts. The print cycle writes an entry right after a printer confirmed a ticket
 // and before the order's database transaction commits, and asks it which lines a station has
@@ -62,7 +72,21 @@ class TPrintJournal {
 
   QString FileName() const { return FFileName; }
 
-  void Record(TJournalEntry& entry);
+  // Records a printed ticket; with `submittedId`, removes that note in the same write.
+  void Record(TJournalEntry& entry, qint64 submittedId = 0);
+
+  // Notes a ticket that a printer took and has not confirmed yet, before waiting for it: a run
+  // that ends before the outcome is known (a crash, a killed process) leaves the note, and the
+  // next run asks the printer what became of the job instead of printing the ticket again.
+  // Answers the note's id.
+  qint64 NoteSubmitted(const TJournalEntry& entry, const QString& reference);
+  void ForgetSubmitted(qint64 submittedId);
+  // The notes left, oldest first.
+  QList<TSubmittedTicket> Submitted() const;
+  bool AnySubmitted() const { return !FSubmittedKeys.isEmpty(); }
+  // True while a note is left for the document's ticket on the station (answered from memory).
+  bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
+
   // The order lines already printed on a station's tickets for an order (reprints included).
   QSet<qint64> PrintedLines(qint64 masterId, const QString& station) const;
   // True when a void's ticket printed on the station.
@@ -80,8 +104,13 @@ class TPrintJournal {
   // The statement, prepared on first use and reset for the next.
   sqlite3_stmt* Native(sqlite3_stmt*& statement, const char* sql) const;
 
+  static QString SubmittedKey(TTicketKind kind, qint64 documentKey, const QString& station);
+  void LoadSubmittedKeys();
+
   QString FFileName;
   QString FConnectionName;
+  // How many notes each document and station has (see SubmittedKey).
+  QHash<QString, int> FSubmittedKeys;
   // The statements the print cycle uses for every ticket, prepared once.
   mutable sqlite3_stmt* FInsert = nullptr;
   mutable sqlite3_stmt* FPrintedLines = nullptr;

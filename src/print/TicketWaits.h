@@ -19,6 +19,8 @@ struct TPendingTicket {
   bool PrinterFailed = false;
   bool Cancelled = false;
   bool Printed = false;
+  // The journal's note of the job while its outcome is open (TPrintJournal::NoteSubmitted).
+  qint64 SubmittedId = 0;
 };
 
 // Waits for the submitted tickets together: every job but the first waits on the program's

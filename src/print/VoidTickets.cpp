@@ -58,6 +58,17 @@ void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context
   item.Remarks = content.value(QStringLiteral("Remarks")).toString();
 }
 
+TJournalEntry TVoidTickets::EntryFor(qint64 voidId, const QString& station) const {
+  TJournalEntry entry;
+  entry.Kind = TTicketKind::Void;
+  entry.DocumentKey = voidId;
+  entry.Station = station;
+  entry.Printer = station;
+  entry.Outcome = QStringLiteral("printed");
+  entry.Content = ContentOf(FContext, FItem);
+  return entry;
+}
+
 void TVoidTickets::ProcessOneVoidItem() {
   const TSqlStatement& row = FParts.Statements.VoidedQ;
   const qint64 itemId = row.AsKey(QStringLiteral("Item_ID"));
@@ -98,6 +109,13 @@ void TVoidTickets::ProcessOneVoidItem() {
       }
       TPendingTicket& ticket = tickets.emplace_back();
       ticket.Station = station;
+      if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
+        ticket.Error = QStringLiteral(
+                           "Printer \"%1\" was sent this void's ticket and its outcome is not "
+                           "known yet")
+                           .arg(station);
+        continue;
+      }
       if (FCycle && FCycle->FailedPrinters().contains(station)) {
         ticket.Error = FCycle->FailedPrinters().value(station);
         ticket.PrinterFailed = true;
@@ -105,6 +123,10 @@ void TVoidTickets::ProcessOneVoidItem() {
       }
       try {
         ticket.Job = FParts.Printer.Submit(FParts.Report, station);
+        if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty()) {
+          ticket.SubmittedId =
+              FParts.Journal.NoteSubmitted(EntryFor(voidId, station), ticket.Job->Reference());
+        }
       } catch (const EPrinterError& error) {
         ticket.Error = ExceptionMessage(error);
         ticket.PrinterFailed = true;
@@ -116,15 +138,11 @@ void TVoidTickets::ProcessOneVoidItem() {
 
     QStringList errors;
     for (TPendingTicket& ticket : tickets) {
+      if (!ticket.Printed && ticket.SubmittedId != 0 && !ticket.Job->MayStillPrint())
+        FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
       if (ticket.Printed) {
-        TJournalEntry entry;
-        entry.Kind = TTicketKind::Void;
-        entry.DocumentKey = voidId;
-        entry.Station = ticket.Station;
-        entry.Printer = ticket.Station;
-        entry.Outcome = QStringLiteral("printed");
-        entry.Content = ContentOf(FContext, FItem);
-        FParts.Journal.Record(entry);
+        TJournalEntry entry = EntryFor(voidId, ticket.Station);
+        FParts.Journal.Record(entry, ticket.SubmittedId);
         if (FCycle) emit FCycle->TicketOutcome(ticket.Station, true, QString());
       } else {
         if (ticket.PrinterFailed && FCycle) {

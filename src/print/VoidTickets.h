@@ -7,6 +7,7 @@
 
 #include "print/OrderStatements.h"
 #include "print/PrintInterfaces.h"
+#include "print/PrintJournal.h"
 #include "print/VoidHelper.h"
 
 class ILogSink;
@@ -52,6 +53,9 @@ class TVoidTickets final : public IVoidStep {
   static void FromContent(const QJsonObject& content, TVoidContext& context, TVoidItem& item);
 
  private:
+  // The journal entry of the current void's ticket on a station.
+  TJournalEntry EntryFor(qint64 voidId, const QString& station) const;
+
   TCollaborators FParts;
   TPrintCycle* FCycle = nullptr;
   QString FTemplatePath;

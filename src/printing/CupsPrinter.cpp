@@ -254,22 +254,6 @@ TCancelOutcome CancelJob(http_t* http, const TCupsQueue& queue, int jobId, QStri
   return TCancelOutcome::Failed;
 }
 
-// Cancels a job that will not complete, then raises the reason. Returns normally only when the
-// job turns out to have completed after all.
-void CancelAndFail(http_t* http, const TCupsQueue& queue, int jobId, const QString& printerName,
-                   const QString& reason) {
-  QString cancelError;
-  switch (CancelJob(http, queue, jobId, &cancelError)) {
-    case TCancelOutcome::CompletedMeanwhile:
-      return;
-    case TCancelOutcome::Cancelled:
-      Fail(printerName, reason);
-    case TCancelOutcome::Failed:
-      Fail(printerName,
-           reason + WithDetail(QStringLiteral("; the job could not be cancelled"), cancelError));
-  }
-}
-
 }  // namespace
 
 TCupsPrinter::TCupsPrinter(int jobTimeoutSeconds)
@@ -289,6 +273,8 @@ QString TCupsPrinter::MediaName(double lengthMm) {
 
 namespace {
 
+constexpr const char* KJobReference = "cups-job:";
+
 // A job on a CUPS queue: its connection, queue and number. Waits by asking for the job's state
 // every poll interval until it completed, failed, the time-out passed or the caller gave up.
 class TCupsJob final : public ITicketJob {
@@ -304,8 +290,16 @@ class TCupsJob final : public ITicketJob {
         FDeadline(std::chrono::seconds(timeoutSeconds)) {}
 
   void Wait(std::stop_token stop) override;
+  QString Reference() const override {
+    return QLatin1String(KJobReference) + QString::number(FJobId);
+  }
+  bool MayStillPrint() const override { return FMayStillPrint; }
 
  private:
+  // Cancels the job and raises the reason; returns only when the job completed after all.
+  void CancelAndFail(const QString& reason);
+
+  bool FMayStillPrint = false;
   THttpPtr FHttp;
   TCupsQueue FQueue;
   int FJobId;
@@ -322,8 +316,9 @@ void TCupsJob::Wait(std::stop_token stop) {
     if (stop.stop_requested()) {
       QString cancelError;
       // Cancelled jobs never print later; one that completed meanwhile did print.
-      if (CancelJob(http, FQueue, FJobId, &cancelError) == TCancelOutcome::CompletedMeanwhile)
-        return;
+      const TCancelOutcome outcome = CancelJob(http, FQueue, FJobId, &cancelError);
+      if (outcome == TCancelOutcome::CompletedMeanwhile) return;
+      FMayStillPrint = outcome == TCancelOutcome::Failed;
       throw EPrintCancelled(QStringLiteral("Printer \"%1\" was not waited for: the service is "
                                            "stopping and the job was cancelled")
                                 .arg(FPrinterName));
@@ -339,11 +334,9 @@ void TCupsJob::Wait(std::stop_token stop) {
           Fail(FPrinterName, WithDetail(QStringLiteral("aborted the job"), status->Message));
         case IPP_JSTATE_HELD:
           // Nothing releases a held job by itself within the time-out.
-          return CancelAndFail(http, FQueue, FJobId, FPrinterName,
-                               WithDetail(QStringLiteral("holds the job"), status->Message));
+          return CancelAndFail(WithDetail(QStringLiteral("holds the job"), status->Message));
         case IPP_JSTATE_STOPPED:
           return CancelAndFail(
-              http, FQueue, FJobId, FPrinterName,
               WithDetail(QStringLiteral("stopped while printing the job"), status->Message));
         case IPP_JSTATE_PENDING:
         case IPP_JSTATE_PROCESSING:
@@ -357,9 +350,22 @@ void TCupsJob::Wait(std::stop_token stop) {
         std::min<qint64>(FPollInterval.count(), std::max<qint64>(1, FDeadline.remainingTime()))));
   }
   CancelAndFail(
-      http, FQueue, FJobId, FPrinterName,
       WithDetail(QStringLiteral("did not finish the job within %1 seconds").arg(FTimeoutSeconds),
                  lastMessage));
+}
+
+void TCupsJob::CancelAndFail(const QString& reason) {
+  QString cancelError;
+  switch (CancelJob(FHttp.get(), FQueue, FJobId, &cancelError)) {
+    case TCancelOutcome::CompletedMeanwhile:
+      return;
+    case TCancelOutcome::Cancelled:
+      Fail(FPrinterName, reason);
+    case TCancelOutcome::Failed:
+      FMayStillPrint = true;
+      Fail(FPrinterName,
+           reason + WithDetail(QStringLiteral("; the job could not be cancelled"), cancelError));
+  }
 }
 
 }  // namespace
@@ -381,6 +387,24 @@ std::unique_ptr<ITicketJob> TCupsPrinter::Submit(const IReport& preparedReport,
     Fail(printerName, WithDetail(QStringLiteral("is not accepting jobs"), queue.StateMessage));
   }
   const int jobId = SubmitJob(http.get(), queue, pdf, media, printerName);
+  return std::make_unique<TCupsJob>(std::move(http), std::move(queue), jobId, printerName,
+                                    FJobTimeoutSeconds, FPollInterval);
+}
+
+std::unique_ptr<ITicketJob> TCupsPrinter::Resume(const QString& printerName,
+                                                 const QString& reference) {
+  if (!reference.startsWith(QLatin1String(KJobReference))) return nullptr;
+  bool isNumber = false;
+  const int jobId = reference.mid(int(qstrlen(KJobReference))).toInt(&isNumber);
+  if (!isNumber || jobId <= 0) return nullptr;
+  THttpPtr http = Connect(printerName, FJobTimeoutSeconds);
+  TCupsQueue queue = FindQueue(http.get(), printerName);
+  if (!QueryJob(http.get(), queue, jobId)) {
+    // Only a job the server says it does not have is unknown; any other failure may pass.
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return nullptr;
+    Fail(printerName, WithDetail(QStringLiteral("cannot tell what became of job %1").arg(jobId),
+                                 LastCupsError()));
+  }
   return std::make_unique<TCupsJob>(std::move(http), std::move(queue), jobId, printerName,
                                     FJobTimeoutSeconds, FPollInterval);
 }

@@ -33,6 +33,9 @@ class TCupsPrinter final : public ITicketPrinter {
 
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
+  // A job's reference is its number on the queue ("cups-job:42"); CUPS keeps the state of
+  // finished jobs, so a job can be looked up after a restart.
+  std::unique_ptr<ITicketJob> Resume(const QString& printerName, const QString& reference) override;
 
   int JobTimeoutSeconds() const { return FJobTimeoutSeconds; }
 

@@ -82,6 +82,26 @@ std::unique_ptr<ITicketJob> TStationPrinters::Submit(const IReport& preparedRepo
       QStringLiteral("Printer \"%1\" cannot print: unknown route").arg(stationName));
 }
 
+std::unique_ptr<ITicketJob> TStationPrinters::Resume(const QString& stationName,
+                                                     const QString& reference) {
+  const std::optional<TPrinterRoute> route = RouteOf(stationName);
+  if (!route) {
+    throw EPrinterError(
+        QStringLiteral("Printer \"%1\" cannot be asked: its printer setting cannot be read")
+            .arg(stationName));
+  }
+  switch (route->Kind) {
+    case TPrinterRoute::TKind::Default:
+      return FBackend->Resume(stationName, reference);
+    case TPrinterRoute::TKind::Cups:
+      return FCups->Resume(route->Queue, reference);
+    case TPrinterRoute::TKind::EscPos:
+    case TPrinterRoute::TKind::PdfFolder:
+      break;
+  }
+  return nullptr;
+}
+
 TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QString& stationName,
                                   const TPrinterRoute& route, const TEscPosTimeouts& escPosTimeouts,
                                   std::stop_token stop) {

@@ -29,6 +29,7 @@ class TStationPrinters final : public ITicketPrinter {
 
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& stationName) override;
+  std::unique_ptr<ITicketJob> Resume(const QString& stationName, const QString& reference) override;
 
   // The route of a station: its own printer, the default route when it has none, or std::nullopt
   // with `error` when its value cannot be read.

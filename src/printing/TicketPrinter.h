@@ -18,6 +18,11 @@ class ITicketJob {
   virtual void Wait(std::stop_token stop) = 0;
   // True when the ticket was complete on submission: nothing is left to wait for.
   virtual bool Done() const { return false; }
+  // A note by which a later run of the program can find the job again (Resume) when this run
+  // ends before the job's outcome is known; empty when the printer keeps no jobs of its own.
+  virtual QString Reference() const { return {}; }
+  // After a Wait that raised: true when the job could not be cancelled and may still print.
+  virtual bool MayStillPrint() const { return false; }
 };
 
 // Puts a prepared ticket on the printer that bears a station's name. Never prints on another
@@ -32,6 +37,16 @@ class ITicketPrinter {
   // prepared the report, and should not wait for the printer itself.
   virtual std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                              const QString& printerName) = 0;
+
+  // The job that `reference` named when it was submitted to `printerName`, to learn its outcome:
+  // its Wait returns when the ticket printed and raises when it failed or was cancelled (a job
+  // still waiting is waited for, and cancelled after the time-out as usual). nullptr when the
+  // printer no longer knows the job. Raises EPrinterError when the printer cannot be asked now.
+  virtual std::unique_ptr<ITicketJob> Resume(const QString& printerName, const QString& reference) {
+    Q_UNUSED(printerName);
+    Q_UNUSED(reference);
+    return nullptr;
+  }
 
   // Submits and waits on the calling thread.
   void PrintTicket(const IReport& preparedReport, const QString& printerName,

@@ -15,6 +15,10 @@ class TMisconfiguredPrinter final : public ITicketPrinter {
     throw EPrinterError(
         QStringLiteral("Printer \"%1\" cannot print: %2").arg(printerName, FReason));
   }
+  std::unique_ptr<ITicketJob> Resume(const QString& printerName, const QString&) override {
+    throw EPrinterError(
+        QStringLiteral("Printer \"%1\" cannot be asked: %2").arg(printerName, FReason));
+  }
 
  private:
   QString FReason;
