@@ -3,8 +3,11 @@
 #include <unistd.h>
 #include <QtTest>
 #include <csignal>
+#include <map>
+#include <memory>
 
 #include "HeadlessProgram.h"
+#include "support/CupsSandbox.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -139,6 +142,74 @@ class THeadlessTest : public QObject {
                           QStringLiteral("Disconnecting Database"),
                           QStringLiteral("Database Disconnected"),
                           QStringLiteral("Ready To Start Again")}));
+  }
+
+  void aTicketThePrinterHadWhenTheProgramWasKilledPrintsOnce() {
+    if (const QString missing = TCupsSandbox::MissingTools(); !missing.isEmpty())
+      QSKIP(qPrintable(missing));
+    TCupsSandbox cups;
+    QVERIFY2(cups.Start(), qPrintable(cups.ErrorString()));
+    qputenv("CUPS_SERVER", QFile::encodeName(cups.ServerSocket()));
+    std::map<QString, std::unique_ptr<TSocketPrinterDevice>> devices;
+    for (const char* station : {"Grill", "Bar", "Pastry"}) {
+      auto device = std::make_unique<TSocketPrinterDevice>();
+      QVERIFY(device->Listen());
+      QVERIFY2(cups.AddRawQueue(QLatin1String(station), device->Port()),
+               qPrintable(cups.ErrorString()));
+      devices[QLatin1String(station)] = std::move(device);
+    }
+    // The bar's printer takes its time with every ticket.
+    TSocketPrinterDevice& bar = *devices.at(QStringLiteral("Bar"));
+    bar.SetAnswerDelay(3000);
+
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    {
+      QFile settings(program.SettingsFile());
+      QVERIFY(settings.open(QIODevice::ReadWrite));
+      QByteArray text = settings.readAll();
+      text.replace("Backend=PDF", "Backend=CUPS\nJobTimeoutSeconds=60");
+      settings.resize(0);
+      settings.write(text);
+    }
+    program.Start();
+    // Killed while CUPS works on the bar's ticket of the first order, the program waiting for it.
+    QSqlDatabase journal =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal"));
+    journal.setDatabaseName(
+        QDir(program.StateFolder()).filePath(QStringLiteral("print-journal.sqlite")));
+    const auto barTicketsWaitedFor = [&journal] {
+      if (!journal.isOpen() && !journal.open()) return 0;
+      QSqlQuery query(QStringLiteral("select count(*) from SubmittedTickets where Station = 'Bar'"),
+                      journal);
+      return query.next() ? query.value(0).toInt() : 0;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(barTicketsWaitedFor(), 1, 30000);
+    QCOMPARE(bar.DocumentCount(), 0);
+    program.Process.kill();
+    QVERIFY(program.Process.waitForFinished(10000));
+    journal.close();
+    // The job outlives the program and prints.
+    QTRY_COMPARE_WITH_TIMEOUT(bar.DocumentCount(), 1, 30000);
+
+    program.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Count(*db, QStringLiteral("select (select count(*) from ReadyToPrint where Customer_ID = 1)"
+                                  " + (select count(*) from AfterKitchenVoids where isNoted = 0)")),
+        0, 60000);
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    QVERIFY(program.LogLines().contains(
+        QStringLiteral("Order #1001 on Bar: the ticket sent earlier has printed")));
+    QCOMPARE(program.LogLines().count(QStringLiteral("Printing Order #1001 Using Printer: Bar")),
+             0);
+    // Two orders and the void at the bar, each sent once; the other stations' two orders once.
+    QCOMPARE(cups.Jobs(QStringLiteral("Bar")).size(), 3);
+    QCOMPARE(cups.Jobs(QStringLiteral("Grill")).size(), 2);
+    QCOMPARE(cups.Jobs(QStringLiteral("Pastry")).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(bar.DocumentCount(), 3, 30000);
+    journal = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("journal"));
   }
 
   void aServiceThatCannotStartExitsWithAnError() {

@@ -107,6 +107,19 @@ class TRecordingPrinter final : public ITicketPrinter {
     for (const TTicket& ticket : Tickets) names << ticket.Printer;
     return names;
   }
+  // What became of jobs an earlier run handed over, by reference: "printed", "failed" or
+  // "unreachable" (the printer cannot be asked); a reference not listed is unknown.
+  std::unique_ptr<ITicketJob> Resume(const QString& printerName,
+                                     const QString& reference) override {
+    const QString outcome = EarlierJobs.value(reference);
+    if (outcome == QLatin1String("unreachable"))
+      throw EPrinterError(QStringLiteral("Printer \"%1\" cannot be reached").arg(printerName));
+    if (outcome == QLatin1String("printed")) return std::make_unique<TDoneTicketJob>();
+    if (outcome == QLatin1String("failed")) return std::make_unique<TFailedJob>(printerName);
+    return nullptr;
+  }
+  QHash<QString, QString> EarlierJobs;
+
   QList<TTicket> Tickets;
   QSet<QString> FailingPrinters;
   bool FailOnce = true;
@@ -115,6 +128,17 @@ class TRecordingPrinter final : public ITicketPrinter {
   mutable QMutex Mutex;
 
  private:
+  class TFailedJob final : public ITicketJob {
+   public:
+    explicit TFailedJob(QString printer) : FPrinter(std::move(printer)) {}
+    void Wait(std::stop_token) override {
+      throw EPrinterError(QStringLiteral("Printer \"%1\" aborted the job").arg(FPrinter));
+    }
+
+   private:
+    QString FPrinter;
+  };
+
   class TJob final : public ITicketJob {
    public:
     TJob(TRecordingPrinter& printer, TTicket ticket)
@@ -125,8 +149,7 @@ class TRecordingPrinter final : public ITicketPrinter {
       ++FPrinter.Attempts;
       if (FPrinter.FailingPrinters.contains(FTicket.Printer)) {
         if (FPrinter.FailOnce) FPrinter.FailingPrinters.remove(FTicket.Printer);
-        throw EPrinterError(
-            QStringLiteral("Printer \"%1\" is out of paper").arg(FTicket.Printer));
+        throw EPrinterError(QStringLiteral("Printer \"%1\" is out of paper").arg(FTicket.Printer));
       }
       FPrinter.Tickets << FTicket;
     }

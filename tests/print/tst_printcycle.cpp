@@ -202,6 +202,57 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
   }
 
+  void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter_data() {
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<int>("grillTickets");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("printed") << "printed" << 1
+                             << "Order #1001 on Grill: the ticket sent earlier has printed";
+    QTest::newRow("failed") << "failed" << 2
+                            << "Order #1001 on Grill: the ticket sent earlier did not print "
+                               "(Printer \"Grill\" aborted the job); it prints again";
+    QTest::newRow("unknown") << "" << 2
+                             << "Order #1001 on Grill: the printer no longer knows the ticket "
+                                "sent earlier; it prints again";
+  }
+  void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter() {
+    QFETCH(QString, outcome);
+    QFETCH(int, grillTickets);
+    QFETCH(QString, line);
+    TFixture f;
+    // An earlier run handed 1001's Grill ticket (its four lines) to the printer and ended before
+    // the printer answered.
+    TJournalEntry earlier;
+    earlier.DocumentKey = 1001;
+    earlier.Station = earlier.Printer = QStringLiteral("Grill");
+    earlier.Lines = {{1, 2}, {2, 1}, {3, 1}, {5, 1}};
+    f.Journal->NoteSubmitted(earlier, QStringLiteral("job-7"));
+    f.Restart();
+    f.Printer.EarlierJobs.insert(QStringLiteral("job-7"), QStringLiteral("unreachable"));
+
+    // While the printer cannot say, that ticket is held and the order stays queued.
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 1);
+    QCOMPARE(f.QueuedOfOutlet(), 1);
+    QCOMPARE(f.Log.Lines
+                 .filter(QStringLiteral("Order #1001 on Grill: the ticket sent earlier cannot be "
+                                        "checked now: Printer \"Grill\" cannot be reached"))
+                 .size(),
+             1);
+
+    f.Printer.EarlierJobs.insert(QStringLiteral("job-7"), outcome);
+    f.Cycle->CheckAndPrint();
+    QVERIFY2(f.Log.Lines.contains(line), qPrintable(f.Log.Lines.join(QLatin1Char('\n'))));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), grillTickets);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 2);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QVERIFY(!f.Journal->AnySubmitted());
+    // Printed once either way, and known to the journal for reprints.
+    QCOMPARE(f.Journal->TicketsOf(TTicketKind::Order, 1001, QStringLiteral("Grill")).size(), 1);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), grillTickets);
+  }
+
   void aLineAddedWhileTheOrderPrintsPrintsOnceLater_data() {
     QTest::addColumn<bool>("postgres");
     QTest::newRow("embedded SQLite") << false;
