@@ -139,11 +139,6 @@ void TStatementWatchdog::CutSockets() {
   });
 }
 
-TStatementWatchdog::TWatch::TWatch(TWatch&& other) noexcept
-    : FOwner(other.FOwner), FLimitSeconds(other.FLimitSeconds) {
-  other.FOwner = nullptr;
-}
-
 TStatementWatchdog::TWatch::~TWatch() {
   if (FOwner != nullptr) FOwner->Disarm();
 }

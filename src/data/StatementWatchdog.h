@@ -35,13 +35,11 @@ class TStatementWatchdog {
   void AdoptNewSockets(const TSocketSet& before, int peerPort);
   // Gives the sockets up, before the connection closes them.
   void ReleaseSockets();
-  bool HasSockets() const { return !FSockets.empty(); }
 
   // One call under watch, from construction to destruction. Fired() says whether the watchdog cut
   // the connection while the call waited.
   class TWatch {
    public:
-    TWatch(TWatch&& other) noexcept;
     TWatch(const TWatch&) = delete;
     TWatch& operator=(const TWatch&) = delete;
     TWatch& operator=(TWatch&&) = delete;

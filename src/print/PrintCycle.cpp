@@ -123,14 +123,12 @@ void TPrintCycle::ResolveSubmittedTickets() {
     const TSubmittedTicket& note = notes[i];
     TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
     ticket.Station = note.Entry.Station;
-    ticket.SubmittedId = note.Id;
     try {
       ticket.Job = FParts.Printer.Resume(note.Entry.Printer, note.Reference);
     } catch (const EPrinterError& error) {
       // Printing the ticket again could print it twice: the note stays for the next cycle.
       LogOncePerCycle(QStringLiteral("%1: the ticket sent earlier cannot be checked now: %2")
                           .arg(ticketName(note.Entry), ExceptionMessage(error)));
-      ticket.SubmittedId = 0;
       continue;
     }
     if (!ticket.Job) {
@@ -138,23 +136,23 @@ void TPrintCycle::ResolveSubmittedTickets() {
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the printer no longer knows the ticket sent earlier; it prints again")
               .arg(ticketName(note.Entry)));
-      ticket.SubmittedId = 0;
       continue;
     }
     waiting.push_back(&ticket);
   }
   WaitForTickets(waiting, FStop.Token());
+  // Only the tickets that have a job were waited for.
   for (qsizetype i = 0; i < notes.size(); ++i) {
-    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-    if (ticket.SubmittedId == 0) continue;
+    const TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+    if (!ticket.Job) continue;
     TJournalEntry entry = notes[i].Entry;
     if (ticket.Printed) {
       entry.PrintedAt = QDateTime();
-      FParts.Journal.Record(entry, ticket.SubmittedId);
+      FParts.Journal.Record(entry, notes[i].Id);
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier has printed").arg(ticketName(entry)));
     } else if (!ticket.Job->MayStillPrint()) {
-      FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
+      FParts.Journal.ForgetSubmitted(notes[i].Id);
       if (!ticket.Cancelled) {
         FParts.Log.WriteToLogFile(
             QStringLiteral("%1: the ticket sent earlier did not print (%2); it prints again")
@@ -332,12 +330,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     // The header is the same on every ticket of the order: written out once.
     const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
     const auto entryFor = [&](qsizetype i, const QString& station) {
-      TJournalEntry entry;
-      entry.Kind = TTicketKind::Order;
-      entry.DocumentKey = MasterID;
-      entry.Station = station;
-      entry.Printer = station;
-      entry.Outcome = QStringLiteral("printed");
+      TJournalEntry entry = PrintedTicketEntry(TTicketKind::Order, MasterID, station);
       for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
       FLines.Assign(FLines.Columns(), plans[i].Rows);
       entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +

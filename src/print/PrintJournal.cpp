@@ -78,13 +78,17 @@ QList<QPair<qint64, int>> LinesOf(const QString& text) {
   return lines;
 }
 
+TTicketKind KindOf(const QString& name) {
+  return name == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
+}
+
+// A row in the order of KColumns.
 TJournalEntry EntryOf(const QSqlQuery& query) {
   TJournalEntry entry;
   entry.Id = query.value(0).toLongLong();
   entry.PrintedAt =
       QDateTime::fromString(query.value(1).toString(), Qt::ISODateWithMs).toLocalTime();
-  entry.Kind =
-      query.value(2).toString() == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
+  entry.Kind = KindOf(query.value(2).toString());
   entry.DocumentKey = query.value(3).toLongLong();
   entry.Station = query.value(4).toString();
   entry.Printer = query.value(5).toString();
@@ -100,6 +104,16 @@ TJournalEntry EntryOf(const QSqlQuery& query) {
 
 QString TicketKindName(TTicketKind kind) {
   return kind == TTicketKind::Void ? QStringLiteral("void") : QStringLiteral("order");
+}
+
+TJournalEntry PrintedTicketEntry(TTicketKind kind, qint64 documentKey, const QString& station) {
+  TJournalEntry entry;
+  entry.Kind = kind;
+  entry.DocumentKey = documentKey;
+  entry.Station = station;
+  entry.Printer = station;
+  entry.Outcome = QStringLiteral("printed");
+  return entry;
 }
 
 QString TPrintJournal::FileIn(const QString& stateFolder) {
@@ -234,16 +248,11 @@ void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
   sqlite3_reset(insert);
 }
 
-QString TPrintJournal::SubmittedKey(TTicketKind kind, qint64 documentKey, const QString& station) {
-  return TicketKindName(kind) + QLatin1Char('/') + QString::number(documentKey) + QLatin1Char('/') +
-         station;
-}
-
 void TPrintJournal::LoadSubmittedKeys() {
-  FSubmittedKeys.clear();
+  FSubmitted.clear();
   for (const TSubmittedTicket& ticket : Submitted()) {
-    ++FSubmittedKeys[SubmittedKey(ticket.Entry.Kind, ticket.Entry.DocumentKey,
-                                  ticket.Entry.Station)];
+    FSubmitted.insert(ticket.Id,
+                      {ticket.Entry.Kind, ticket.Entry.DocumentKey, ticket.Entry.Station});
   }
 }
 
@@ -263,57 +272,46 @@ qint64 TPrintJournal::NoteSubmitted(const TJournalEntry& entry, const QString& r
       !entry.ContentText.isEmpty() ? entry.ContentText
                                    : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
   if (!query.exec()) FailQuery(FFileName, query);
-  ++FSubmittedKeys[SubmittedKey(entry.Kind, entry.DocumentKey, entry.Station)];
-  return query.lastInsertId().toLongLong();
+  const qint64 id = query.lastInsertId().toLongLong();
+  FSubmitted.insert(id, {entry.Kind, entry.DocumentKey, entry.Station});
+  return id;
 }
 
 void TPrintJournal::ForgetSubmitted(qint64 submittedId) {
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(
-      QStringLiteral("select Kind, DocumentKey, Station from SubmittedTickets where Id = ?"));
-  query.addBindValue(submittedId);
-  if (!query.exec()) FailQuery(FFileName, query);
-  if (!query.next()) return;
-  const TTicketKind kind =
-      query.value(0).toString() == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
-  const QString key = SubmittedKey(kind, query.value(1).toLongLong(), query.value(2).toString());
-  query.finish();
   query.prepare(QStringLiteral("delete from SubmittedTickets where Id = ?"));
   query.addBindValue(submittedId);
   if (!query.exec()) FailQuery(FFileName, query);
-  if (--FSubmittedKeys[key] <= 0) FSubmittedKeys.remove(key);
+  FSubmitted.remove(submittedId);
 }
 
 QList<TSubmittedTicket> TPrintJournal::Submitted() const {
+  // The columns of a printed ticket's row, so that one reader makes the entry.
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  if (!query.exec(QStringLiteral("select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, "
-                                 "Reference, Lines, Content from SubmittedTickets order by Id"))) {
+  if (!query.exec(QStringLiteral(
+          "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, 1, 'printed', 0, Lines, "
+          "Content, Reference from SubmittedTickets order by Id"))) {
     FailQuery(FFileName, query);
   }
   QList<TSubmittedTicket> tickets;
   while (query.next()) {
     TSubmittedTicket& ticket = tickets.emplace_back();
-    ticket.Id = query.value(0).toLongLong();
-    ticket.Reference = query.value(6).toString();
-    TJournalEntry& entry = ticket.Entry;
-    entry.PrintedAt =
-        QDateTime::fromString(query.value(1).toString(), Qt::ISODateWithMs).toLocalTime();
-    entry.Kind =
-        query.value(2).toString() == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
-    entry.DocumentKey = query.value(3).toLongLong();
-    entry.Station = query.value(4).toString();
-    entry.Printer = query.value(5).toString();
-    entry.Outcome = QStringLiteral("printed");
-    entry.Lines = LinesOf(query.value(7).toString());
-    entry.Content = QJsonDocument::fromJson(query.value(8).toString().toUtf8()).object();
+    ticket.Entry = EntryOf(query);
+    ticket.Id = ticket.Entry.Id;
+    ticket.Entry.Id = 0;
+    ticket.Reference = query.value(11).toString();
   }
   return tickets;
 }
 
 bool TPrintJournal::HasSubmitted(TTicketKind kind, qint64 documentKey,
                                  const QString& station) const {
-  return !FSubmittedKeys.isEmpty() &&
-         FSubmittedKeys.contains(SubmittedKey(kind, documentKey, station));
+  // Notes are rare and few: a look through them costs less than keeping an index.
+  for (const TSubmittedKey& note : FSubmitted) {
+    if (note.Kind == kind && note.DocumentKey == documentKey && note.Station == station)
+      return true;
+  }
+  return false;
 }
 
 QSet<qint64> TPrintJournal::PrintedLines(qint64 masterId, const QString& station) const {

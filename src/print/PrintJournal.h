@@ -39,6 +39,10 @@ struct TJournalEntry {
   QByteArray ContentText;
 };
 
+// The entry of an original ticket printed on a station's printer (the printer bears the
+// station's name); lines and content are the caller's to add.
+TJournalEntry PrintedTicketEntry(TTicketKind kind, qint64 documentKey, const QString& station);
+
 // A ticket a printer took whose outcome was not known yet when the journal noted it.
 struct TSubmittedTicket {
   qint64 Id = 0;
@@ -83,7 +87,7 @@ class TPrintJournal {
   void ForgetSubmitted(qint64 submittedId);
   // The notes left, oldest first.
   QList<TSubmittedTicket> Submitted() const;
-  bool AnySubmitted() const { return !FSubmittedKeys.isEmpty(); }
+  bool AnySubmitted() const { return !FSubmitted.isEmpty(); }
   // True while a note is left for the document's ticket on the station (answered from memory).
   bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
 
@@ -104,13 +108,17 @@ class TPrintJournal {
   // The statement, prepared on first use and reset for the next.
   sqlite3_stmt* Native(sqlite3_stmt*& statement, const char* sql) const;
 
-  static QString SubmittedKey(TTicketKind kind, qint64 documentKey, const QString& station);
+  struct TSubmittedKey {
+    TTicketKind Kind;
+    qint64 DocumentKey;
+    QString Station;
+  };
   void LoadSubmittedKeys();
 
   QString FFileName;
   QString FConnectionName;
-  // How many notes each document and station has (see SubmittedKey).
-  QHash<QString, int> FSubmittedKeys;
+  // The notes left, by id: what HasSubmitted answers from.
+  QHash<qint64, TSubmittedKey> FSubmitted;
   // The statements the print cycle uses for every ticket, prepared once.
   mutable sqlite3_stmt* FInsert = nullptr;
   mutable sqlite3_stmt* FPrintedLines = nullptr;

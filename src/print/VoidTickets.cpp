@@ -59,12 +59,7 @@ void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context
 }
 
 TJournalEntry TVoidTickets::EntryFor(qint64 voidId, const QString& station) const {
-  TJournalEntry entry;
-  entry.Kind = TTicketKind::Void;
-  entry.DocumentKey = voidId;
-  entry.Station = station;
-  entry.Printer = station;
-  entry.Outcome = QStringLiteral("printed");
+  TJournalEntry entry = PrintedTicketEntry(TTicketKind::Void, voidId, station);
   entry.Content = ContentOf(FContext, FItem);
   return entry;
 }
