@@ -6,101 +6,16 @@
 #include <csignal>
 
 #include "HeadlessProgram.h"
+#include "support/PrivateCluster.h"
 #include "support/TestDatabase.h"
 
 namespace {
-
-// A PostgreSQL cluster of this test alone, on an address of its own, that the test stops and
-// starts. Its login differs from the shared test server's, so a search can only find this one.
-class TPrivateCluster {
- public:
-  TPrivateCluster() {
-    FBin = QFileInfo(qEnvironmentVariable("MARJOLA_TEST_PG_CTL")).absolutePath();
-    FDir.setAutoRemove(true);
-    QFile::setPermissions(FDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                           QFileDevice::ExeOther);
-    QFile password(FDir.filePath(QStringLiteral("pw")));
-    password.open(QIODevice::WriteOnly);
-    password.write("Healer;Pass-44\n");
-    password.close();
-    password.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadOther);
-    if (::geteuid() == 0) Run(QStringLiteral("chown"), {QStringLiteral("postgres"), FDir.path()});
-    FReady = Run(
-        FBin + QStringLiteral("/initdb"),
-        {QStringLiteral("-D"), DataDir(), QStringLiteral("-U"), QStringLiteral("healer"),
-         QStringLiteral("--pwfile=") + password.fileName(), QStringLiteral("--auth=scram-sha-256"),
-         QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8")},
-        true);
-  }
-  ~TPrivateCluster() { Stop(); }
-
-  bool Ready() const { return FReady; }
-  bool Start() {
-    return Run(
-        FBin + QStringLiteral("/pg_ctl"),
-        {QStringLiteral("-D"), DataDir(), QStringLiteral("-l"),
-         FDir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-o"),
-         QStringLiteral("-c listen_addresses=127.0.0.44 -p 1433 -k %1 -c fsync=off")
-             .arg(FDir.path()),
-         QStringLiteral("start")},
-        true);
-  }
-  bool Stop() {
-    return Run(FBin + QStringLiteral("/pg_ctl"),
-               {QStringLiteral("-D"), DataDir(), QStringLiteral("-m"), QStringLiteral("immediate"),
-                QStringLiteral("stop")},
-               true);
-  }
-  TDbTarget Target(const QString& catalog) const {
-    TDbTarget target;
-    target.Driver = qEnvironmentVariable("MARJOLA_TEST_PG_DRIVER");
-    target.Source = QStringLiteral("127.0.0.44");
-    target.Catalog = catalog;
-    target.UserName = QStringLiteral("healer");
-    target.Password = QStringLiteral("Healer;Pass-44");
-    return target;
-  }
-
- private:
-  QString DataDir() const { return FDir.filePath(QStringLiteral("data")); }
-  static bool Run(const QString& program, const QStringList& arguments, bool asPostgres = false) {
-    QProcess process;
-    if (asPostgres && ::geteuid() == 0) {
-      process.start(QStringLiteral("runuser"),
-                    QStringList{QStringLiteral("-u"), QStringLiteral("postgres"),
-                                QStringLiteral("--"), program} +
-                        arguments);
-    } else {
-      process.start(program, arguments);
-    }
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-  }
-
-  QString FBin;
-  QTemporaryDir FDir;
-  bool FReady = false;
-};
 
 QSqlDatabase OpenDirect(const QString& name, const TDbTarget& target) {
   QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), name);
   db.setDatabaseName(BuildOdbcConnectionString(target));
   db.open();
   return db;
-}
-
-void RunScript(QSqlDatabase db, const QString& script) {
-  for (const QString& statement : SplitSqlScript(script)) {
-    QSqlQuery query(db);
-    if (!query.exec(statement)) qFatal("%s", qPrintable(query.lastError().text()));
-  }
-}
-
-QString ReadFixture(const QString& name) {
-  QFile file(FixturePath(name));
-  file.open(QIODevice::ReadOnly);
-  return QString::fromUtf8(file.readAll());
 }
 
 }  // namespace
@@ -134,23 +49,12 @@ class THeadlessHealingTest : public QObject {
 
   void printingResumesByItselfAfterTheServerComesBack() {
     MARJOLA_REQUIRE_POSTGRES();
-    TPrivateCluster cluster;
+    TPrivateCluster cluster(QStringLiteral("127.0.0.44"), 1433, QStringLiteral("healer"),
+                            QStringLiteral("Healer;Pass-44"));
     QVERIFY(cluster.Ready());
     QVERIFY(cluster.Start());
-    {
-      QSqlDatabase admin =
-          OpenDirect(QStringLiteral("healing-admin"), cluster.Target(QStringLiteral("postgres")));
-      QVERIFY2(admin.isOpen(), qPrintable(admin.lastError().text()));
-      QSqlQuery(admin).exec(QStringLiteral("create database restaurant"));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("healing-admin"));
+    QVERIFY(cluster.CreateRestaurant());
     const TDbTarget target = cluster.Target(QStringLiteral("restaurant"));
-    {
-      QSqlDatabase db = OpenDirect(QStringLiteral("healing-setup"), target);
-      RunScript(db, ReadFixture(QStringLiteral("schema_postgres.sql")) +
-                        ReadFixture(QStringLiteral("seed.sql")));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("healing-setup"));
 
     THeadlessProgram program(target, QStringLiteral("DiscoverySubnets=127.0.0."));
     program.Start();
@@ -184,22 +88,17 @@ class THeadlessHealingTest : public QObject {
 
     // It comes back and a new order is queued meanwhile: it prints without anyone's help.
     QVERIFY(cluster.Start());
-    {
-      QSqlDatabase db = OpenDirect(QStringLiteral("healing-pos"), target);
-      RunScript(
-          db, QStringLiteral("insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, "
-                             "Master_ID, Order_Seq) values "
-                             "(1, 1, 1, 1004, 20);\n"
-                             "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, "
-                             "Outlet_ID, Master_ID, "
-                             "Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, "
-                             "Item_QTY, isPrinted) "
-                             "values (11, 1, 1, 1, 1004, 202, 'Turkish Coffee', '', '', 2, 2, 0);\n"
-                             "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, "
-                             "Restaurant_ID, Outlet_ID) values "
-                             "(5, 1004, 1, 1, 1);"));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("healing-pos"));
+    QVERIFY(cluster.Exec(
+        QStringLiteral("restaurant"),
+        SplitSqlScript(QStringLiteral(
+            "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+            "Order_Seq) values (1, 1, 1, 1004, 20);\n"
+            "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
+            "Master_ID, Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, "
+            "Item_QTY, isPrinted) values (11, 1, 1, 1, 1004, 202, 'Turkish Coffee', '', '', 2, 2, "
+            "0);\n"
+            "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+            "values (5, 1004, 1, 1, 1);"))));
     QTRY_VERIFY_WITH_TIMEOUT(
         program.LogLines().contains(QStringLiteral("Printing Order #1004 Using Printer: Bar")),
         60000);

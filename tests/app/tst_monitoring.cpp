@@ -30,6 +30,7 @@
 #include "app/ServiceHost.h"
 #include "data/ConnectionStrings.h"
 #include "data/SettingsStore.h"
+#include "support/PrivateCluster.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -180,118 +181,6 @@ class TMonitoredService {
   TNoOperator FOperator;
   quint16 FPort = 0;
   QHostAddress FAddress;
-};
-
-// A PostgreSQL cluster of this test alone, on a free port of an address of its own, that the
-// test stops and starts.
-class TPrivateCluster {
- public:
-  TPrivateCluster() {
-    FBin = QFileInfo(qEnvironmentVariable("MARJOLA_TEST_PG_CTL")).absolutePath();
-    QFile::setPermissions(FDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                           QFileDevice::ExeOther);
-    QFile password(FDir.filePath(QStringLiteral("pw")));
-    password.open(QIODevice::WriteOnly);
-    password.write("Monitor-Pass-45\n");
-    password.close();
-    password.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadOther);
-    if (::geteuid() == 0) Run(QStringLiteral("chown"), {QStringLiteral("postgres"), FDir.path()});
-    QTcpServer probe;
-    if (probe.listen(QHostAddress(QString::fromLatin1(KAddress)))) FPort = probe.serverPort();
-    probe.close();
-    FReady = FPort != 0 &&
-             Run(FBin + QStringLiteral("/initdb"),
-                 {QStringLiteral("-D"), DataDir(), QStringLiteral("-U"), QStringLiteral("monitor"),
-                  QStringLiteral("--pwfile=") + password.fileName(),
-                  QStringLiteral("--auth=scram-sha-256"), QStringLiteral("-E"),
-                  QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8")},
-                 true);
-  }
-  ~TPrivateCluster() { Stop(); }
-
-  bool Ready() const { return FReady; }
-  bool Start() {
-    return Run(
-        FBin + QStringLiteral("/pg_ctl"),
-        {QStringLiteral("-D"), DataDir(), QStringLiteral("-l"),
-         FDir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-o"),
-         QStringLiteral("-c listen_addresses=%1 -p %2 -k %3 -c fsync=off")
-             .arg(QString::fromLatin1(KAddress))
-             .arg(FPort)
-             .arg(FDir.path()),
-         QStringLiteral("start")},
-        true);
-  }
-  bool Stop() {
-    return Run(FBin + QStringLiteral("/pg_ctl"),
-               {QStringLiteral("-D"), DataDir(), QStringLiteral("-m"), QStringLiteral("immediate"),
-                QStringLiteral("stop")},
-               true);
-  }
-  TDbTarget Target(const QString& catalog) const {
-    TDbTarget target;
-    target.Driver = qEnvironmentVariable("MARJOLA_TEST_PG_DRIVER");
-    target.Source = QStringLiteral("%1,%2").arg(QString::fromLatin1(KAddress)).arg(FPort);
-    target.Catalog = catalog;
-    target.UserName = QStringLiteral("monitor");
-    target.Password = QStringLiteral("Monitor-Pass-45");
-    return target;
-  }
-  // Creates the restaurant's database with the test schema and the demo restaurant.
-  bool CreateRestaurant() {
-    bool done =
-        Exec(Target(QStringLiteral("postgres")), {QStringLiteral("create database restaurant")});
-    QStringList script;
-    for (const QString& name :
-         {QStringLiteral("schema_postgres.sql"), QStringLiteral("seed.sql")}) {
-      QFile file(FixturePath(name));
-      file.open(QIODevice::ReadOnly);
-      script += SplitSqlScript(QString::fromUtf8(file.readAll()));
-    }
-    return done && Exec(Target(QStringLiteral("restaurant")), script);
-  }
-
- private:
-  static constexpr const char* KAddress = "127.0.0.45";
-
-  static bool Exec(const TDbTarget& target, const QStringList& statements) {
-    const QString name = QStringLiteral("monitoring-setup");
-    bool done = true;
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), name);
-      db.setDatabaseName(BuildOdbcConnectionString(target));
-      done = db.open();
-      for (const QString& statement : statements) {
-        QSqlQuery query(db);
-        if (done && !query.exec(statement)) {
-          qWarning("%s", qPrintable(query.lastError().text()));
-          done = false;
-        }
-      }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return done;
-  }
-  QString DataDir() const { return FDir.filePath(QStringLiteral("data")); }
-  static bool Run(const QString& program, const QStringList& arguments, bool asPostgres = false) {
-    QProcess process;
-    if (asPostgres && ::geteuid() == 0) {
-      process.start(QStringLiteral("runuser"),
-                    QStringList{QStringLiteral("-u"), QStringLiteral("postgres"),
-                                QStringLiteral("--"), program} +
-                        arguments);
-    } else {
-      process.start(program, arguments);
-    }
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-  }
-
-  QString FBin;
-  QTemporaryDir FDir;
-  quint16 FPort = 0;
-  bool FReady = false;
 };
 
 }  // namespace
@@ -498,7 +387,8 @@ class TMonitoringTest : public QObject {
 
   void healthFollowsTheDatabase() {
     MARJOLA_REQUIRE_POSTGRES();
-    TPrivateCluster cluster;
+    TPrivateCluster cluster(QStringLiteral("127.0.0.45"), 0, QStringLiteral("monitor"),
+                            QStringLiteral("Monitor-Pass-45"));
     QVERIFY(cluster.Ready());
     QVERIFY(cluster.Start());
     QVERIFY(cluster.CreateRestaurant());
