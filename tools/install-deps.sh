@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc qt6-gtk-platformtheme
   unixodbc-dev tdsodbc odbc-postgresql postgresql
   libcups2-dev cups cups-client cups-bsd
