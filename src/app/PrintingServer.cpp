@@ -95,11 +95,6 @@ void TPrintingServer::FormCreate() {
   Log.DeleteOldLogs(KKeepDays);
   Log.WriteToLogFile(QStringLiteral("Printing Server Launched"));
   if (!FJournal->Problem().isEmpty()) Log.WriteToLogFile(FJournal->Problem());
-  try {
-    FJournal->RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays));
-  } catch (const std::exception& error) {
-    Log.WriteToLogFile(ExceptionMessage(error));
-  }
 }
 
 void TPrintingServer::CreateDataModule() {

@@ -35,6 +35,10 @@ constexpr int KMaxPrintRounds = 3;
 // may be mending it).
 constexpr qint64 KSchemaRecheckMs = 60 * 1000;
 
+// Journal entries of documents no longer pending are kept this long, and looked through hourly.
+constexpr int KKeepDays = 3;
+constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
+
 // Names and remarks as the server groups them: a case-insensitive collation groups "burger" with
 // "Burger", so a line is matched to its ticket row the same way.
 bool SameText(const QString& a, const QString& b) {
@@ -105,6 +109,7 @@ void TPrintCycle::CheckAndPrint() {
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
+        if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
@@ -140,6 +145,28 @@ void TPrintCycle::CheckSchemaIfDue() {
   FParts.Statements.UseLineKey(report.LineKey);
   FSchema = std::move(report);
   emit SchemaChecked(FSchema.Problems);
+}
+
+void TPrintCycle::ForgetOldTickets() {
+  if (FForgotAt.isValid() && !FForgotAt.hasExpired(KForgetEveryMs)) return;
+  FForgotAt.start();
+  // What is still pending in the database is kept whatever its age: the queue this cycle read,
+  // and the voids it found unnoted (of any outlet).
+  QSet<qint64> orders;
+  for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row) orders.insert(row.key());
+  QSet<qint64> voids;
+  const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
+  if (unnoted.Active()) {
+    for (int row = 0; row < unnoted.RecordCount(); ++row) {
+      const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
+      if (!key.isNull()) voids.insert(key.toLongLong());
+    }
+  }
+  try {
+    FParts.Journal.RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays), orders, voids);
+  } catch (const EMarjolaError& error) {
+    FParts.Log.WriteToLogFile(error.Message());
+  }
 }
 
 bool TPrintCycle::CheckJournal() {

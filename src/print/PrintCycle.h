@@ -139,6 +139,8 @@ class TPrintCycle : public QObject {
   void CheckSchemaIfDue();
   // No journal, no printing: true when the journal takes writes; a change is said once.
   bool CheckJournal();
+  // Removes journal entries some days old whose order or void is no longer pending.
+  void ForgetOldTickets();
   // Learns what became of the tickets that the journal noted as handed to a printer without a
   // known outcome (the program ended while waiting, or a job could not be cancelled): printed
   // ones are recorded, failed and forgotten ones will print again, and the notes of printers that
@@ -172,6 +174,7 @@ class TPrintCycle : public QObject {
   int FChangedRows = 0;
   TOrderSchemaReport FSchema;
   QString FJournalProblem;
+  QElapsedTimer FForgotAt;
   quint64 FSchemaGeneration = 0;
   QElapsedTimer FSchemaCheckedAt;
   // The queue rows of each order in this cycle's queue: a ticket printed for one of them still

@@ -458,16 +458,38 @@ QList<TJournalEntry> TPrintJournal::TicketsOf(TTicketKind kind, qint64 documentK
   return entries;
 }
 
-int TPrintJournal::RemoveOlderThan(const QDateTime& time) {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("delete from Tickets where PrintedAt < ?"));
-  query.addBindValue(TimeText(time));
-  if (!query.exec()) FailQuery(FFileName, query);
-  const int removed = query.numRowsAffected();
-  // A note that old names a job the printer has long forgotten.
-  query.prepare(QStringLiteral("delete from SubmittedTickets where SubmittedAt < ?"));
-  query.addBindValue(TimeText(time));
-  if (!query.exec()) FailQuery(FFileName, query);
-  if (query.numRowsAffected() > 0) LoadSubmittedKeys();
+int TPrintJournal::RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pendingOrders,
+                                   const QSet<qint64>& pendingVoids) {
+  const auto pending = [&](const QString& kind, qint64 key) {
+    return KindOf(kind) == TTicketKind::Void ? pendingVoids.contains(key)
+                                             : pendingOrders.contains(key);
+  };
+  int removed = 0;
+  bool notesRemoved = false;
+  for (const char* table : {"Tickets", "SubmittedTickets"}) {
+    const bool tickets = qstrcmp(table, "Tickets") == 0;
+    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+    query.prepare(QStringLiteral("select Id, Kind, DocumentKey from %1 where %2 < ?")
+                      .arg(QLatin1String(table),
+                           tickets ? QStringLiteral("PrintedAt") : QStringLiteral("SubmittedAt")));
+    query.addBindValue(TimeText(time));
+    if (!query.exec()) FailQuery(FFileName, query);
+    QList<qint64> old;
+    while (query.next()) {
+      if (!pending(query.value(1).toString(), query.value(2).toLongLong()))
+        old << query.value(0).toLongLong();
+    }
+    query.finish();
+    query.prepare(QStringLiteral("delete from %1 where Id = ?").arg(QLatin1String(table)));
+    for (const qint64 id : std::as_const(old)) {
+      query.addBindValue(id);
+      if (!query.exec()) FailQuery(FFileName, query);
+    }
+    if (tickets)
+      removed = static_cast<int>(old.size());
+    else
+      notesRemoved = !old.isEmpty();
+  }
+  if (notesRemoved) LoadSubmittedKeys();
   return removed;
 }

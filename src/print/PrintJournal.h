@@ -122,8 +122,11 @@ class TPrintJournal {
   // The printed, original tickets of a document, oldest first; on one station, or any when empty.
   QList<TJournalEntry> TicketsOf(TTicketKind kind, qint64 documentKey,
                                  const QString& station) const;
-  // Removes entries printed before the given time; answers how many.
-  int RemoveOlderThan(const QDateTime& time);
+  // Removes entries (and notes) from before the given time, except those of documents still
+  // pending in the database: an order still queued, a void not yet noted. Answers how many
+  // tickets went.
+  int RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pendingOrders,
+                      const QSet<qint64>& pendingVoids);
 
  private:
   // The statement, prepared on first use and reset for the next.

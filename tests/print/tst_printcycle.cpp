@@ -421,6 +421,42 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.QueuedOfOutlet(), 0);
   }
 
+  // Entries older than the retention days go only once their order left the queue: a ticket of
+  // an order that waits for another station longer than that is not printed again.
+  void oldTicketsOfPendingOrdersAreKept() {
+    TFixture f;
+    f.Printer.FailingPrinters = {QStringLiteral("Bar")};
+    f.Printer.FailOnce = false;
+    f.Cycle->CheckAndPrint();
+    // Ages every entry past the retention days; answers how many there are.
+    const auto age = [&]() -> int {
+      QSqlDatabase journal =
+          QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ager"));
+      journal.setDatabaseName(f.Journal->FileName());
+      QSqlQuery query(journal.open() ? journal : QSqlDatabase());
+      query.exec(QStringLiteral("update Tickets set PrintedAt = '2026-01-01T00:00:00.000Z'"));
+      const int count = query.exec(QStringLiteral("select count(*) from Tickets")) && query.next()
+                            ? query.value(0).toInt()
+                            : -1;
+      query.finish();
+      journal.close();
+      return count;
+    };
+    QCOMPARE(age(), 4);
+    f.Restart();
+    f.Cycle->CheckAndPrint();  // Bar still fails; the purge keeps the queued orders' tickets
+    QSqlDatabase::removeDatabase(QStringLiteral("ager"));
+    QCOMPARE(age(), 3);
+    QSqlDatabase::removeDatabase(QStringLiteral("ager"));
+    f.Restart();
+    f.Printer.FailingPrinters.clear();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).size(), 2);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 2);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+  }
+
   // No journal, no printing: while it cannot be written nothing new prints, and a ticket that
   // printed while it could not take the entry is not printed again when it can.
   void withoutAWritableJournalNothingNewPrints() {
