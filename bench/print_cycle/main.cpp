@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -188,10 +187,6 @@ double RunDirect(const QString& file, const QString& journalFile) {
   sqlite3_stmt* orderLines = prepare(
       "Select \"Detail_ID\" As Line_Key From OrdersDetails Where Customer_ID = ?1 And "
       "Restaurant_ID = ?2 And Outlet_ID = ?3 And Master_ID = ?4 And isPrinted = 0");
-  sqlite3_stmt* itemStations = prepare(
-      "Select V.Item_ID, Max(V.Displayed_Name_PL) As Displayed_Name_PL, MIS.Station_ID From "
-      "OrdersDetailsStationsView V Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = "
-      "V.Item_ID Where V.Master_ID = ?1 And V.isPrinted = 0 Group By V.Item_ID, MIS.Station_ID");
   sqlite3_stmt* stations = prepare("Select Station_ID, Station_Name From KitchenStations");
   sqlite3_stmt* lines = prepare(
       "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, "
@@ -265,16 +260,7 @@ double RunDirect(const QString& file, const QString& journalFile) {
       stationRows.append({sqlite3_column_int64(stations, 0),
                           reinterpret_cast<const char*>(sqlite3_column_text(stations, 1))});
     sqlite3_reset(stations);
-    sqlite3_bind_int64(itemStations, 1, master);
-    QSet<sqlite3_int64> wanted;
-    while (sqlite3_step(itemStations) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(itemStations); ++c)
-        sqlite3_column_value(itemStations, c);
-      wanted.insert(sqlite3_column_int64(itemStations, 2));
-    }
-    sqlite3_reset(itemStations);
     for (const auto& [station, name] : stationRows) {
-      if (!wanted.contains(station)) continue;
       sqlite3_bind_int64(printed, 1, master);
       sqlite3_bind_text(printed, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
       drain(printed);
@@ -304,7 +290,7 @@ double RunDirect(const QString& file, const QString& journalFile) {
   }
   const double seconds = timer.nsecsElapsed() / 1e9;
   for (sqlite3_stmt* statement :
-       {queue, header, orderLines, itemStations, stations, lines, mark, dequeue, printed, record})
+       {queue, header, orderLines, stations, lines, mark, dequeue, printed, record})
     sqlite3_finalize(statement);
   sqlite3_close(db);
   sqlite3_close(journal);

@@ -88,6 +88,10 @@ TKitchenStatus::TKitchenStatus(TPrintingServer& server, const IClock& clock, QOb
     FSnapshot.DatabaseProblems = problems;
     Publish();
   });
+  connect(&server.Cycle, &TPrintCycle::StandbyChanged, this, [this](const QString& standby) {
+    FSnapshot.Standby = standby;
+    Publish();
+  });
   connect(&server.Cycle, &TPrintCycle::JournalChecked, this, [this](const QString& problem) {
     FSnapshot.JournalProblem = problem;
     Publish();

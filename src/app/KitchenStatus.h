@@ -54,6 +54,8 @@ struct TKitchenSnapshot {
   QStringList DatabaseProblems;
   // Why the print journal cannot be written (nothing new prints then); empty when it can.
   QString JournalProblem;
+  // Set while another printing server prints for the outlet and this one stands by.
+  QString Standby;
 
   const TStationStatus* Station(const QString& name) const;
 };

@@ -346,6 +346,8 @@ QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
   const QJsonObject document{
       {QStringLiteral("status"), healthy ? QStringLiteral("ok") : QStringLiteral("failing")},
       {QStringLiteral("problems"), problems},
+      {QStringLiteral("standby"),
+       status.Standby.isEmpty() ? QJsonValue() : QJsonValue(status.Standby)},
       {QStringLiteral("service"),
        status.Running ? QStringLiteral("running") : QStringLiteral("stopped")},
       {QStringLiteral("database"), ConnectionStateName(status.Connection)},

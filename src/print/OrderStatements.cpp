@@ -41,15 +41,20 @@ const QStringList KReadyToPrintQText = {
     QStringLiteral("And Outlet_ID = :Outlet_ID"),
     QStringLiteral("Order By RTP_ID"),
 };
-// The stations that prepare the items of an order's unprinted lines: tells which stations get a
-// ticket, and which items name a station that does not exist.
-const QStringList KOrderItemStationsQText = {
-    QStringLiteral("Select V.Item_ID, Max(V.Displayed_Name_PL) As Displayed_Name_PL, MIS.Station_ID"),
-    QStringLiteral("From OrdersDetailsStationsView V"),
-    QStringLiteral("Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = V.Item_ID"),
-    QStringLiteral("Where V.Master_ID = :Master_ID"),
-    QStringLiteral("And V.isPrinted = 0"),
-    QStringLiteral("Group By V.Item_ID, MIS.Station_ID"),
+// Menu items mapped to a station the kitchen does not have (read once per cycle), and the items
+// of an order's unprinted lines (read only while there are such mappings).
+const QStringList KDanglingStationsQText = {
+    QStringLiteral("Select MIS.Item_ID, MIS.Station_ID"),
+    QStringLiteral("From MenusItemsInStations MIS"),
+    QStringLiteral("Where MIS.Station_ID Is Not Null"),
+    QStringLiteral("And Not Exists (Select 1 From KitchenStations KS Where KS.Station_ID = MIS.Station_ID)"),
+};
+const QStringList KOrderItemsQText = {
+    QStringLiteral("Select Item_ID, Max(Displayed_Name_PL) As Displayed_Name_PL"),
+    QStringLiteral("From OrdersDetailsStationsView"),
+    QStringLiteral("Where Master_ID = :Master_ID"),
+    QStringLiteral("And isPrinted = 0"),
+    QStringLiteral("Group By Item_ID"),
 };
 // How many unprinted lines an order has, and their quantity: without a line key, a change between
 // printing and marking shows here.
@@ -146,11 +151,13 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
       ReadyToPrintQ(
           connection, QStringLiteral("ReadyToPrintQ"), KReadyToPrintQText, KOutlet,
           {{QStringLiteral("RTP_ID"), C::BigInt}, {QStringLiteral("Master_ID"), C::BigInt}}),
-      OrderItemStationsQ(connection, QStringLiteral("OrderItemStationsQ"), KOrderItemStationsQText,
-                         {{QStringLiteral("Master_ID"), P::BigInt}},
-                         {{QStringLiteral("Item_ID"), C::Integer},
-                          {QStringLiteral("Displayed_Name_PL"), C::Text},
-                          {QStringLiteral("Station_ID"), C::Integer}}),
+      DanglingStationsQ(
+          connection, QStringLiteral("DanglingStationsQ"), KDanglingStationsQText, {},
+          {{QStringLiteral("Item_ID"), C::Integer}, {QStringLiteral("Station_ID"), C::Integer}}),
+      OrderItemsQ(connection, QStringLiteral("OrderItemsQ"), KOrderItemsQText,
+                  {{QStringLiteral("Master_ID"), P::BigInt}},
+                  {{QStringLiteral("Item_ID"), C::Integer},
+                   {QStringLiteral("Displayed_Name_PL"), C::Text}}),
       OrderLinesCountQ(
           connection, QStringLiteral("OrderLinesCountQ"), KOrderLinesCountQText,
           {{QStringLiteral("Master_ID"), P::BigInt}},

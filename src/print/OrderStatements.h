@@ -40,7 +40,8 @@ class TOrderStatements {
   TSqlStatement KitchenOrdersQ;
   TSqlStatement OrdersMasterQ;
   TSqlStatement ReadyToPrintQ;
-  TSqlStatement OrderItemStationsQ;
+  TSqlStatement DanglingStationsQ;
+  TSqlStatement OrderItemsQ;
   TSqlStatement OrderLinesCountQ;
   TSqlStatement OrdersDetails_UpdateIsPrinted;
   std::unique_ptr<TSqlStatement> OrderLineKeysQ;

@@ -74,6 +74,7 @@ void TPrintCycle::StartTimer() {
 
 void TPrintCycle::StopTimer() {
   Timer_Printing.stop();
+  FClaim.Release(FParts.Connection);
   SetProgress(0);
   ElapsedSeconds = 0;
 }
@@ -100,7 +101,7 @@ void TPrintCycle::CheckAndPrint() {
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
       CheckSchemaIfDue();
-      const bool journal = CheckJournal();
+      const bool journal = CheckJournal() && ClaimOutlet();
       if (journal && FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
       if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
       if (!FStop.StopRequested()) {
@@ -167,6 +168,37 @@ void TPrintCycle::ForgetOldTickets() {
   } catch (const EMarjolaError& error) {
     FParts.Log.WriteToLogFile(error.Message());
   }
+}
+
+bool TPrintCycle::ClaimOutlet() {
+  QString holder;
+  bool held = true;
+  try {
+    held = FClaim.Hold(FParts.Connection, FParts.Outlet(), holder);
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const EMarjolaError& error) {
+    LogOncePerCycle(error.Message() +
+                    QStringLiteral("; a second printing server for this outlet would print too"));
+  }
+  QString standby;
+  if (!held) {
+    standby = holder.isEmpty()
+                  ? QStringLiteral("Another printing server prints for this outlet; standing by")
+                  : QStringLiteral(
+                        "Another printing server (%1) prints for this outlet; standing "
+                        "by")
+                        .arg(holder);
+  }
+  if (standby != FStandby) {
+    FParts.Log.WriteToLogFile(standby.isEmpty()
+                                  ? QStringLiteral("No other printing server prints for this "
+                                                   "outlet any more; printing here")
+                                  : standby);
+    FStandby = standby;
+    emit StandbyChanged(standby);
+  }
+  return held;
 }
 
 bool TPrintCycle::CheckJournal() {
@@ -247,6 +279,14 @@ void TPrintCycle::ProcessPendingOrders() {
   FQueuedRows.clear();
   if (queue.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
+  FDanglingStations.clear();
+  TSqlStatement& dangling = FParts.Statements.DanglingStationsQ;
+  dangling.Close();
+  dangling.Open();
+  for (dangling.First(); !dangling.Eof(); dangling.Next()) {
+    if (!dangling.IsNull(KItemID))
+      FDanglingStations.insert(dangling.AsLargeInt(KItemID), dangling.AsLargeInt(KStationID));
+  }
   for (queue.First(); !queue.Eof(); queue.Next()) {
     if (!queue.IsNull(KMasterID) && !queue.IsNull(KRtpID))
       FQueuedRows[queue.AsLargeInt(KMasterID)].insert(queue.AsLargeInt(KRtpID));
@@ -334,40 +374,32 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     names.insert(stationId, stationName);
   }
 
-  // Which stations prepare the order's unprinted lines; an item that names a station the kitchen
-  // does not have is said once, and its line is handled like one of no station.
-  TSqlStatement& items = FParts.Statements.OrderItemStationsQ;
-  items.Close();
-  items.SetBigInt(KMasterID, masterId);
-  items.Open();
-  QSet<qint64> wanted;
-  for (items.First(); !items.Eof(); items.Next()) {
-    if (items.IsNull(KStationID)) continue;
-    const qint64 stationId = items.AsLargeInt(KStationID);
-    if (names.contains(stationId)) {
-      wanted.insert(stationId);
-    } else if (firstRound) {
-      FParts.Log.WriteToLogFile(
-          QStringLiteral("Order #%1: item %2 (%3) is mapped to kitchen station %4, which does not "
-                         "exist; it is not printed")
-              .arg(masterId)
-              .arg(items.IsNull(KItemID) ? QStringLiteral("without Item_ID")
-                                         : QString::number(items.AsLargeInt(KItemID)))
-              .arg(items.AsString(QStringLiteral("Displayed_Name_PL")))
-              .arg(stationId));
+  // An item mapped to a station the kitchen does not have is said once per order; its line is
+  // handled like one of no station.
+  if (firstRound && !FDanglingStations.isEmpty()) {
+    TSqlStatement& items = FParts.Statements.OrderItemsQ;
+    items.Close();
+    items.SetBigInt(KMasterID, masterId);
+    items.Open();
+    for (items.First(); !items.Eof(); items.Next()) {
+      if (items.IsNull(KItemID)) continue;
+      const qint64 item = items.AsLargeInt(KItemID);
+      for (const qint64 station : FDanglingStations.values(item)) {
+        FParts.Log.WriteToLogFile(
+            QStringLiteral("Order #%1: item %2 (%3) is mapped to kitchen station %4, which does "
+                           "not exist; it is not printed")
+                .arg(masterId)
+                .arg(item)
+                .arg(items.AsString(QStringLiteral("Displayed_Name_PL")))
+                .arg(station));
+      }
     }
-  }
-  if (wanted.isEmpty() && !items.IsEmpty() && firstRound) {
-    FParts.Log.WriteToLogFile(
-        QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
-                       "printed")
-            .arg(masterId));
   }
 
   TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
   QList<TTicketPlan> plans;
+  bool anyLines = false;
   for (const qint64 stationId : std::as_const(order)) {
-    if (!wanted.contains(stationId)) continue;
     TTicketPlan plan;
     plan.Station = names.value(stationId);
     plan.StationId = stationId;
@@ -384,6 +416,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     rows.SetBigInt(KStationID, stationId);
     rows.Open();
     if (rows.IsEmpty()) continue;
+    anyLines = true;
     FLines.Assign(rows);
     plan.Rows = NotYetPrinted(masterId, rtpId, plan.Station, read);
     if (plan.Rows.isEmpty()) {
@@ -394,6 +427,13 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
       continue;
     }
     plans.append(std::move(plan));
+  }
+  const bool unprinted = !read.Keys.isEmpty() || read.LineCount > 0;
+  if (firstRound && !anyLines && unprinted && plans.isEmpty()) {
+    FParts.Log.WriteToLogFile(
+        QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
+                       "printed")
+            .arg(masterId));
   }
   return plans;
 }

@@ -10,6 +10,7 @@
 
 #include "print/OrderSchema.h"
 #include "print/OrderStatements.h"
+#include "print/OutletClaim.h"
 #include "print/TicketData.h"
 #include "print/TicketWaits.h"
 
@@ -115,6 +116,8 @@ class TPrintCycle : public QObject {
   // The print journal became unusable (the reason) or usable again (empty): without it nothing
   // new prints.
   void JournalChecked(const QString& problem);
+  // Another printing server holds the outlet (what to say), or none does any more (empty).
+  void StandbyChanged(const QString& standby);
 
  private:
   struct TTicketPlan {
@@ -139,6 +142,8 @@ class TPrintCycle : public QObject {
   void CheckSchemaIfDue();
   // No journal, no printing: true when the journal takes writes; a change is said once.
   bool CheckJournal();
+  // One printing server per outlet: true when this one holds the outlet's claim.
+  bool ClaimOutlet();
   // Removes journal entries some days old whose order or void is no longer pending.
   void ForgetOldTickets();
   // Learns what became of the tickets that the journal noted as handed to a printer without a
@@ -174,10 +179,14 @@ class TPrintCycle : public QObject {
   int FChangedRows = 0;
   TOrderSchemaReport FSchema;
   QString FJournalProblem;
+  TOutletClaim FClaim;
+  QString FStandby;
   QElapsedTimer FForgotAt;
   quint64 FSchemaGeneration = 0;
   QElapsedTimer FSchemaCheckedAt;
   // The queue rows of each order in this cycle's queue: a ticket printed for one of them still
   // stands for the order's unmarked lines when the database has no line key.
   QHash<qint64, QSet<qint64>> FQueuedRows;
+  // Menu items mapped to stations the kitchen does not have, read once per cycle: item, station.
+  QMultiHash<qint64, qint64> FDanglingStations;
 };

@@ -1,12 +1,14 @@
 // The print cycle against a real database (SQLite, and PostgreSQL through ODBC where the server
 // matters), with a report and a printer that record the tickets.
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <future>
 #include <thread>
 
 #include "PrintDoubles.h"
@@ -36,7 +38,8 @@ struct TFixture {
   explicit TFixture(TTestDatabase::TKind kind = TTestDatabase::TKind::Sqlite,
                     TSchema schema = TSchema::Rich)
       : TFixture(TTestDatabase::Create(kind, true, schema), schema) {}
-  TFixture(std::unique_ptr<TTestDatabase> db, TSchema schema)
+  // A second program on the same database, with a journal of its own.
+  TFixture(std::shared_ptr<TTestDatabase> db, TSchema schema)
       : Db(std::move(db)), Schema(schema), Statements(Connection), Keeper(Connection, Log) {
     Connection.SetTarget(Db->Target());
     Restart();
@@ -89,7 +92,7 @@ struct TFixture {
   }
 
   QTemporaryDir State;
-  std::unique_ptr<TTestDatabase> Db;
+  std::shared_ptr<TTestDatabase> Db;
   TSchema Schema;
   qint64 LastDetail = 10;
   TAdoConnection Connection;
@@ -457,20 +460,79 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.QueuedOfOutlet(), 0);
   }
 
+  // Two printing servers for one outlet (an old and a new PC, the service beside the desktop
+  // program): one prints, the other says who does and stands by, and takes over when the first
+  // one's claim ends with its connection or its process.
+  void oneServerPrintsPerOutlet_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("embedded SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+  }
+  void oneServerPrintsPerOutlet() {
+    QFETCH(bool, postgres);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    auto first = std::make_unique<TFixture>(postgres ? TTestDatabase::TKind::Postgres
+                                                     : TTestDatabase::TKind::Sqlite);
+    TFixture second(first->Db, first->Schema);
+    first->Cycle->CheckAndPrint();
+    second.Cycle->CheckAndPrint();
+    second.Cycle->CheckAndPrint();
+    QCOMPARE(first->Printer.Tickets.size(), 6);
+    QCOMPARE(second.Printer.Tickets.size(), 0);
+    const QString standby =
+        QStringLiteral("Another printing server (%1) prints for this outlet; standing by")
+            .arg(TOutletClaim::ThisProgram());
+    QCOMPARE(second.Log.Lines.filter(QStringLiteral("standing by")), QStringList{standby});
+
+    // A new order comes while the first one is gone without a word (its connection and claim
+    // end with it): the second one prints it.
+    first->Db->Exec(QStringLiteral(
+        "update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
+        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+        "values (7, 1003, 1, 1, 1);"));
+    first->Cycle.reset();
+    first->Connection.Close();
+    second.Cycle->CheckAndPrint();
+    QVERIFY(second.Log.Lines.contains(
+        QStringLiteral("No other printing server prints for this outlet any more; printing here")));
+    QCOMPARE(second.TicketsOf(QStringLiteral("Pastry")),
+             QStringList{QStringLiteral("Seq:19|Kunafa x3")});
+    QCOMPARE(second.QueuedOfOutlet(), 0);
+  }
+
   // No journal, no printing: while it cannot be written nothing new prints, and a ticket that
   // printed while it could not take the entry is not printed again when it can.
   void withoutAWritableJournalNothingNewPrints() {
     TFixture f;
     f.Db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
-    QSqlDatabase blocker =
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("blocker"));
-    blocker.setDatabaseName(f.Journal->FileName());
-    QVERIFY(blocker.open());
-    QSqlQuery lock(blocker);
-    // Another writer holds the journal from the moment the first ticket prints.
+    // Another writer holds the journal from the moment the first ticket prints (on whatever
+    // thread waits for the printer), until the test lets go.
+    std::promise<bool> lockTaken;
+    std::promise<void> letGo;
+    std::thread blocker;
+    const auto release = qScopeGuard([&] {
+      if (!blocker.joinable()) return;
+      letGo.set_value();
+      blocker.join();
+    });
     bool locked = false;
     f.Printer.OnPrint = [&](const QString&) {
-      if (!locked) locked = lock.exec(QStringLiteral("begin exclusive"));
+      if (blocker.joinable()) return;
+      blocker = std::thread([&, file = f.Journal->FileName()] {
+        {
+          QSqlDatabase db =
+              QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("blocker"));
+          db.setDatabaseName(file);
+          QSqlQuery lock(db);
+          lockTaken.set_value(db.open() && lock.exec(QStringLiteral("begin exclusive")));
+          letGo.get_future().wait();
+          lock.exec(QStringLiteral("rollback"));
+          lock.finish();
+          db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("blocker"));
+      });
+      locked = lockTaken.get_future().get();
     };
     QSignalSpy journal(f.Cycle.get(), &TPrintCycle::JournalChecked);
     f.Cycle->CheckAndPrint();
@@ -483,15 +545,14 @@ class TPrintCycleTest : public QObject {
     QVERIFY(journal.at(0).at(0).toString().contains(QLatin1String("cannot be written")));
     QCOMPARE(f.Log.Lines.filter(QStringLiteral("nothing new prints until it can")).size(), 1);
 
-    QVERIFY(lock.exec(QStringLiteral("rollback")));
+    letGo.set_value();
+    blocker.join();
     f.Cycle->CheckAndPrint();
     QCOMPARE(journal.size(), 2);
     QCOMPARE(journal.at(1).at(0).toString(), QString());
     QCOMPARE(f.Printer.Tickets.size(), 3);
     QCOMPARE(f.QueuedOfOutlet(), 0);
     QCOMPARE(f.Log.Lines.filter(QStringLiteral("already printed on")).size(), 3);
-    lock.finish();
-    blocker.close();
   }
 
   void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter_data() {
