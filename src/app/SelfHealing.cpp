@@ -21,6 +21,8 @@ TAutoDiscoveryResult TLanSqlServerFinder::DiscoverSqlServer(
   // A server is taken only when it holds this outlet's settings record, so a host that accepts
   // any login is never adopted.
   options.Outlet = TOutletIdentity{FData.Customer_ID, FData.Restaurant_ID, FData.Outlet_ID};
+  options.CommandTimeoutSeconds = FData.SQL_CommandTimeoutSeconds;
+  if (FStop != nullptr) options.Stop = FStop->Token();
   return TSqlAutoDiscovery(options).DiscoverSqlServer(ACatalog, AUser, APassword, ACurrentHostOrIp,
                                                       AProgress);
 }
@@ -38,6 +40,8 @@ void TSelfHealing::HandleDatabaseDisconnection() {
     // The connection is being given up anyway; its close error must not stop the healing.
     FLog.WriteToLogFile(QString::fromUtf8(error.what()));
   }
+  // A stop asked meanwhile: the connection is given up, and nothing new begins.
+  if (FStop != nullptr && FStop->StopRequested()) return;
   // Wall-clock time, as the rest is measured: a clock set back makes the next search wait until
   // the clock has passed the last one by the interval again.
   const QDateTime now = FClock.Now();
@@ -63,6 +67,7 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
     FLog.WriteToLogFile(QStringLiteral("Auto-Discovery: not available for an embedded database"));
     return false;
   }
+  if (FStop != nullptr && FStop->StopRequested()) return false;
   FLog.WriteToLogFile(QStringLiteral(
       "Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server..."));
   TDiscoveryProgressProc progress;
@@ -84,6 +89,10 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
       FData.SQL_Catalog, FData.SQL_UserName, FData.SQL_Password, FData.SQL_Source, progress);
   // What the search passed over and why (an unusable subnet entry, a host without this outlet).
   for (const QString& note : result.Notes) FLog.WriteToLogFile(note);
+  if (FStop != nullptr && FStop->StopRequested()) {
+    FLog.WriteToLogFile(QStringLiteral("Auto-Discovery: stopped, the service is stopping"));
+    return false;
+  }
   if (!result.Found) {
     FLog.WriteToLogFile(
         QStringLiteral("Auto-Discovery: No responsive SQL Server found on local subnets"));

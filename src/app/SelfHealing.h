@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/ServiceInterfaces.h"
+#include "core/StopSwitch.h"
 #include "discovery/AutoDiscoveryHelper.h"
 
 class IClock;
@@ -27,12 +28,15 @@ class ISqlServerFinder {
 class TLanSqlServerFinder final : public ISqlServerFinder {
  public:
   explicit TLanSqlServerFinder(const TDataModule1& data) : FData(data) {}
+  // The service's stop, which ends a search under way. None by default.
+  void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
   TAutoDiscoveryResult DiscoverSqlServer(const QString& ACatalog, const QString& AUser,
                                          const QString& APassword, const QString& ACurrentHostOrIp,
                                          const TDiscoveryProgressProc& AProgress) override;
 
  private:
   const TDataModule1& FData;
+  const TStopSwitch* FStop = nullptr;
 };
 
 // Repairs a lost database connection: closes it and, at most once every 30 seconds of wall-clock
@@ -47,6 +51,10 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   TSelfHealing(TDataModule1& data, IDatabaseSession& session, TActivityLog& log,
                const IClock& clock, ISqlServerFinder& finder, QObject* parent = nullptr);
 
+  // The service's stop: once it is requested, a lost connection is only closed, and no search
+  // starts. None by default.
+  void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
+
   // Never raises.
   void HandleDatabaseDisconnection();
   bool AttemptAutoHeal(bool AInteractive) override;
@@ -60,4 +68,5 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   TActivityLog& FLog;
   const IClock& FClock;
   ISqlServerFinder& FFinder;
+  const TStopSwitch* FStop = nullptr;
 };
