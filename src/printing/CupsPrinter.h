@@ -3,6 +3,7 @@
 #include <QString>
 #include <chrono>
 
+#include "core/StopSwitch.h"
 #include "printing/TicketPrinter.h"
 
 // Prints tickets on CUPS queues, through the CUPS server that libcups is set to reach
@@ -28,8 +29,11 @@ class TCupsPrinter final : public ITicketPrinter {
   // The printable width of a kitchen ticket roll.
   static constexpr double TicketWidthMm = 72.0;
 
-  // A time-out below one second falls back to the default.
-  explicit TCupsPrinter(int jobTimeoutSeconds = DefaultJobTimeoutSeconds);
+  // A time-out below one second falls back to the default. The time-out also bounds every request
+  // to the print server; `stop` (optional) ends a submission or a look-up under way, and a job's
+  // Wait ends with its own stop token.
+  explicit TCupsPrinter(int jobTimeoutSeconds = DefaultJobTimeoutSeconds,
+                        const TStopSwitch* stop = nullptr);
 
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
@@ -44,6 +48,9 @@ class TCupsPrinter final : public ITicketPrinter {
   static QString MediaName(double lengthMm);
 
  private:
+  std::unique_ptr<struct TCupsWait> NewWait() const;
+
   int FJobTimeoutSeconds;
+  const TStopSwitch* FStop;
   std::chrono::milliseconds FPollInterval{100};
 };
