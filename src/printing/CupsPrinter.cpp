@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -24,6 +25,8 @@ struct TCupsWait {
   int SilentMs = 0;
   bool TimedOut = false;
   bool Stopped = false;
+  // Shared with the printer: until when (steady clock, ms) its print server is taken for silent.
+  std::shared_ptr<std::atomic<qint64>> SilentUntilMs;
 };
 
 namespace {
@@ -86,6 +89,19 @@ class TCurrentWait {
   TCupsWait* FPrevious;
 };
 
+qint64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// After a request the print server did not answer, the tickets of the other stations fail at
+// once instead of each waiting the whole time-out again, so a hung print server costs one
+// time-out per cycle, not one per station. After one more time-out the server is asked again.
+void NoteServerSilent(TCupsWait& wait) {
+  if (wait.SilentUntilMs) *wait.SilentUntilMs = SteadyMs() + wait.LimitMs;
+}
+
 int KeepWaiting(http_t*, void* data) {
   auto* wait = static_cast<TCupsWait*>(data);
   if (wait->Stop.stop_requested()) {
@@ -95,6 +111,7 @@ int KeepWaiting(http_t*, void* data) {
   wait->SilentMs += KCupsSliceMs;
   if (wait->SilentMs < wait->LimitMs) return 1;
   wait->TimedOut = true;
+  NoteServerSilent(*wait);
   return 0;
 }
 
@@ -145,6 +162,12 @@ QByteArray ResourceOf(const QByteArray& uri) {
 
 THttpPtr Connect(const QString& printerName, TCupsWait& wait) {
   const char* server = cupsServer();
+  if (wait.SilentUntilMs && SteadyMs() < *wait.SilentUntilMs) {
+    Fail(printerName, QStringLiteral("cannot be reached: the print server %1 did not answer "
+                                     "within %2 s a moment ago")
+                          .arg(QString::fromUtf8(server))
+                          .arg(wait.LimitMs / 1000.0));
+  }
   int cancel = 0;
   THttpPtr http;
   {
@@ -487,6 +510,7 @@ std::unique_ptr<ITicketJob> TCupsPrinter::Resume(const QString& printerName,
 std::unique_ptr<TCupsWait> TCupsPrinter::NewWait() const {
   auto wait = std::make_unique<TCupsWait>();
   wait->LimitMs = FJobTimeoutSeconds * 1000;
+  wait->SilentUntilMs = FSilentUntilMs;
   if (FStop != nullptr) wait->Stop = FStop->Token();
   return wait;
 }

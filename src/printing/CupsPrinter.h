@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "core/StopSwitch.h"
 #include "printing/TicketPrinter.h"
@@ -20,6 +22,11 @@
 // aborted or held and when it has not completed within the time-out (counted from submission).
 // A job that failed, timed out or was given up is cancelled first, so a retried order never
 // prints twice later on.
+//
+// Every request to the print server waits at most the time-out for an answer, and ends at once
+// when the stop given at construction (Submit, Resume) or to Wait is requested. After a request
+// the server did not answer, the printer takes the server for silent during one more time-out:
+// Submit and Resume then fail at once, so the other stations of a cycle do not each wait again.
 //
 // Submit talks to the local print server only; a job's Wait blocks its thread for at most about
 // the time-out and may run on any thread. The printer object itself keeps no state per job.
@@ -52,5 +59,7 @@ class TCupsPrinter final : public ITicketPrinter {
 
   int FJobTimeoutSeconds;
   const TStopSwitch* FStop;
+  // Until when (steady clock, ms) the print server is taken for silent after it did not answer.
+  std::shared_ptr<std::atomic<qint64>> FSilentUntilMs = std::make_shared<std::atomic<qint64>>(0);
   std::chrono::milliseconds FPollInterval{100};
 };
