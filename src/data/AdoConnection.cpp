@@ -55,6 +55,18 @@ bool IsPsqlOdbcDriver(const QString& driver) {
          driver.contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive);
 }
 
+// The server's TCP port as the driver will use it, so that a login's watch cuts no other socket
+// the process opens meanwhile; 0 (any) for a named instance, whose port the server's browser
+// tells.
+int ServerPort(const TDbTarget& target) {
+  const TSqlServerAddress address = ParseSqlSource(target.Source);
+  if (!address.Port.isEmpty()) return address.Port.toInt();
+  if (!address.Instance.isEmpty()) return 0;
+  if (IsSqlServerDriver(target.Driver)) return 1433;
+  if (IsPsqlOdbcDriver(target.Driver)) return 5432;
+  return 0;
+}
+
 }  // namespace
 
 bool IsSqlServerDriver(const QString& driver) {
@@ -185,8 +197,7 @@ void TAdoConnection::Open() {
     const TStatementWatchdog::TWatch login =
         FTarget.IsEmbedded()
             ? FWatchdog.Watch(0)
-            : FWatchdog.WatchLogin(socketsBefore, ParseSqlSource(FTarget.Source).Port.toInt(),
-                                   loginLimit, FStop);
+            : FWatchdog.WatchLogin(socketsBefore, ServerPort(FTarget), loginLimit, FStop);
     if (!db.open()) {
       if (login.Cancelled() || FStop.stop_requested()) throw EDatabaseError(StoppingText());
       if (login.Fired()) {
