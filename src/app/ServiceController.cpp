@@ -51,6 +51,10 @@ void TServiceController::btn_StartServiceClick() {
       return;
     }
   }
+  if (Stopping()) {
+    FParts.Session.DisconnectDatabaseServer();
+    return EndStartForStop();
+  }
   FParts.Log.WriteToLogFile(QStringLiteral("Connection to DB Server is Successful"));
   FParts.Log.WriteToLogFile(QStringLiteral("Trying to Read Settings Record"));
   if (!ReadSettingsRecord()) {
