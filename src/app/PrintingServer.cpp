@@ -89,7 +89,7 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
   Printer.SetStopSwitch(&FServiceStop);
   rep_Check.SetStopSwitch(&FServiceStop);
   rep_Void.SetStopSwitch(&FServiceStop);
-  LanFinder.SetStopSwitch(&FServiceStop);
+  LanFinder.SetStopSource([this] { return Healer.SearchStopToken(); });
   Healer.SetStopSwitch(&FServiceStop);
   Controller.SetStopSwitch(&FServiceStop);
   // Printers saved in the printer window apply from the next cycle.

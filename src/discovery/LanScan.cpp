@@ -137,7 +137,8 @@ TLanScanOutcome RunLanScan(const QList<TLanSubnet>& ASubnets, const TLanScanPlan
 
     while (!outcome.Found && !stop.stop_requested()) {
       // A candidate waiting for its check still counts as under way, as it would on a pool.
-      while (nextHost <= lastHost && pending.size() + answered.size() < maxConcurrent) {
+      while (nextHost <= lastHost && pending.size() + answered.size() < maxConcurrent &&
+             !stop.stop_requested()) {
         const QString candidate = subnet.Prefix + QString::number(nextHost);
         int fd = -1;
         const TConnectStart start = StartConnect(candidate, APlan.Port, fd);
