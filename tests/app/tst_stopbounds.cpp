@@ -9,10 +9,12 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 #include <csignal>
 
 #include "HeadlessProgram.h"
+#include "support/CupsSandbox.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -48,6 +50,11 @@ class TSilentNameServer {
     if (FSocket >= 0) ::close(FSocket);
   }
   bool Bound() const { return FBound; }
+  // True once a query has come (it stays unanswered).
+  bool QueryArrived() const {
+    char byte;
+    return ::recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
 
  private:
   int FSocket = -1;
@@ -122,6 +129,105 @@ class TStopBoundsTest : public QObject {
         QStringLiteral("Database connection lost. Initiating LAN Auto-Discovery (Port 1433)...")));
   }
 
+  // The start searches the network and finds a server that takes the connection and says
+  // nothing; and one whose settings query waits for another session's lock.
+  void sigtermEndsASearch_data() {
+    QTest::addColumn<bool>("lockedSettings");
+    QTest::newRow("silent server") << false;
+    QTest::newRow("settings query blocked") << true;
+  }
+  void sigtermEndsASearch() {
+    QFETCH(bool, lockedSettings);
+    TDbTarget target;
+    target.Driver = QStringLiteral("FreeTDS");
+    target.Source = QStringLiteral("127.0.0.99");
+    target.Catalog = QStringLiteral("restaurant");
+    target.UserName = QStringLiteral("kitchen");
+    target.Password = QStringLiteral("secret");
+    QTcpServer silent;
+    std::unique_ptr<TTestDatabase> db;
+    QSqlDatabase holder;
+    QString subnets = QStringLiteral("127.0.0.65/32");
+    if (lockedSettings) {
+      MARJOLA_REQUIRE_POSTGRES();
+      db = TTestDatabase::Create(TTestDatabase::TKind::Postgres);
+      target = db->Target();
+      target.Source = QStringLiteral("127.0.0.99");
+      subnets = QStringLiteral("127.0.0.0/24");
+      // Another session holds the settings table until the test ends.
+      holder = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("lock holder"));
+      holder.setDatabaseName(BuildOdbcConnectionString(db->Target()));
+      QVERIFY(holder.open());
+      QVERIFY(holder.transaction());
+      QSqlQuery lock(holder);
+      QVERIFY2(lock.exec(QStringLiteral("lock table POSGeneralSettings in access exclusive mode")),
+               qPrintable(lock.lastError().text()));
+    } else {
+      QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.65")), 1433));
+    }
+    const auto release = qScopeGuard([&holder] {
+      if (holder.isOpen()) {
+        holder.rollback();
+        holder.close();
+      }
+    });
+    THeadlessProgram program(target, QStringLiteral("DiscoverySubnets=") + subnets);
+    program.Start();
+    if (lockedSettings) {
+      QTRY_VERIFY_WITH_TIMEOUT(
+          db->Scalar(QStringLiteral("select count(*) from pg_stat_activity where datname = "
+                                    "current_database() and wait_event_type = 'Lock'"))
+                  .toInt() > 0,
+          30000);
+    } else {
+      // The probe of the port, then the login that waits.
+      int connections = 0;
+      QTRY_VERIFY_WITH_TIMEOUT(
+          [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection()) {
+              socket->setParent(&silent);
+              ++connections;
+            }
+            return connections >= 2;
+          }(),
+          30000);
+    }
+    const qint64 took = StopAndMeasure(program);
+    QVERIFY2(took >= 0 && took <= KExitBoundMs, qPrintable(QString::number(took)));
+    QCOMPARE(program.Process.exitCode(), 0);
+    QVERIFY(program.LogLines().contains(QStringLiteral("Ready To Start Again")));
+  }
+
+  // The print server takes connections and answers nothing.
+  void sigtermEndsAWaitForAHungPrintServer() {
+    if (const QString missing = TCupsSandbox::MissingTools(); !missing.isEmpty())
+      QSKIP(qPrintable(missing));
+    TCupsSandbox cups;
+    QVERIFY2(cups.Start(), qPrintable(cups.ErrorString()));
+    TSocketPrinterDevice device;
+    QVERIFY(device.Listen());
+    QString printers = KPrinters;
+    for (const char* station : {"Grill", "Bar", "Pastry"}) {
+      QVERIFY2(cups.AddRawQueue(QLatin1String(station), device.Port()),
+               qPrintable(cups.ErrorString()));
+      printers += QStringLiteral("%1=cups:%1\n").arg(QLatin1String(station));
+    }
+    const pid_t daemon = static_cast<pid_t>(cups.DaemonPid());
+    QVERIFY(::kill(daemon, SIGSTOP) == 0);
+    const auto resume = qScopeGuard([daemon] { ::kill(daemon, SIGCONT); });
+    qputenv("CUPS_SERVER", QFile::encodeName(cups.ServerSocket()));
+    const auto unset = qScopeGuard([] { qunsetenv("CUPS_SERVER"); });
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target(), QStringLiteral("DiscoverySubnets=none\n\n") + printers);
+    program.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(!program.LogLines().filter(QStringLiteral("pending orders")).isEmpty(),
+                             30000);
+    const qint64 took = StopAndMeasure(program);
+    QVERIFY2(took >= 0 && took <= KExitBoundMs, qPrintable(QString::number(took)));
+    QCOMPARE(program.Process.exitCode(), 0);
+    QCOMPARE(device.DocumentCount(), 0);
+  }
+
   // A station's printer is given by host name and the name server never answers.
   void sigtermEndsALookupOfAPrinterHost() {
     TSilentNameServer nameServer("127.0.0.77");
@@ -147,8 +253,8 @@ class TStopBoundsTest : public QObject {
                         QStringLiteral("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""),
                         resolverConfiguration.fileName()};
     program.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(!program.LogLines().filter(QStringLiteral("pending orders")).isEmpty(),
-                             30000);
+    // The printer's host is being looked up.
+    QTRY_VERIFY_WITH_TIMEOUT(nameServer.QueryArrived(), 30000);
     const qint64 took = StopAndMeasure(program);
     QVERIFY2(took >= 0 && took <= KExitBoundMs, qPrintable(QString::number(took)));
     QCOMPARE(program.Process.exitCode(), 0);
