@@ -9,10 +9,10 @@
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
-#include <QProgressBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -414,7 +414,8 @@ class TMainFormTest : public QObject {
                                       "DiscoverySubnets=127.0.0.64/32\n") +
                        TGuiFolder::LoopbackApiSettings());
     f.Ready();
-    TMessageBox::SetNextAnswer(QMessageBox::No);
+    // Only Cancel leads to the question; an answer set for the others would be left over.
+    if (how == QLatin1String("cancel")) TMessageBox::SetNextAnswer(QMessageBox::No);
     QTest::mouseClick(f.Form->btn_StartService, Qt::LeftButton);
     // The probe of the port, then the login that waits.
     int connections = 0;
