@@ -81,6 +81,14 @@ size_t TakeBlock(TExchange& exchange, const char* data, size_t bytes) {
   return bytes;
 }
 
+// Called from C about once a second, data or not: a non-zero answer ends the exchange.
+int CheckStop(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& exchange = *static_cast<TExchange*>(context);
+  if (!exchange.Request->Stop.stop_requested()) return 0;
+  exchange.Stop = TCurlOutcome::TFailure::Cancelled;
+  return 1;
+}
+
 // Called from C: a count other than the one offered stops the exchange, and what went wrong is
 // told afterwards.
 size_t WriteBody(char* data, size_t size, size_t count, void* context) noexcept {
@@ -154,6 +162,11 @@ void SetOptions(CURL* curl, const TCurlRequest& request, const QByteArray& url,
   Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange));
   Check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader));
   Check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange));
+  if (request.Stop.stop_possible()) {
+    Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckStop));
+    Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange));
+    Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  }
   switch (request.Body) {
     case TCurlRequest::TBody::None:
       Check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));

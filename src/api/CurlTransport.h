@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <functional>
+#include <stop_token>
 
 // One HTTP exchange over libcurl, the program's only use of it: the cloud and local API client,
 // the local API's health probe and the installer download each state their policy here and read
@@ -55,6 +56,9 @@ struct TCurlRequest {
   // After every block: the announced length (0 or less when none) and the bytes received so far.
   // Returning false cancels the exchange.
   std::function<bool(qint64 ContentLength, qint64 Received)> Progress;
+  // Ends the exchange as cancelled once requested, within about a second, also while no data
+  // comes.
+  std::stop_token Stop;
 };
 
 struct TCurlOutcome {

@@ -65,6 +65,18 @@ TPrintingServer::TOptions ProgramOptions(IOperatorDialogs& dialogs) {
 }  // namespace
 
 int RunHeadless(const THeadlessOptions& options) {
+  // Non-blocking, so a burst of signals can never block the handler; close-on-exec, so no
+  // child process inherits it.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+    return 1;
+  // From the very start: a signal that comes while the settings load is kept in the pipe and
+  // read once the event loop runs.
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   const TServiceManagerNotify notify;
   THeadlessDialogs dialogs;
   const TPrintingServer::TOptions serverOptions = ProgramOptions(dialogs);
@@ -73,55 +85,54 @@ int RunHeadless(const THeadlessOptions& options) {
   TServiceHost host(serverOptions, nullptr);
   TPrintingServer& server = host.Server();
   ConnectServiceManager(server, notify);
-  bool started = false;
-  QObject::connect(
-      &server.Controller, &TServiceController::StartFinished, &server,
-      [&started](bool running) { started = running; }, Qt::DirectConnection);
   host.Call([&] {
     server.FormCreate();
     server.CreateDataModule();
     server.Cycle.SetTickInterval(options.TickMs);
   });
 
-  // Non-blocking, so a burst of signals can never block the handler; close-on-exec, so no
-  // child process inherits it.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, SignalPipe) != 0)
-    return 1;
   QSocketNotifier stopNotifier(SignalPipe[0], QSocketNotifier::Read);
   bool stopping = false;
-  const auto stop = [&](int status) {
+  // Every wait of the service ends at once; the stop lines follow on the service thread, and the
+  // program ends when they are written. Whatever the service was doing, a stop asked for is a
+  // normal end.
+  const auto stop = [&] {
     if (stopping) return;
     stopping = true;
     notify.Stopping();
-    // The printer waits are given up at once; the stop lines follow on the service thread.
-    server.Cycle.CancelPrinterWaits();
-    host.Call([&server] { server.StopCommand(); });
-    QCoreApplication::exit(status);
+    server.CancelWork();
+    host.Post([&server, &host] {
+      server.StopCommand();
+      QMetaObject::invokeMethod(
+          &host, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
   };
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &host, [&] {
     char byte;
     while (::read(SignalPipe[0], &byte, 1) > 0) {
     }
-    stop(0);
+    stop();
   });
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
 
   if (options.ExitWhenIdle) {
     QObject::connect(&server.Cycle, &TPrintCycle::CycleFinished, &host,
                      [&](bool complete, bool changedRows) {
                        if (!complete || changedRows) return;
-                       stop(0);
+                       stop();
                      });
   }
 
-  host.Call([&server] { server.StartCommand(); });
-  if (!started) return 1;
-  notify.Ready();
+  // The start runs on the service thread while this one keeps answering signals, so a stop
+  // asked during the start ends it.
+  QObject::connect(&server.Controller, &TServiceController::StartFinished, &host,
+                   [&](bool running) {
+                     if (running) {
+                       notify.Ready();
+                     } else if (!stopping) {
+                       QCoreApplication::exit(1);
+                     }
+                   });
+  host.Post([&server] { server.StartCommand(); });
   const int status = QCoreApplication::exec();
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);

@@ -292,6 +292,15 @@ void TKitchenStatus::Refresh() {
   Publish();
 }
 
+TKitchenSnapshot TKitchenStatus::PublishedSnapshot() const {
+  const QMutexLocker lock(&FPublishedMutex);
+  return FPublished;
+}
+
 void TKitchenStatus::Publish() {
+  {
+    const QMutexLocker lock(&FPublishedMutex);
+    FPublished = FSnapshot;
+  }
   emit Changed(FSnapshot);
 }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QMetaType>
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -100,6 +101,9 @@ class TKitchenStatus : public QObject {
   ~TKitchenStatus() override;
 
   const TKitchenSnapshot& Snapshot() const { return FSnapshot; }
+  // The state as last published, for other threads (the window), which must never wait for the
+  // service thread. Thread-safe.
+  TKitchenSnapshot PublishedSnapshot() const;
   const TKitchenCounters& Counters() const { return FCounters; }
   const IClock& Clock() const { return FClock; }
 
@@ -127,6 +131,8 @@ class TKitchenStatus : public QObject {
   const IClock& FClock;
   std::unique_ptr<TKitchenStatusQueries> FQueries;
   TKitchenSnapshot FSnapshot;
+  mutable QMutex FPublishedMutex;
+  TKitchenSnapshot FPublished;
   TKitchenCounters FCounters;
   QDateTime FCycleStart;
   bool FSearching = false;

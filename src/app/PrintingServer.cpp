@@ -11,6 +11,7 @@ void TConfiguredPrinter::Configure(const TDataModule1& data) {
   settings.PdfFolder = data.Printing_PdfFolder;
   settings.JobTimeoutSeconds = data.Printing_JobTimeoutSeconds;
   settings.StationPrinters = data.Printing_Printers;
+  settings.Stop = FStop;
   FPrinter = CreateTicketPrinter(settings);
 }
 
@@ -77,6 +78,12 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
       Monitoring(KitchenStatus, Log) {
   Voids.SetCycle(&Cycle);
   Printer.Override(options.Printer);
+  Printer.SetStopSwitch(&FServiceStop);
+  rep_Check.SetStopSwitch(&FServiceStop);
+  rep_Void.SetStopSwitch(&FServiceStop);
+  LanFinder.SetStopSource([this] { return Healer.SearchStopToken(); });
+  Healer.SetStopSwitch(&FServiceStop);
+  Controller.SetStopSwitch(&FServiceStop);
   // Printers saved in the printer window apply from the next cycle.
   connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] {
     QStringList warnings;
@@ -107,11 +114,18 @@ void TPrintingServer::CreateDataModule() {
 }
 
 void TPrintingServer::StartCommand() {
+  FServiceStop.Renew();
+  DataModule1.ADOConnection1.SetStopToken(FServiceStop.Token());
   try {
     Controller.btn_StartServiceClick();
   } catch (const std::exception& error) {
     Log.WriteToLogFile(ExceptionMessage(error));
   }
+}
+
+void TPrintingServer::CancelWork() {
+  FServiceStop.RequestStop();
+  Cycle.CancelPrinterWaits();
 }
 
 void TPrintingServer::StopCommand() {

@@ -8,6 +8,7 @@
 #include "app/SelfHealing.h"
 #include "app/ServiceController.h"
 #include "app/ServiceInterfaces.h"
+#include "core/StopSwitch.h"
 #include "data/DataUnit1.h"
 #include "data/DbConnectionControl.h"
 #include "data/SettingsStore.h"
@@ -29,6 +30,8 @@ class TConfiguredPrinter final : public ITicketPrinter {
   void Configure(const TDataModule1& data);
   // A printer that takes every ticket instead (tests: a printer double).
   void Override(ITicketPrinter* printer) { FOverride = printer; }
+  // The service's stop, which ends a printer's submission under way.
+  void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
   std::unique_ptr<ITicketJob> Resume(const QString& printerName, const QString& reference) override;
@@ -36,6 +39,7 @@ class TConfiguredPrinter final : public ITicketPrinter {
  private:
   std::unique_ptr<ITicketPrinter> FPrinter;
   ITicketPrinter* FOverride = nullptr;
+  const TStopSwitch* FStop = nullptr;
 };
 
 // The object graph of the printing server without any window: the settings, the activity log,
@@ -74,7 +78,7 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   void CreateDataModule();
 
   // The operator's commands, as the window and the headless runner send them. They never raise:
-  // what goes wrong is written to the log.
+  // what goes wrong is written to the log. A start renews the service's stop.
   void StartCommand();
   void StopCommand();
   void ExitCommand();
@@ -82,7 +86,20 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   // the service runs, the connection is made anew with its log lines.
   void ApplyDatabaseSettings();
 
+  // Requests the service's stop: every wait of the service ends within about a second (printers,
+  // logins, statements, the LAN search, name lookups) and no new work begins (no healing, no
+  // further order) until the next start. The stop command itself follows on the service thread.
+  // Thread-safe: called from the window's thread or a signal's.
+  void CancelWork();
+  const TStopSwitch& ServiceStop() const { return FServiceStop; }
+
   TSettingsStore Settings;
+
+ private:
+  // Declared before everything that takes its token.
+  TStopSwitch FServiceStop;
+
+ public:
   TActivityLog Log;
   TDataModule1 DataModule1;
   TDbConnectionControl Connection;

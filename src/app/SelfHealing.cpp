@@ -1,6 +1,9 @@
 #include "app/SelfHealing.h"
 
 #include <QPointer>
+#include <QScopeGuard>
+#include <QThread>
+#include <optional>
 
 #include "core/Clock.h"
 #include "data/DataUnit1.h"
@@ -21,6 +24,8 @@ TAutoDiscoveryResult TLanSqlServerFinder::DiscoverSqlServer(
   // A server is taken only when it holds this outlet's settings record, so a host that accepts
   // any login is never adopted.
   options.Outlet = TOutletIdentity{FData.Customer_ID, FData.Restaurant_ID, FData.Outlet_ID};
+  options.CommandTimeoutSeconds = FData.SQL_CommandTimeoutSeconds;
+  if (FStop) options.Stop = FStop();
   return TSqlAutoDiscovery(options).DiscoverSqlServer(ACatalog, AUser, APassword, ACurrentHostOrIp,
                                                       AProgress);
 }
@@ -38,6 +43,8 @@ void TSelfHealing::HandleDatabaseDisconnection() {
     // The connection is being given up anyway; its close error must not stop the healing.
     FLog.WriteToLogFile(QString::fromUtf8(error.what()));
   }
+  // A stop asked meanwhile: the connection is given up, and nothing new begins.
+  if (FStop != nullptr && FStop->StopRequested()) return;
   // Wall-clock time, as the rest is measured: a clock set back makes the next search wait until
   // the clock has passed the last one by the interval again.
   const QDateTime now = FClock.Now();
@@ -63,27 +70,52 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
     FLog.WriteToLogFile(QStringLiteral("Auto-Discovery: not available for an embedded database"));
     return false;
   }
+  if (FStop != nullptr && FStop->StopRequested()) return false;
   FLog.WriteToLogFile(QStringLiteral(
       "Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server..."));
-  TDiscoveryProgressProc progress;
-  if (AInteractive) {
-    // Called on the scan's worker threads: only posts a job to the user-interface thread.
-    const QPointer<TActivityLog> log(&FLog);
-    progress = [log](int AScanned, int ATotal, const QString& ACandidateIp) {
-      const QString line =
-          QStringLiteral("Scanning LAN (%1/%2): %3").arg(AScanned).arg(ATotal).arg(ACandidateIp);
-      QMetaObject::invokeMethod(
-          log.data(),
-          [log, line] {
-            if (log) log->AddScreenLine(line);
-          },
-          Qt::QueuedConnection);
-    };
+  // The search ends with the service's stop as well as with the operator's Cancel.
+  FSearchStop.Renew();
+  std::optional<std::stop_callback<std::function<void()>>> onServiceStop;
+  if (FStop != nullptr) {
+    onServiceStop.emplace(FStop->Token(), std::function<void()>([this] { CancelSearch(); }));
   }
+  // Called for every address probed, on the thread that runs the search (this one, which the
+  // search blocks): the progress leaves as a signal at once, and the on-screen list gets one line
+  // per subnet rather than one per address.
+  QString subnet;
+  const TDiscoveryProgressProc progress =
+      [this, AInteractive, &subnet](int AScanned, int ATotal, const QString& ACandidateIp) {
+        const QString current = ACandidateIp.left(ACandidateIp.lastIndexOf(QLatin1Char('.')) + 1) +
+                                QStringLiteral("0/24");
+        emit SearchProgress(current, AScanned, ATotal);
+        if (current == subnet) return;
+        subnet = current;
+        if (AInteractive) {
+          const QString line = QStringLiteral("Scanning LAN: %1 on TCP Port 1433").arg(current);
+          if (QThread::currentThread() == FLog.thread()) {
+            FLog.AddScreenLine(line);
+          } else {
+            const QPointer<TActivityLog> log(&FLog);
+            QMetaObject::invokeMethod(
+                log.data(),
+                [log, line] {
+                  if (log) log->AddScreenLine(line);
+                },
+                Qt::QueuedConnection);
+          }
+        }
+      };
+  const auto finished = qScopeGuard([this] { emit SearchFinished(); });
   const TAutoDiscoveryResult result = FFinder.DiscoverSqlServer(
       FData.SQL_Catalog, FData.SQL_UserName, FData.SQL_Password, FData.SQL_Source, progress);
   // What the search passed over and why (an unusable subnet entry, a host without this outlet).
   for (const QString& note : result.Notes) FLog.WriteToLogFile(note);
+  if (FSearchStop.StopRequested()) {
+    FLog.WriteToLogFile(FStop != nullptr && FStop->StopRequested()
+                            ? QStringLiteral("Auto-Discovery: stopped, the service is stopping")
+                            : QStringLiteral("Auto-Discovery: cancelled by the operator"));
+    return false;
+  }
   if (!result.Found) {
     FLog.WriteToLogFile(
         QStringLiteral("Auto-Discovery: No responsive SQL Server found on local subnets"));

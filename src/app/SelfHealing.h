@@ -3,8 +3,10 @@
 #include <QDateTime>
 #include <QObject>
 #include <functional>
+#include <stop_token>
 
 #include "app/ServiceInterfaces.h"
+#include "core/StopSwitch.h"
 #include "discovery/AutoDiscoveryHelper.h"
 
 class IClock;
@@ -27,12 +29,15 @@ class ISqlServerFinder {
 class TLanSqlServerFinder final : public ISqlServerFinder {
  public:
   explicit TLanSqlServerFinder(const TDataModule1& data) : FData(data) {}
+  // What ends a search under way (the service's stop, the operator's Cancel); none when empty.
+  void SetStopSource(std::function<std::stop_token()> stop) { FStop = std::move(stop); }
   TAutoDiscoveryResult DiscoverSqlServer(const QString& ACatalog, const QString& AUser,
                                          const QString& APassword, const QString& ACurrentHostOrIp,
                                          const TDiscoveryProgressProc& AProgress) override;
 
  private:
   const TDataModule1& FData;
+  std::function<std::stop_token()> FStop;
 };
 
 // Repairs a lost database connection: closes it and, at most once every 30 seconds of wall-clock
@@ -47,10 +52,29 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   TSelfHealing(TDataModule1& data, IDatabaseSession& session, TActivityLog& log,
                const IClock& clock, ISqlServerFinder& finder, QObject* parent = nullptr);
 
+  // The service's stop: once it is requested, a lost connection is only closed, and no search
+  // starts. None by default.
+  void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
+
+  // Ends the search under way, if any, as if it had found nothing; the service goes on.
+  // Thread-safe.
+  void CancelSearch() { FSearchStop.RequestStop(); }
+  // What ends the search under way: the operator's Cancel or the service's stop. Thread-safe.
+  std::stop_token SearchStopToken() const { return FSearchStop.Token(); }
+
   // Never raises.
   void HandleDatabaseDisconnection();
   bool AttemptAutoHeal(bool AInteractive) override;
 
+ signals:
+  // A search runs: the subnet it is in ("192.168.1.0/24"), the addresses probed so far and all
+  // it will probe. Emitted on the service thread while it waits for the search, so receivers on
+  // other threads get it as it happens.
+  void SearchProgress(const QString& subnet, int scanned, int total);
+  // The search has ended, found or not.
+  void SearchFinished();
+
+ public:
   // When the last search under HandleDatabaseDisconnection started; invalid until the first.
   QDateTime FLastAutoHealAttempt;
 
@@ -60,4 +84,6 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   TActivityLog& FLog;
   const IClock& FClock;
   ISqlServerFinder& FFinder;
+  const TStopSwitch* FStop = nullptr;
+  TStopSwitch FSearchStop;
 };

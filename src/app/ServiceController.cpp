@@ -31,12 +31,14 @@ void TServiceController::btn_StartServiceClick() {
   FParts.Log.WriteToLogFile(QStringLiteral("Trying to Start Printing Server"));
   FParts.Log.WriteToLogFile(QStringLiteral("Trying to Connect to DB Server"));
   if (!FParts.Session.isConnectDBServer()) {
+    if (Stopping()) return EndStartForStop();
     FParts.Log.WriteToLogFile(QStringLiteral(
         "Initial DB connection failed. Initiating automatic LAN discovery on Port 1433..."));
     if (FParts.Healer.AttemptAutoHeal(true) && FParts.Session.isConnectDBServer()) {
       FParts.Log.WriteToLogFile(
           QStringLiteral("Auto-Discovery succeeded! DB connection established."));
     } else {
+      if (Stopping()) return EndStartForStop();
       SetStartEnabled(true);
       FParts.Log.WriteToLogFile(QStringLiteral("Could Not Connect to DB Server"));
       emit StartFinished(false);
@@ -49,18 +51,33 @@ void TServiceController::btn_StartServiceClick() {
       return;
     }
   }
+  if (Stopping()) {
+    FParts.Session.DisconnectDatabaseServer();
+    return EndStartForStop();
+  }
   FParts.Log.WriteToLogFile(QStringLiteral("Connection to DB Server is Successful"));
   FParts.Log.WriteToLogFile(QStringLiteral("Trying to Read Settings Record"));
   if (!ReadSettingsRecord()) {
+    if (Stopping()) return EndStartForStop();
     SetStartEnabled(true);
     emit StartFinished(false);
     return;
+  }
+  if (Stopping()) {
+    FParts.Session.DisconnectDatabaseServer();
+    return EndStartForStop();
   }
   FParts.Cycle.StartTimer();
   FParts.Log.WriteToLogFile(
       QStringLiteral("Timer Enabled. Checking for new orders every >5< seconds"));
   SetStopEnabled(true);
   emit StartFinished(true);
+}
+
+void TServiceController::EndStartForStop() {
+  FParts.Log.WriteToLogFile(QStringLiteral("Start abandoned: the service was asked to stop"));
+  SetStartEnabled(true);
+  emit StartFinished(false);
 }
 
 bool TServiceController::ReadSettingsRecord() {

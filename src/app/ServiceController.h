@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 
+#include "core/StopSwitch.h"
 #include "print/OrderStatements.h"
 
 class TActivityLog;
@@ -31,6 +32,10 @@ class TServiceController : public QObject {
   };
 
   explicit TServiceController(TCollaborators collaborators, QObject* parent = nullptr);
+
+  // The service's stop: a start under way when it is requested ends at its next step, without
+  // questions to the operator. None by default.
+  void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
 
   void btn_StartServiceClick();
   // Safe when the service is not running: it always runs every step and writes every line.
@@ -64,8 +69,12 @@ class TServiceController : public QObject {
   void SetStopEnabled(bool enabled);
   // Reads the outlet's settings record; false (after its lines) when the service must not run.
   bool ReadSettingsRecord();
+  bool Stopping() const { return FStop != nullptr && FStop->StopRequested(); }
+  // Ends a start that a stop request overtook.
+  void EndStartForStop();
 
   TCollaborators FParts;
+  const TStopSwitch* FStop = nullptr;
   bool FUpdateCheckPending = false;
   bool FClosingForUpdate = false;
   bool FStartEnabled = true;

@@ -64,7 +64,7 @@ TServiceHost::TServiceHost(const TPrintingServer::TOptions& options, QObject* wi
 
 TServiceHost::~TServiceHost() {
   if (FServer) {
-    FServer->Cycle.CancelPrinterWaits();
+    FServer->CancelWork();
     FDialogs->Abandon();
     Call([this] {
       delete FServer;
@@ -84,12 +84,14 @@ void TServiceHost::Call(const std::function<void()>& work) {
 }
 
 void TServiceHost::RequestStop() {
-  FServer->Cycle.CancelPrinterWaits();
+  FServer->CancelWork();
   Post([server = FServer] { server->StopCommand(); });
 }
 
 void TServiceHost::RequestExit() {
-  FServer->Cycle.CancelPrinterWaits();
+  FServer->CancelWork();
+  // A question the service waits for (after a failed start) is answered "No" at once.
+  FDialogs->Abandon();
   Post([server = FServer] { server->ExitCommand(); });
 }
 

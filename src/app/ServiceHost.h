@@ -20,8 +20,9 @@
 // - a question to the operator is asked on the owner's thread while the service waits for the
 //   answer.
 //
-// Stop and the end of the host cancel the printer waits first (thread-safe), so they are
-// answered within a second even while a cycle waits for a dead printer. The destructor ends the
+// Stop, Exit and the end of the host request the service's stop first (thread-safe), so they are
+// answered within a second whatever the service waits for: a dead printer, a silent database
+// server, a login, a LAN search, a name lookup. The destructor ends the
 // service thread and waits for it: the server is destroyed on its own thread.
 class TServiceHost : public QObject {
   Q_OBJECT
@@ -44,7 +45,7 @@ class TServiceHost : public QObject {
   // service thread itself.
   void Call(const std::function<void()>& work);
 
-  // The operator's Stop: cancels the printer waits at once, then stops the service in order.
+  // The operator's Stop: ends every wait of the service at once, then stops it in order.
   void RequestStop();
   void RequestExit();
   // A line for the activity log, written on the service thread.

@@ -45,9 +45,26 @@ QString WithoutSecret(const QString& message, const QString& secret) {
   return text;
 }
 
+// Why a wait for the server was given up when the service stops.
+QString StoppingText() {
+  return QStringLiteral("The service is stopping; the wait for the database server was given up");
+}
+
 bool IsPsqlOdbcDriver(const QString& driver) {
   return driver.contains(QLatin1String("PostgreSQL"), Qt::CaseInsensitive) ||
          driver.contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive);
+}
+
+// The server's TCP port as the driver will use it, so that a login's watch cuts no other socket
+// the process opens meanwhile; 0 (any) for a named instance, whose port the server's browser
+// tells.
+int ServerPort(const TDbTarget& target) {
+  const TSqlServerAddress address = ParseSqlSource(target.Source);
+  if (!address.Port.isEmpty()) return address.Port.toInt();
+  if (!address.Instance.isEmpty()) return 0;
+  if (IsSqlServerDriver(target.Driver)) return 1433;
+  if (IsPsqlOdbcDriver(target.Driver)) return 5432;
+  return 0;
 }
 
 }  // namespace
@@ -169,10 +186,27 @@ void TAdoConnection::Open() {
           << QStringLiteral("SQL_ATTR_CONNECTION_TIMEOUT=%1").arg(FTarget.CommandTimeoutSeconds);
     db.setConnectOptions(options.join(QLatin1Char(';')));
   }
+  if (FStop.stop_requested()) throw EDatabaseError(StoppingText());
   const TStatementWatchdog::TSocketSet socketsBefore =
       FTarget.IsEmbedded() ? TStatementWatchdog::TSocketSet() : TStatementWatchdog::OpenSockets();
-  if (!db.open()) {
-    throw EDatabaseError(WithoutSecret(SqlErrorText(db.lastError()), FTarget.Password));
+  {
+    // Not every driver keeps its login time-out while the server has accepted the connection
+    // and says nothing (psqlODBC waits for good): the login is bounded here as well.
+    const int loginLimit =
+        FTarget.LoginTimeoutSeconds > 0 ? FTarget.LoginTimeoutSeconds + KWatchdogGraceSeconds : 0;
+    const TStatementWatchdog::TWatch login =
+        FTarget.IsEmbedded()
+            ? FWatchdog.Watch(0)
+            : FWatchdog.WatchLogin(socketsBefore, ServerPort(FTarget), loginLimit, FStop);
+    if (!db.open()) {
+      if (login.Cancelled() || FStop.stop_requested()) throw EDatabaseError(StoppingText());
+      if (login.Fired()) {
+        throw EDatabaseError(
+            QStringLiteral("The database server did not answer the login within %1 seconds")
+                .arg(login.LimitSeconds()));
+      }
+      throw EDatabaseError(WithoutSecret(SqlErrorText(db.lastError()), FTarget.Password));
+    }
   }
   if (!FTarget.IsEmbedded()) {
     FWatchdog.AdoptNewSockets(socketsBefore, ParseSqlSource(FTarget.Source).Port.toInt());
@@ -243,11 +277,12 @@ bool TAdoConnection::Ping() {
 
 TStatementWatchdog::TWatch TAdoConnection::WatchServerCall() {
   const int timeout = FTarget.CommandTimeoutSeconds;
-  return FWatchdog.Watch(timeout > 0 ? timeout + KWatchdogGraceSeconds : 0);
+  return FWatchdog.Watch(timeout > 0 ? timeout + KWatchdogGraceSeconds : 0, FStop);
 }
 
 QString TAdoConnection::ServerCallError(const TStatementWatchdog::TWatch& watch,
                                         const QSqlError& error) {
+  if (watch.Cancelled()) return StoppingText();
   if (watch.Fired()) {
     return QStringLiteral(
                "The database server did not answer within %1 seconds; the connection "

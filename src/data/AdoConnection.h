@@ -4,6 +4,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <stop_token>
 
 struct sqlite3;
 
@@ -79,13 +80,17 @@ class TAdoConnection {
   // The embedded database's handle while it is open; nullptr otherwise and for ODBC.
   sqlite3* SqliteHandle() const;
 
+  // The stop that ends every wait of this connection for the server: a login, a statement, a
+  // commit. Once it is requested, the wait ends at once with an error and Open refuses to begin.
+  void SetStopToken(std::stop_token stop) { FStop = std::move(stop); }
+
   // Watches one call that waits for the server, from now until the watch is destroyed: a server
   // that has not answered after the command time-out and a short grace loses its connection, so
-  // the call fails instead of waiting for good (see TStatementWatchdog). Watches nothing on the
-  // embedded database or without a command time-out.
+  // the call fails instead of waiting for good (see TStatementWatchdog); so does a call under way
+  // when the stop is requested. Watches nothing on the embedded database.
   TStatementWatchdog::TWatch WatchServerCall();
   // The message of a call that failed under `watch`: the driver's, or that the server did not
-  // answer when the watchdog ended the call.
+  // answer or the service stopped when the watchdog ended the call.
   static QString ServerCallError(const TStatementWatchdog::TWatch& watch, const QSqlError& error);
 
   // Grows by one every time the connection opens, so statements know when to prepare again.
@@ -99,6 +104,7 @@ class TAdoConnection {
   quint64 FGeneration = 0;
   QSet<INativeStatement*> FNativeStatements;
   TStatementWatchdog FWatchdog;
+  std::stop_token FStop;
 
   void ReleaseNativeStatements();
 };

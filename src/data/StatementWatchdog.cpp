@@ -86,10 +86,40 @@ void TStatementWatchdog::ReleaseSockets() {
   FSockets.clear();
 }
 
-TStatementWatchdog::TWatch TStatementWatchdog::Watch(int limitSeconds) {
-  if (limitSeconds <= 0 || FSockets.empty()) return TWatch(nullptr, limitSeconds);
-  Arm(std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds));
-  return TWatch(this, limitSeconds);
+namespace {
+
+// The deadline of a watch that only waits for a stop: far away, yet safe to wait until.
+std::chrono::steady_clock::time_point DeadlineAfter(int limitSeconds) {
+  const auto now = std::chrono::steady_clock::now();
+  return limitSeconds > 0 ? now + std::chrono::seconds(limitSeconds) : now + std::chrono::hours(24);
+}
+
+}  // namespace
+
+TStatementWatchdog::TWatch TStatementWatchdog::Watch(int limitSeconds, std::stop_token stop) {
+  const bool watched = limitSeconds > 0 || stop.stop_possible();
+  if (!watched || FSockets.empty()) return TWatch(nullptr, limitSeconds, {});
+  {
+    const std::lock_guard lock(FMutex);
+    FWatchingLogin = false;
+    FArmedSockets = FSockets;
+  }
+  Arm(DeadlineAfter(limitSeconds));
+  return TWatch(this, limitSeconds, std::move(stop));
+}
+
+TStatementWatchdog::TWatch TStatementWatchdog::WatchLogin(const TSocketSet& before, int peerPort,
+                                                          int limitSeconds, std::stop_token stop) {
+  if (limitSeconds <= 0 && !stop.stop_possible()) return TWatch(nullptr, limitSeconds, {});
+  {
+    const std::lock_guard lock(FMutex);
+    FWatchingLogin = true;
+    FLoginBefore = before;
+    FLoginPort = peerPort;
+    FArmedSockets.clear();
+  }
+  Arm(DeadlineAfter(limitSeconds));
+  return TWatch(this, limitSeconds, std::move(stop));
 }
 
 void TStatementWatchdog::Arm(std::chrono::steady_clock::time_point deadline) {
@@ -97,8 +127,9 @@ void TStatementWatchdog::Arm(std::chrono::steady_clock::time_point deadline) {
     const std::lock_guard lock(FMutex);
     FArmed = true;
     FFired = false;
+    FCancelled = false;
+    FStopNow = false;
     FDeadline = deadline;
-    FArmedSockets = FSockets;
   }
   if (!FThread.joinable()) {
     FThread = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -110,6 +141,16 @@ void TStatementWatchdog::Arm(std::chrono::steady_clock::time_point deadline) {
 void TStatementWatchdog::Disarm() {
   const std::lock_guard lock(FMutex);
   FArmed = false;
+  FWatchingLogin = false;
+}
+
+void TStatementWatchdog::StopRequested() {
+  {
+    const std::lock_guard lock(FMutex);
+    if (!FArmed) return;
+    FStopNow = true;
+  }
+  FChanged.notify_all();
 }
 
 void TStatementWatchdog::Run(std::stop_token stop) {
@@ -120,26 +161,49 @@ void TStatementWatchdog::Run(std::stop_token stop) {
       continue;
     }
     const auto deadline = FDeadline;
-    if (FChanged.wait_until(lock, stop, deadline,
-                            [this, deadline] { return !FArmed || FDeadline != deadline; })) {
+    if (FChanged.wait_until(
+            lock, stop, deadline,
+            [this, deadline] { return !FArmed || FStopNow || FDeadline != deadline; }) &&
+        !FStopNow) {
       continue;
     }
     if (stop.stop_requested()) break;
+    if (!FArmed) continue;
     CutSockets();
     FArmed = false;
     FFired = true;
+    FCancelled = FStopNow;
+    FStopNow = false;
   }
 }
 
 void TStatementWatchdog::CutSockets() {
   // Shut down, not closed: the descriptors stay the driver's, which closes them when the
   // connection closes, and the blocked read returns at once with the connection's end.
+  if (FWatchingLogin) {
+    const std::lock_guard adopted(AdoptedMutex);
+    ForEachSocket([this](int fd, quint64 inode) {
+      if (FLoginBefore.contains(inode) || Adopted.contains(inode)) return;
+      const std::optional<int> port = TcpPeerPort(fd);
+      if (!port || (FLoginPort != 0 && *port != FLoginPort)) return;
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    return;
+  }
   ForEachSocket([this](int fd, quint64 inode) {
     if (FArmedSockets.contains(inode)) ::shutdown(fd, SHUT_RDWR);
   });
 }
 
+TStatementWatchdog::TWatch::TWatch(TStatementWatchdog* owner, int limitSeconds,
+                                   std::stop_token stop)
+    : FOwner(owner), FLimitSeconds(limitSeconds) {
+  // Registered after arming: a stop requested already wakes the watchdog at once.
+  if (FOwner != nullptr && stop.stop_possible()) FOnStop.emplace(stop, TWake{FOwner});
+}
+
 TStatementWatchdog::TWatch::~TWatch() {
+  FOnStop.reset();
   if (FOwner != nullptr) FOwner->Disarm();
 }
 
@@ -147,4 +211,10 @@ bool TStatementWatchdog::TWatch::Fired() const {
   if (FOwner == nullptr) return false;
   const std::lock_guard lock(FOwner->FMutex);
   return FOwner->FFired;
+}
+
+bool TStatementWatchdog::TWatch::Cancelled() const {
+  if (FOwner == nullptr) return false;
+  const std::lock_guard lock(FOwner->FMutex);
+  return FOwner->FFired && FOwner->FCancelled;
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 // Ends a wait for a database server that has stopped answering. ODBC drivers bound their waits
@@ -15,10 +17,15 @@
 // server; when a call outlasts its limit, the watchdog shuts the connection's sockets down, the
 // driver's wait ends with a lost-connection error and the caller goes on to heal the connection.
 //
+// The service's stop ends such a wait too: a watch given a stop token cuts the connection as soon
+// as the stop is requested, so Stop never waits for a statement or a login.
+//
 // The sockets are the ones the driver's login opened, noted by their inode (AdoptNewSockets), so
 // the watchdog never touches another connection's or a printer's socket even when descriptor
-// numbers are reused. The owner's thread adopts, releases and arms; the watchdog waits on a
-// thread of its own, started at the first arming.
+// numbers are reused. While a login runs, its sockets are not known yet: a login watch cuts the
+// sockets to the server's port that opened since the login began and that no other connection
+// has adopted. The owner's thread adopts, releases and arms; the watchdog waits on a thread of
+// its own, started at the first arming.
 class TStatementWatchdog {
  public:
   using TSocketSet = std::set<quint64>;
@@ -37,7 +44,7 @@ class TStatementWatchdog {
   void ReleaseSockets();
 
   // One call under watch, from construction to destruction. Fired() says whether the watchdog cut
-  // the connection while the call waited.
+  // the connection while the call waited, Cancelled() whether it did so for a stop.
   class TWatch {
    public:
     TWatch(const TWatch&) = delete;
@@ -45,21 +52,34 @@ class TStatementWatchdog {
     TWatch& operator=(TWatch&&) = delete;
     ~TWatch();
     bool Fired() const;
+    bool Cancelled() const;
     int LimitSeconds() const { return FLimitSeconds; }
 
    private:
     friend class TStatementWatchdog;
-    TWatch(TStatementWatchdog* owner, int limitSeconds)
-        : FOwner(owner), FLimitSeconds(limitSeconds) {}
+    struct TWake {
+      TStatementWatchdog* Owner;
+      void operator()() const { Owner->StopRequested(); }
+    };
+    TWatch(TStatementWatchdog* owner, int limitSeconds, std::stop_token stop);
     TStatementWatchdog* FOwner;
     int FLimitSeconds;
+    // Destroyed first: a stop that arrives while the watch ends must find the owner still armed
+    // or already disarmed, never half-way.
+    std::optional<std::stop_callback<TWake>> FOnStop;
   };
-  // Watches nothing when no sockets are adopted or the limit is not positive.
-  TWatch Watch(int limitSeconds);
+  // Watches nothing when no sockets are adopted, or when the limit is not positive and no stop
+  // can be requested.
+  TWatch Watch(int limitSeconds, std::stop_token stop = {});
+  // Watches a login that began when the process had the sockets `before`: cuts the new sockets
+  // to `peerPort` (any port when 0) once the limit has passed (none when not positive) or the
+  // stop is requested.
+  TWatch WatchLogin(const TSocketSet& before, int peerPort, int limitSeconds, std::stop_token stop);
 
  private:
   void Arm(std::chrono::steady_clock::time_point deadline);
   void Disarm();
+  void StopRequested();
   void Run(std::stop_token stop);
   void CutSockets();
 
@@ -69,7 +89,13 @@ class TStatementWatchdog {
   std::condition_variable_any FChanged;
   bool FArmed = false;
   bool FFired = false;
+  bool FCancelled = false;
+  bool FStopNow = false;
   std::chrono::steady_clock::time_point FDeadline;
   TSocketSet FArmedSockets;
+  // While a login is watched: the sockets before it and the server's port.
+  bool FWatchingLogin = false;
+  TSocketSet FLoginBefore;
+  int FLoginPort = 0;
   std::jthread FThread;
 };

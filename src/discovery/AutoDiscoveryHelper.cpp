@@ -395,6 +395,7 @@ bool TSqlAutoDiscovery::OpenLogin(TAdoConnection& AConnection, const QString& AI
     target.UserName = AUser;
     target.Password = APassword;
     target.LoginTimeoutSeconds = ATimeoutSec;
+    target.CommandTimeoutSeconds = FOptions.CommandTimeoutSeconds;
     // Only SQL Server drivers know named instances; any other driver would take
     // "host\instance" for a host name and send it to the name service.
     const TSqlServerAddress address = ParseSqlSource(AIp);
@@ -404,6 +405,7 @@ bool TSqlAutoDiscovery::OpenLogin(TAdoConnection& AConnection, const QString& AI
       return false;
     }
     AConnection.SetTarget(target);
+    AConnection.SetStopToken(FOptions.Stop);
     AConnection.Open();
     return AConnection.Connected();
   } catch (const std::exception& error) {
@@ -489,6 +491,7 @@ QString TSqlAutoDiscovery::ScanLanForSqlServer(const QList<TLanSubnet>& ASubnets
   plan.Port = KSqlServerPort;
   plan.PortTimeoutMs = timeouts.LanPortMs;
   plan.MaxConcurrent = FOptions.MaxConcurrentProbes;
+  plan.Stop = FOptions.Stop;
   const TLanScanOutcome outcome =
       RunLanScan(ASubnets, plan, AProgress, [&](const QString& candidate, QString&) {
         return VerifySqlServer(candidate, ACatalog, AUser, APassword, timeouts.LanLoginSec, ANotes);
@@ -503,6 +506,11 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   TAutoDiscoveryResult result;
   const QString host = ExtractHostOrIp(ACurrentHostOrIp);
   QStringList* notes = &result.Notes;
+  const std::stop_token& stop = FOptions.Stop;
+  const auto stopped = [&result] {
+    result.Message = Message("The search was stopped before it found a SQL Server.");
+    return result;
+  };
 
   if (IsPortOpen(KLoopbackIp, KSqlServerPort, timeouts.LoopbackPortMs) &&
       VerifySqlServer(KLoopbackIp, ACatalog, AUser, APassword, timeouts.LoopbackLoginSec, notes)) {
@@ -521,12 +529,14 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
     result.Message = QStringLiteral("SQL Server is online and verified at %1").arg(host);
     return result;
   }
+  if (stop.stop_requested()) return stopped();
 
   QString discovered =
       ScanLanForSqlServer(LanSubnets(host, notes), ACatalog, AUser, APassword, AProgress, notes);
 
   if (discovered.isEmpty()) {
     for (const QString& instance : {QStringLiteral("."), QStringLiteral(".\\SQLEXPRESS")}) {
+      if (stop.stop_requested()) return stopped();
       if (VerifySqlServer(instance, ACatalog, AUser, APassword, timeouts.LocalInstanceLoginSec,
                           notes)) {
         discovered = instance;
@@ -535,6 +545,7 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
     }
   }
 
+  if (discovered.isEmpty() && stop.stop_requested()) return stopped();
   if (discovered.isEmpty()) {
     result.Message = Message(
         "Could not find any responding SQL Server with the provided credentials on local or "

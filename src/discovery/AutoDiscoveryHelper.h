@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "discovery/NetworkEnvironment.h"
 #include "print/OrderStatements.h"
@@ -107,6 +108,12 @@ struct TDiscoveryOptions {
   // subnet together, so a subnet costs about one probe time-out.
   int MaxConcurrentProbes = 254;
   TSqlDiscoveryTimeouts SqlTimeouts;
+  // How long a statement of a login test may wait for the server (the settings-record check),
+  // as on the shared connection; its connection is cut by the same watchdog after that.
+  int CommandTimeoutSeconds = 30;
+  // Ends the search: no further probe or login starts, and a login or statement under way is
+  // cut. The search then answers "not found" at once.
+  std::stop_token Stop;
   TLocalApiDiscoveryTimeouts ApiTimeouts;
 };
 

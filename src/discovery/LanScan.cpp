@@ -126,17 +126,19 @@ TLanScanOutcome RunLanScan(const QList<TLanSubnet>& ASubnets, const TLanScanPlan
   const size_t maxConcurrent = size_t(std::clamp(APlan.MaxConcurrent, 1, KMaxConcurrent));
   const std::chrono::milliseconds portTimeout(std::max(APlan.PortTimeoutMs, 0));
 
+  const std::stop_token& stop = APlan.Stop;
   for (const TLanSubnet& subnet : ASubnets) {
-    if (outcome.Found) break;
+    if (outcome.Found || stop.stop_requested()) break;
     int nextHost = subnet.FirstHost();
     const int lastHost = subnet.LastHost();
     std::vector<TPendingConnect> pending;
     // Candidates whose port accepted, waiting for their check in the order they answered.
     std::deque<QString> answered;
 
-    while (!outcome.Found) {
+    while (!outcome.Found && !stop.stop_requested()) {
       // A candidate waiting for its check still counts as under way, as it would on a pool.
-      while (nextHost <= lastHost && pending.size() + answered.size() < maxConcurrent) {
+      while (nextHost <= lastHost && pending.size() + answered.size() < maxConcurrent &&
+             !stop.stop_requested()) {
         const QString candidate = subnet.Prefix + QString::number(nextHost);
         int fd = -1;
         const TConnectStart start = StartConnect(candidate, APlan.Port, fd);

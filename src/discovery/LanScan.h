@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <stop_token>
 
 #include "discovery/AutoDiscoveryHelper.h"
 
@@ -24,6 +25,8 @@ struct TLanScanPlan {
   quint16 Port = KSqlServerPort;
   int PortTimeoutMs = 400;
   int MaxConcurrent = 254;
+  // Ends the scan: no further connect or check starts, and the connects under way are dropped.
+  std::stop_token Stop;
 };
 
 // Scans the subnets one after another on the calling thread: the candidates of a subnet are

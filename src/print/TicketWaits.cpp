@@ -52,18 +52,3 @@ void WaitForTickets(std::vector<TPendingTicket*>& tickets, std::stop_token stop)
   WaitForOne(*waiting.front(), stop);
   finished.acquire(static_cast<int>(waiting.size() - 1));
 }
-
-void TStopSwitch::RequestStop() {
-  std::lock_guard lock(FMutex);
-  FSource.request_stop();
-}
-
-void TStopSwitch::Renew() {
-  std::lock_guard lock(FMutex);
-  if (FSource.stop_requested()) FSource = std::stop_source();
-}
-
-std::stop_token TStopSwitch::Token() const {
-  std::lock_guard lock(FMutex);
-  return FSource.get_token();
-}

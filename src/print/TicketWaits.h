@@ -2,10 +2,10 @@
 
 #include <QString>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <vector>
 
+#include "core/StopSwitch.h"
 #include "printing/TicketPrinter.h"
 
 // One ticket of an order or a void on its way to a station's printer.
@@ -28,18 +28,3 @@ struct TPendingTicket {
 // slowest printer, not the sum. Fills in each ticket's outcome; raises nothing. Stop requests
 // reach every wait.
 void WaitForTickets(std::vector<TPendingTicket*>& tickets, std::stop_token stop);
-
-// A stop request that can be renewed: the print engine's waits take its token; another thread
-// (the window's Stop, a signal) requests the stop. Thread-safe.
-class TStopSwitch {
- public:
-  void RequestStop();
-  // A fresh switch for the next run of the service.
-  void Renew();
-  std::stop_token Token() const;
-  bool StopRequested() const { return Token().stop_requested(); }
-
- private:
-  mutable std::mutex FMutex;
-  std::stop_source FSource;
-};

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,18 @@
 
 #include "core/Errors.h"
 #include "report/ReportInterfaces.h"
+
+// How long a request to the print server may go without an answer, and the stop that ends the
+// wait sooner. libcups asks its time-out callback every slice of silence whether to go on.
+struct TCupsWait {
+  std::stop_token Stop;
+  int LimitMs = 0;
+  int SilentMs = 0;
+  bool TimedOut = false;
+  bool Stopped = false;
+  // Shared with the printer: until when (steady clock, ms) its print server is taken for silent.
+  std::shared_ptr<std::atomic<qint64>> SilentUntilMs;
+};
 
 namespace {
 
@@ -53,7 +66,62 @@ QString WithDetail(const QString& text, const QString& detail) {
   return detail.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, detail);
 }
 
+constexpr int KCupsSliceMs = 250;
+// How long the cancel of a job may wait for the print server once the service is stopping.
+constexpr int KCancelOnStopMs = 500;
+
+// The wait of the request this thread is making; libcups's own error text says nothing useful
+// ("Success") about a request that the callback gave up.
+thread_local TCupsWait* CurrentWait = nullptr;
+
+// Makes `wait` the one the requests of this thread report against, from now until the scope ends.
+class TCurrentWait {
+ public:
+  explicit TCurrentWait(TCupsWait* wait) : FPrevious(CurrentWait) {
+    CurrentWait = wait;
+    if (wait != nullptr) wait->SilentMs = 0;
+  }
+  ~TCurrentWait() { CurrentWait = FPrevious; }
+  TCurrentWait(const TCurrentWait&) = delete;
+  TCurrentWait& operator=(const TCurrentWait&) = delete;
+
+ private:
+  TCupsWait* FPrevious;
+};
+
+qint64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// After a request the print server did not answer, the tickets of the other stations fail at
+// once instead of each waiting the whole time-out again, so a hung print server costs one
+// time-out per cycle, not one per station. After one more time-out the server is asked again.
+void NoteServerSilent(TCupsWait& wait) {
+  if (wait.SilentUntilMs) *wait.SilentUntilMs = SteadyMs() + wait.LimitMs;
+}
+
+int KeepWaiting(http_t*, void* data) {
+  auto* wait = static_cast<TCupsWait*>(data);
+  if (wait->Stop.stop_requested()) {
+    wait->Stopped = true;
+    return 0;
+  }
+  wait->SilentMs += KCupsSliceMs;
+  if (wait->SilentMs < wait->LimitMs) return 1;
+  wait->TimedOut = true;
+  NoteServerSilent(*wait);
+  return 0;
+}
+
 QString LastCupsError() {
+  if (CurrentWait != nullptr && CurrentWait->Stopped)
+    return QStringLiteral("the service is stopping");
+  if (CurrentWait != nullptr && CurrentWait->TimedOut) {
+    return QStringLiteral("the print server did not answer within %1 s")
+        .arg(CurrentWait->LimitMs / 1000.0);
+  }
   return QString::fromUtf8(cupsLastErrorString());
 }
 
@@ -92,10 +160,25 @@ QByteArray ResourceOf(const QByteArray& uri) {
   return QByteArray(resource);
 }
 
-THttpPtr Connect(const QString& printerName, int timeoutSeconds) {
+THttpPtr Connect(const QString& printerName, TCupsWait& wait) {
   const char* server = cupsServer();
-  THttpPtr http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                             timeoutSeconds * 1000, nullptr));
+  if (wait.SilentUntilMs && SteadyMs() < *wait.SilentUntilMs) {
+    Fail(printerName, QStringLiteral("cannot be reached: the print server %1 did not answer "
+                                     "within %2 s a moment ago")
+                          .arg(QString::fromUtf8(server))
+                          .arg(wait.LimitMs / 1000.0));
+  }
+  int cancel = 0;
+  THttpPtr http;
+  {
+    const std::stop_callback onStop(wait.Stop, [&cancel] { cancel = 1; });
+    http.reset(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                            wait.LimitMs, &cancel));
+  }
+  if (!http && wait.Stop.stop_requested()) {
+    throw EPrintCancelled(
+        QStringLiteral("Printer \"%1\" was not asked: the service is stopping").arg(printerName));
+  }
   if (!http) {
     Fail(printerName, WithDetail(QStringLiteral("cannot be reached: the print server %1 does not "
                                                 "answer")
@@ -103,9 +186,8 @@ THttpPtr Connect(const QString& printerName, int timeoutSeconds) {
                                  LastCupsError()));
   }
   // A server that stops answering in the middle of a request must not hold the caller forever;
-  // the callback tells libcups to give up instead of waiting on.
-  httpSetTimeout(
-      http.get(), timeoutSeconds, [](http_t*, void*) { return 0; }, nullptr);
+  // the callback tells libcups to give up once the time-out has passed or the stop is requested.
+  httpSetTimeout(http.get(), KCupsSliceMs / 1000.0, KeepWaiting, &wait);
   return http;
 }
 
@@ -256,8 +338,9 @@ TCancelOutcome CancelJob(http_t* http, const TCupsQueue& queue, int jobId, QStri
 
 }  // namespace
 
-TCupsPrinter::TCupsPrinter(int jobTimeoutSeconds)
-    : FJobTimeoutSeconds(jobTimeoutSeconds >= 1 ? jobTimeoutSeconds : DefaultJobTimeoutSeconds) {}
+TCupsPrinter::TCupsPrinter(int jobTimeoutSeconds, const TStopSwitch* stop)
+    : FJobTimeoutSeconds(jobTimeoutSeconds >= 1 ? jobTimeoutSeconds : DefaultJobTimeoutSeconds),
+      FStop(stop) {}
 
 QString TCupsPrinter::MediaName(double lengthMm) {
   // Beyond a kilometre the length is garbage, and the hundredths would not fit an int.
@@ -279,9 +362,10 @@ constexpr const char* KJobReference = "cups-job:";
 // every poll interval until it completed, failed, the time-out passed or the caller gave up.
 class TCupsJob final : public ITicketJob {
  public:
-  TCupsJob(THttpPtr http, TCupsQueue queue, int jobId, QString printerName, int timeoutSeconds,
-           std::chrono::milliseconds pollInterval)
-      : FHttp(std::move(http)),
+  TCupsJob(std::unique_ptr<TCupsWait> wait, THttpPtr http, TCupsQueue queue, int jobId,
+           QString printerName, int timeoutSeconds, std::chrono::milliseconds pollInterval)
+      : FCupsWait(std::move(wait)),
+        FHttp(std::move(http)),
         FQueue(std::move(queue)),
         FJobId(jobId),
         FPrinterName(std::move(printerName)),
@@ -300,6 +384,8 @@ class TCupsJob final : public ITicketJob {
   void CancelAndFail(const QString& reason);
 
   bool FMayStillPrint = false;
+  // Lives as long as the connection whose time-out callback reads it.
+  std::unique_ptr<TCupsWait> FCupsWait;
   THttpPtr FHttp;
   TCupsQueue FQueue;
   int FJobId;
@@ -311,10 +397,18 @@ class TCupsJob final : public ITicketJob {
 
 void TCupsJob::Wait(std::stop_token stop) {
   http_t* http = FHttp.get();
+  FCupsWait->Stop = stop;
+  const TCurrentWait current(FCupsWait.get());
   QString lastMessage;
   for (;;) {
     if (stop.stop_requested()) {
       QString cancelError;
+      // The cancel itself must go out although the stop was asked, but a print server that does
+      // not answer is not waited for: the job's note then stays for the next start to resolve.
+      FCupsWait->Stop = {};
+      FCupsWait->LimitMs = KCancelOnStopMs;
+      FCupsWait->SilentMs = 0;
+      FCupsWait->TimedOut = false;
       // Cancelled jobs never print later; one that completed meanwhile did print.
       const TCancelOutcome outcome = CancelJob(http, FQueue, FJobId, &cancelError);
       if (outcome == TCancelOutcome::CompletedMeanwhile) return;
@@ -376,7 +470,9 @@ std::unique_ptr<ITicketJob> TCupsPrinter::Submit(const IReport& preparedReport,
   if (pdf.isEmpty()) Fail(printerName, QStringLiteral("cannot print an empty ticket"));
   const QString media = MediaName(preparedReport.PreparedPageSizeMm().height());
 
-  THttpPtr http = Connect(printerName, FJobTimeoutSeconds);
+  auto wait = NewWait();
+  const TCurrentWait current(wait.get());
+  THttpPtr http = Connect(printerName, *wait);
   TCupsQueue queue = FindQueue(http.get(), printerName);
   // A paused or rejecting queue would only keep the job until the time-out and then cancel it;
   // saying so at once keeps the cycle short and leaves nothing in the queue.
@@ -387,8 +483,8 @@ std::unique_ptr<ITicketJob> TCupsPrinter::Submit(const IReport& preparedReport,
     Fail(printerName, WithDetail(QStringLiteral("is not accepting jobs"), queue.StateMessage));
   }
   const int jobId = SubmitJob(http.get(), queue, pdf, media, printerName);
-  return std::make_unique<TCupsJob>(std::move(http), std::move(queue), jobId, printerName,
-                                    FJobTimeoutSeconds, FPollInterval);
+  return std::make_unique<TCupsJob>(std::move(wait), std::move(http), std::move(queue), jobId,
+                                    printerName, FJobTimeoutSeconds, FPollInterval);
 }
 
 std::unique_ptr<ITicketJob> TCupsPrinter::Resume(const QString& printerName,
@@ -397,7 +493,9 @@ std::unique_ptr<ITicketJob> TCupsPrinter::Resume(const QString& printerName,
   bool isNumber = false;
   const int jobId = reference.mid(int(qstrlen(KJobReference))).toInt(&isNumber);
   if (!isNumber || jobId <= 0) return nullptr;
-  THttpPtr http = Connect(printerName, FJobTimeoutSeconds);
+  auto wait = NewWait();
+  const TCurrentWait current(wait.get());
+  THttpPtr http = Connect(printerName, *wait);
   TCupsQueue queue = FindQueue(http.get(), printerName);
   if (!QueryJob(http.get(), queue, jobId)) {
     // Only a job the server says it does not have is unknown; any other failure may pass.
@@ -405,6 +503,14 @@ std::unique_ptr<ITicketJob> TCupsPrinter::Resume(const QString& printerName,
     Fail(printerName, WithDetail(QStringLiteral("cannot tell what became of job %1").arg(jobId),
                                  LastCupsError()));
   }
-  return std::make_unique<TCupsJob>(std::move(http), std::move(queue), jobId, printerName,
-                                    FJobTimeoutSeconds, FPollInterval);
+  return std::make_unique<TCupsJob>(std::move(wait), std::move(http), std::move(queue), jobId,
+                                    printerName, FJobTimeoutSeconds, FPollInterval);
+}
+
+std::unique_ptr<TCupsWait> TCupsPrinter::NewWait() const {
+  auto wait = std::make_unique<TCupsWait>();
+  wait->LimitMs = FJobTimeoutSeconds * 1000;
+  wait->SilentUntilMs = FSilentUntilMs;
+  if (FStop != nullptr) wait->Stop = FStop->Token();
+  return wait;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <chrono>
+#include <memory>
 
+#include "core/StopSwitch.h"
 #include "printing/TicketPrinter.h"
 
 // Prints tickets on CUPS queues, through the CUPS server that libcups is set to reach
@@ -20,6 +23,11 @@
 // A job that failed, timed out or was given up is cancelled first, so a retried order never
 // prints twice later on.
 //
+// Every request to the print server waits at most the time-out for an answer, and ends at once
+// when the stop given at construction (Submit, Resume) or to Wait is requested. After a request
+// the server did not answer, the printer takes the server for silent during one more time-out:
+// Submit and Resume then fail at once, so the other stations of a cycle do not each wait again.
+//
 // Submit talks to the local print server only; a job's Wait blocks its thread for at most about
 // the time-out and may run on any thread. The printer object itself keeps no state per job.
 class TCupsPrinter final : public ITicketPrinter {
@@ -28,8 +36,11 @@ class TCupsPrinter final : public ITicketPrinter {
   // The printable width of a kitchen ticket roll.
   static constexpr double TicketWidthMm = 72.0;
 
-  // A time-out below one second falls back to the default.
-  explicit TCupsPrinter(int jobTimeoutSeconds = DefaultJobTimeoutSeconds);
+  // A time-out below one second falls back to the default. The time-out also bounds every request
+  // to the print server; `stop` (optional) ends a submission or a look-up under way, and a job's
+  // Wait ends with its own stop token.
+  explicit TCupsPrinter(int jobTimeoutSeconds = DefaultJobTimeoutSeconds,
+                        const TStopSwitch* stop = nullptr);
 
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
@@ -44,6 +55,11 @@ class TCupsPrinter final : public ITicketPrinter {
   static QString MediaName(double lengthMm);
 
  private:
+  std::unique_ptr<struct TCupsWait> NewWait() const;
+
   int FJobTimeoutSeconds;
+  const TStopSwitch* FStop;
+  // Until when (steady clock, ms) the print server is taken for silent after it did not answer.
+  std::shared_ptr<std::atomic<qint64>> FSilentUntilMs = std::make_shared<std::atomic<qint64>>(0);
   std::chrono::milliseconds FPollInterval{100};
 };

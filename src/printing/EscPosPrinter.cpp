@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Errors.h"
+#include "printing/HostResolver.h"
 #include "report/Report.h"
 
 namespace {
@@ -127,13 +128,13 @@ void TConnection::Open() {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const QByteArray host = FRoute.Host.toUtf8();
-  const QByteArray port = QByteArray::number(FRoute.Port);
-  if (const int status = ::getaddrinfo(host.constData(), port.constData(), &hints, &found)) {
-    Fail(QStringLiteral("the address %1 cannot be found (%2)")
-             .arg(FRoute.Host, QString::fromLocal8Bit(::gai_strerror(status))));
+  const TResolvedHost resolved = ResolvePrinterHost(
+      FRoute.Host.toUtf8(), QByteArray::number(FRoute.Port), hints, FTimeouts.ConnectMs, FStop);
+  if (resolved.Stopped) throw TFault{{}, true};
+  if (!resolved.Addresses) {
+    Fail(QStringLiteral("the address %1 cannot be found (%2)").arg(FRoute.Host, resolved.Error));
   }
+  addrinfo* found = resolved.Addresses;
   int error = 0;
   bool connected = false;
   try {
@@ -330,6 +331,11 @@ QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
 
   // Painted in grey first, as the report engine renders its own images, then cut to 1 bit.
   QImage grey(dots, height, QImage::Format_Grayscale8);
+  if (grey.isNull()) {
+    throw EPrinterError(QStringLiteral("the ticket is too large to rasterize (%1 x %2 dots)")
+                            .arg(dots)
+                            .arg(height));
+  }
   grey.fill(Qt::white);
   if (!placements.empty()) {
     const int dotsPerMeter = qRound(placements.front().PixelsPerMm * 1000);
@@ -347,6 +353,11 @@ QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
   }
 
   QImage mono(dots, height, QImage::Format_Mono);
+  if (mono.isNull()) {
+    throw EPrinterError(QStringLiteral("the ticket is too large to rasterize (%1 x %2 dots)")
+                            .arg(dots)
+                            .arg(height));
+  }
   mono.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
   mono.fill(0);
   for (int y = 0; y < height; ++y) {

@@ -19,7 +19,7 @@ TStationPrinters::TStationPrinters(TPrinterSettings settings, TEscPosTimeouts es
     : FSettings(std::move(settings)),
       FEscPosTimeouts(escPosTimeouts),
       FBackend(CreateBackendPrinter(FSettings)),
-      FCups(std::make_unique<TCupsPrinter>(FSettings.JobTimeoutSeconds)) {
+      FCups(std::make_unique<TCupsPrinter>(FSettings.JobTimeoutSeconds, FSettings.Stop)) {
   if (!FSettings.PdfFolder.trimmed().isEmpty()) {
     FPdf = std::make_unique<TPdfFolderPrinter>(FSettings.PdfFolder);
   }

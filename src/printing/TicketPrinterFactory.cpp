@@ -29,7 +29,7 @@ class TMisconfiguredPrinter final : public ITicketPrinter {
 std::unique_ptr<ITicketPrinter> CreateBackendPrinter(const TPrinterSettings& settings) {
   const QString backend = settings.Backend.trimmed();
   if (backend.isEmpty() || backend.compare(QLatin1String("CUPS"), Qt::CaseInsensitive) == 0) {
-    return std::make_unique<TCupsPrinter>(settings.JobTimeoutSeconds);
+    return std::make_unique<TCupsPrinter>(settings.JobTimeoutSeconds, settings.Stop);
   }
   if (backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0) {
     if (settings.PdfFolder.trimmed().isEmpty()) {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <memory>
 
+#include "core/StopSwitch.h"
 #include "printing/TicketPrinter.h"
 
 // The printing settings, as stored under
@@ -19,6 +20,8 @@ struct TPrinterSettings {
   // Station name -> the text of its printer (see TPrinterRoute). A station without an entry, or
   // with an empty text, prints as Backend says.
   QMap<QString, QString> StationPrinters = {};
+  // The service's stop, which ends a request to the print server under way; none when null.
+  const TStopSwitch* Stop = nullptr;
 
   friend bool operator==(const TPrinterSettings&, const TPrinterSettings&) = default;
 };

@@ -99,7 +99,19 @@ void TReport::PrepareReport() {
   input.DataSets = FDataSets;
   input.Now = FClock.Now();
   input.Locale = FLocale;
+  if (FStop != nullptr) input.Stop = FStop->Token();
   FPages = LayoutReport(FTemplate, input);
+  // A ticket with nothing on it would go out as blank paper and count as printed.
+  bool anything = false;
+  for (const TPreparedPage& page : std::as_const(FPages)) {
+    for (const TPreparedBand& band : page.Bands) anything = anything || !band.Objects.isEmpty();
+  }
+  if (!FTemplate.Empty() && !anything) {
+    FPages.clear();
+    throw EReportError(
+        QStringLiteral("Report template \"%1\" lays the ticket out to nothing; it is not printed.")
+            .arg(FFileName));
+  }
   FPrepared = true;
 }
 

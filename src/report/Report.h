@@ -6,6 +6,7 @@
 #include <QVector>
 
 #include "core/Clock.h"
+#include "core/StopSwitch.h"
 #include "report/PreparedReport.h"
 #include "report/ReportInterfaces.h"
 #include "report/ReportModel.h"
@@ -40,7 +41,11 @@ class TReport final : public IReport {
   // Works for objects and bands.
   void SetObjectVisible(const QString& name, bool visible) override;
 
+  // Raises EReportError when the layout is stopped (SetStopSwitch), the ticket would be too long,
+  // or a template lays it out to nothing at all.
   void PrepareReport() override;
+  // The service's stop, which ends a layout under way. None by default.
+  void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
   // The size of the first page, which is the longest when the ticket ran past the maximum length;
   // an empty size when the report has no page.
   QSizeF PreparedPageSizeMm() const override;
@@ -82,6 +87,7 @@ class TReport final : public IReport {
   QHash<QString, const IReportDataSet*> FDataSets;
   QString FFileName;
   TReportTemplate FTemplate;
+  const TStopSwitch* FStop = nullptr;
   QVector<TPreparedPage> FPages;
   bool FPrepared = false;
 };

@@ -242,6 +242,8 @@ class TLayoutPass {
 
     TPreparedPage current;
     double y = 0;
+    // The length of the pages finished so far.
+    double finishedLength = 0;
     bool hasBody = false;
     auto place = [&](TPreparedBand band) {
       const double dy = y - band.RectMm.top();
@@ -259,9 +261,18 @@ class TLayoutPass {
     auto finishPage = [&] {
       if (footerBand) place(*footerBand);
       current.SizeMm = QSizeF(page.WidthMm, y + page.BottomMarginMm);
+      finishedLength += current.SizeMm.height();
       pages.append(std::move(current));
     };
     auto placeBody = [&](TPreparedBand band) {
+      CheckStop();
+      const double length = finishedLength + y + band.RectMm.height() + footerHeight;
+      if (length > KMaxTicketLengthMm) {
+        throw EReportError(QStringLiteral("Report template \"%1\": the ticket would be longer than "
+                                          "%2 m; it is not printed.")
+                               .arg(FTemplate.FileName)
+                               .arg(KMaxTicketLengthMm / 1000.0));
+      }
       if (hasBody &&
           y + band.RectMm.height() + footerHeight + page.BottomMarginMm > page.MaxHeightMm) {
         finishPage();
@@ -288,6 +299,14 @@ class TLayoutPass {
  private:
   const TReportTemplate& FTemplate;
   const TLayoutInput& FInput;
+
+  void CheckStop() const {
+    if (FInput.Stop.stop_requested()) {
+      throw EReportError(
+          QStringLiteral("Report template \"%1\": the layout was stopped, the service is stopping.")
+              .arg(FTemplate.FileName));
+    }
+  }
 
   // The dataset a template line names; raises when no dataset of that name is bound.
   const IReportDataSet* BoundDataSet(const QString& name, int line) const {
@@ -413,6 +432,7 @@ class TLayoutPass {
                                           int row) const {
     QVector<TPlacedObject> placed;
     for (const TTemplateObject& object : band.Objects) {
+      CheckStop();
       if (object.Visible) placed.append(Measure(object, rowDataSet, row));
     }
     std::stable_sort(placed.begin(), placed.end(),
@@ -423,6 +443,7 @@ class TLayoutPass {
     // the last object stays when the band grows.
     double bottom = band.HeightMm;
     for (int i = 0; i < placed.size(); ++i) {
+      if (i % 256 == 0) CheckStop();
       TPlacedObject& object = placed[i];
       double shift = 0;
       for (int j = 0; j < i; ++j) {

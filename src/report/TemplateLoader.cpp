@@ -133,6 +133,7 @@ class TParser {
 
  private:
   QXmlStreamReader FXml;
+  int FObjectCount = 0;
   QString FBaseFolder;
   QSet<QString> FNames;
 
@@ -194,6 +195,13 @@ class TParser {
     page.TopMarginMm = attributes.Number(QStringLiteral("margin-top"), 0.0);
     page.BottomMarginMm = attributes.Number(QStringLiteral("margin-bottom"), 0.0);
     page.MaxHeightMm = attributes.Number(QStringLiteral("max-height"), 3276.0);
+    // A ticket narrower than any printer's paper would be scaled up to the printer's width and
+    // come out metres long, or as a blank dot row.
+    if (!(page.WidthMm >= KMinPageWidthMm)) {
+      Fail(FXml, QStringLiteral("the page is %1 mm wide; a ticket's page is at least %2 mm wide")
+                     .arg(page.WidthMm)
+                     .arg(KMinPageWidthMm));
+    }
     if (page.WidthMm <= page.LeftMarginMm + page.RightMarginMm) {
       Fail(FXml, QStringLiteral("the page margins leave no room for content"));
     }
@@ -264,6 +272,10 @@ class TParser {
         object.Kind = TObjectKind::Picture;
       else
         Unexpected(QStringLiteral("band"));
+      if (++FObjectCount > KMaxTemplateObjects) {
+        Fail(FXml,
+             QStringLiteral("the template has more than %1 objects").arg(KMaxTemplateObjects));
+      }
       ParseObject(object, font);
       band.Objects.append(std::move(object));
     }
@@ -462,6 +474,13 @@ class TParser {
 
 TReportTemplate ParseTemplate(const QByteArray& content, const QString& fileName,
                               const QString& baseFolder) {
+  if (content.size() > KMaxTemplateBytes) {
+    throw EReportError(
+        QStringLiteral("Report template \"%1\" is %2 MB; a template is at most %3 MB.")
+            .arg(fileName)
+            .arg(double(content.size()) / (1024 * 1024), 0, 'f', 1)
+            .arg(KMaxTemplateBytes / (1024 * 1024)));
+  }
   try {
     TParser parser(content, baseFolder);
     TReportTemplate result = parser.Parse();
@@ -483,6 +502,14 @@ TReportTemplate LoadTemplateFile(const QString& fileName) {
                            .arg(fileName, QFileInfo(fileName).isDir()
                                               ? QStringLiteral("it is a folder")
                                               : file.errorString()));
+  }
+  // Not read at all when it is too large: the size alone decides.
+  if (file.size() > KMaxTemplateBytes) {
+    throw EReportError(
+        QStringLiteral("Report template \"%1\" is %2 MB; a template is at most %3 MB.")
+            .arg(fileName)
+            .arg(double(file.size()) / (1024 * 1024), 0, 'f', 1)
+            .arg(KMaxTemplateBytes / (1024 * 1024)));
   }
   const QByteArray content = file.readAll();
   if (file.error() != QFileDevice::NoError) {

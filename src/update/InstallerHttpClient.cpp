@@ -35,6 +35,7 @@ TInstallerResponse TInstallerHttpClient::Get(const QString& Url, QIODevice& Targ
   // A stall limit only, so that a slow but steady download is never cut off.
   request.IdleTimeoutMS = ResponseTimeoutMS;
   request.MaxBodyBytes = MaxSizeBytes;
+  request.Stop = Stop;
   request.Sink = [&Target](const char* data, qint64 length) {
     if (Target.write(data, length) == length) return QString();
     const QString reason = Target.errorString();

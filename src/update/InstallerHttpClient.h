@@ -4,6 +4,7 @@
 #include <QtGlobal>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 
 class QIODevice;
 
@@ -44,6 +45,9 @@ class TInstallerHttpClient {
   // that announces nothing is stopped when it passes the cap. Far above any installer.
   qint64 MaxSizeBytes = qint64(2) * 1024 * 1024 * 1024;
   TReceiveDataEvent OnReceiveData;
+  // Ends the download as cancelled once requested, within about a second, also while the server
+  // sends nothing.
+  std::stop_token Stop;
 
   // Raises EInstallerDownloadError when no answer was obtained or the target could not be
   // written; an HTTP error status is an answer, not a failure.

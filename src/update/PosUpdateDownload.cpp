@@ -33,7 +33,8 @@ quint64 SteadyTickMs() {
 // reaches the workflow only through posted jobs.
 QString DownloadInstaller(const QString& downloadUrl, const QString& updatesDir,
                           const QString& installerPath, const QString& caBundleFile,
-                          const TPosUpdateDownloadObserver::TNotifyProc& notify) {
+                          const TPosUpdateDownloadObserver::TNotifyProc& notify,
+                          std::stop_token stop) {
   if (!QDir().mkpath(updatesDir))
     throw EInstallerDownloadError(QStringLiteral("Cannot create the folder \"%1\"")
                                       .arg(QDir::toNativeSeparators(updatesDir)));
@@ -43,6 +44,7 @@ QString DownloadInstaller(const QString& downloadUrl, const QString& updatesDir,
   client.ConnectionTimeoutMS = KConnectionTimeoutMS;
   client.ResponseTimeoutMS = KResponseTimeoutMS;
   client.CaBundleFile = caBundleFile;
+  client.Stop = std::move(stop);
   client.OnReceiveData = [&observer](const TInstallerHttpClient* sender, qint64 contentLength,
                                      qint64 readCount, bool& abort) {
     observer.ReceiveData(sender, contentLength, readCount, abort);
@@ -116,25 +118,25 @@ void TPosUpdateWorkflow::DownloadAndInstall(const QString& DownloadUrl) {
   TPosUpdateDownloadObserver::TNotifyProc notify = [this, keep](qint64 read, qint64 total) {
     UpdateProgress(read, total);
   };
-  SharedWorkerPool().start(
-      [this, keep, notify, DownloadUrl, updatesDir, installerPath, caBundleFile]() mutable {
-        QString errorMessage;
-        try {
-          errorMessage =
-              DownloadInstaller(DownloadUrl, updatesDir, installerPath, caBundleFile, notify);
-        } catch (const std::exception& failure) {
-          errorMessage = QString::fromUtf8(failure.what()).trimmed();
-          if (errorMessage.isEmpty()) errorMessage = QStringLiteral("Unknown error");
-        } catch (...) {
-          errorMessage = QStringLiteral("Unknown error");
-        }
-        // The job takes the task's references along, so the workflow is always released on the
-        // user-interface thread, which owns its window.
-        notify = nullptr;
-        QueueOnUi([this, keep = std::move(keep), installerPath, errorMessage] {
-          DownloadFinished(installerPath, errorMessage);
-        });
-      });
+  SharedWorkerPool().start([this, keep, notify, DownloadUrl, updatesDir, installerPath,
+                            caBundleFile, stop = FDownloadStop.get_token()]() mutable {
+    QString errorMessage;
+    try {
+      errorMessage =
+          DownloadInstaller(DownloadUrl, updatesDir, installerPath, caBundleFile, notify, stop);
+    } catch (const std::exception& failure) {
+      errorMessage = QString::fromUtf8(failure.what()).trimmed();
+      if (errorMessage.isEmpty()) errorMessage = QStringLiteral("Unknown error");
+    } catch (...) {
+      errorMessage = QStringLiteral("Unknown error");
+    }
+    // The job takes the task's references along, so the workflow is always released on the
+    // user-interface thread, which owns its window.
+    notify = nullptr;
+    QueueOnUi([this, keep = std::move(keep), installerPath, errorMessage] {
+      DownloadFinished(installerPath, errorMessage);
+    });
+  });
 }
 
 void TPosUpdateWorkflow::UpdateProgress(qint64 Read, qint64 Total) {

@@ -157,6 +157,7 @@ void TPosUpdateWorkflow::OnVersionChecked(const QString& Code, const QString& De
 }
 
 void TPosUpdateWorkflow::Detach() {
+  FDownloadStop.request_stop();
   HideProgress();
   FView = nullptr;
   FFinished = true;

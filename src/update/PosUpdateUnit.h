@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "update/UpdateShell.h"
 
@@ -163,6 +164,8 @@ class TPosUpdateWorkflow final : public IPosUpdateWorkflow,
   bool FProgressShown = false;
 
   QString FDownloadPageUrl;
+  // Ends a download under way when the owner goes (the program exits).
+  std::stop_source FDownloadStop;
   std::shared_ptr<IPosUpdateShell> FShell;
   TPosUpdateVersionProc FReadVersion;
 };

@@ -146,20 +146,45 @@ class TSelfHealingTest : public QObject {
     QCOMPARE(f.TakeFileLines().size(), KHealedLines.size());
   }
 
+  // The progress leaves as the search runs (it blocks its thread); the screen gets one line per
+  // subnet, the log file none.
   void anInteractiveSearchShowsItsProgressOnScreenOnly() {
     MARJOLA_REQUIRE_POSTGRES();
     auto db = TTestDatabase::Create(TTestDatabase::TKind::Postgres, false);
     TFixture f(*db, QStringLiteral("127.0.0.99"));
+    QSignalSpy progress(&f.Healer, &TSelfHealing::SearchProgress);
+    QSignalSpy finished(&f.Healer, &TSelfHealing::SearchFinished);
     QVERIFY(f.Healer.AttemptAutoHeal(true));
-    QTRY_VERIFY(!f.Log.ScreenLines().filter(QStringLiteral("Scanning LAN (")).isEmpty());
-    for (const QString& line : f.Log.ScreenLines().filter(QStringLiteral("Scanning LAN ("))) {
-      QVERIFY2(
-          QRegularExpression(QStringLiteral("^Scanning LAN \\(\\d+/254\\): 127\\.0\\.0\\.\\d+$"))
-              .match(line)
-              .hasMatch(),
-          qPrintable(line));
-    }
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.first().at(0).toString(), QStringLiteral("127.0.0.0/24"));
+    QCOMPARE(progress.first().at(1).toInt(), 1);
+    QCOMPARE(progress.last().at(2).toInt(), 254);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(f.Log.ScreenLines().filter(QStringLiteral("Scanning LAN")),
+             QStringList{QStringLiteral("Scanning LAN: 127.0.0.0/24 on TCP Port 1433")});
     QVERIFY(f.TakeFileLines().filter(QStringLiteral("Scanning LAN")).isEmpty());
+  }
+
+  // The operator's Cancel ends a search as if it had found nothing; the service's stop too.
+  void aCancelledSearchFindsNothingAtOnce() {
+    MARJOLA_REQUIRE_POSTGRES();
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Postgres, false);
+    TFixture f(*db, QStringLiteral("127.0.0.99"));
+    TStopSwitch service;
+    f.Healer.SetStopSwitch(&service);
+    f.Finder.SetStopSource([&f] { return f.Healer.SearchStopToken(); });
+    // Cancelled at the first address probed.
+    const auto cancel = connect(
+        &f.Healer, &TSelfHealing::SearchProgress, &f.Healer, [&f] { f.Healer.CancelSearch(); },
+        Qt::DirectConnection);
+    QVERIFY(!f.Healer.AttemptAutoHeal(true));
+    QVERIFY(
+        f.TakeFileLines().contains(QStringLiteral("Auto-Discovery: cancelled by the operator")));
+    disconnect(cancel);
+    // A stop asked before: no search at all.
+    service.RequestStop();
+    QVERIFY(!f.Healer.AttemptAutoHeal(true));
+    QVERIFY(f.TakeFileLines().filter(QStringLiteral("Scanning")).isEmpty());
   }
 
   void aServerWhoseLoginFailsIsStillStored() {

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 
 #include "../print/PrintDoubles.h"
 #include "app/ServiceController.h"
@@ -34,10 +35,13 @@ class THealer final : public IAutoHealer {
  public:
   bool AttemptAutoHeal(bool AInteractive) override {
     Calls << AInteractive;
+    if (During) During();
     if (FixTarget) Connection->SetTarget(*FixTarget);
     return FixTarget.has_value();
   }
   QList<bool> Calls;
+  // What happens while the search runs.
+  std::function<void()> During;
   std::optional<TDbTarget> FixTarget;
   TAdoConnection* Connection = nullptr;
 };
@@ -73,6 +77,7 @@ struct TFixture {
         Controller({Cycle, Log, Statements, Session, Healer, Dialogs, Outlet}) {
     Connection.SetTarget(Db->Target());
     Healer.Connection = &Connection;
+    Controller.SetStopSwitch(&Stop);
   }
   // The log lines without their times.
   QStringList Lines() const {
@@ -110,6 +115,7 @@ struct TFixture {
   TSession Session;
   THealer Healer;
   TDialogs Dialogs;
+  TStopSwitch Stop;
   TServiceController Controller;
 };
 
@@ -141,6 +147,37 @@ class TServiceControllerTest : public QObject {
  private slots:
   void initTestCase() {
     if (FKind == TTestDatabase::TKind::Postgres) MARJOLA_REQUIRE_POSTGRES();
+  }
+
+  // A stop asked while the start runs ends the start at its next step: no timer, no question to
+  // the operator, the connection closed.
+  void aStopDuringTheStartEndsIt_data() {
+    QTest::addColumn<bool>("serverLost");
+    QTest::addColumn<bool>("searchFinds");
+    QTest::newRow("during a search that finds nothing") << true << false;
+    QTest::newRow("during a search that finds the server") << true << true;
+    QTest::newRow("while connecting") << false << false;
+  }
+  void aStopDuringTheStartEndsIt() {
+    QFETCH(bool, serverLost);
+    QFETCH(bool, searchFinds);
+    TFixture f(FKind);
+    if (serverLost) {
+      f.Connection.SetTarget(f.LostTarget());
+      f.Healer.During = [&f] { f.Stop.RequestStop(); };
+      if (searchFinds) f.Healer.FixTarget = f.Db->Target();
+    } else {
+      f.Stop.RequestStop();
+    }
+    QSignalSpy started(&f.Controller, &TServiceController::StartFinished);
+    f.Controller.btn_StartServiceClick();
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(started.first().first().toBool(), false);
+    QVERIFY(!f.Controller.IsRunning());
+    QVERIFY(f.Controller.StartEnabled());
+    QVERIFY(f.Dialogs.Questions.isEmpty());
+    QVERIFY(!f.Connection.Connected());
+    QCOMPARE(f.Lines().last(), QStringLiteral("Start abandoned: the service was asked to stop"));
   }
 
   void aStartThatSucceedsRunsTheTimer() {

@@ -9,10 +9,12 @@
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QtTest>
 #include <atomic>
@@ -389,6 +391,74 @@ class TMainFormTest : public QObject {
     QVERIFY2(probe.LongestMs() < 100, qPrintable(QString::number(probe.LongestMs())));
     QTRY_COMPARE_WITH_TIMEOUT(TMessageBox::Shown().size(), 1, 10000);
     QTRY_VERIFY(f.Form->btn_StartService->isEnabled());
+  }
+
+  // The start searches the network and finds a server that takes the connection and says
+  // nothing: Exit, the close box and the search's Cancel each end the wait at once. Exit and the
+  // close box ask nothing; Cancel ends the search as not found, and the start offers the settings.
+  void aSearchEndsAtOnceOnExitTheCloseBoxOrCancel_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Exit") << QStringLiteral("exit");
+    QTest::newRow("close box") << QStringLiteral("close");
+    QTest::newRow("Cancel") << QStringLiteral("cancel");
+  }
+  void aSearchEndsAtOnceOnExitTheCloseBoxOrCancel() {
+    QFETCH(QString, how);
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.64")), 1433));
+    TMainFixture f(QString(), nullptr,
+                   QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
+                                  "Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n") +
+                       DatabaseSection() +
+                       QStringLiteral("Driver=FreeTDS\nSource=127.0.0.99\n"
+                                      "DiscoverySubnets=127.0.0.64/32\n") +
+                       TGuiFolder::LoopbackApiSettings());
+    f.Ready();
+    // Only Cancel leads to the question; an answer set for the others would be left over.
+    if (how == QLatin1String("cancel")) TMessageBox::SetNextAnswer(QMessageBox::No);
+    QTest::mouseClick(f.Form->btn_StartService, Qt::LeftButton);
+    // The probe of the port, then the login that waits.
+    int connections = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          while (QTcpSocket* socket = silent.nextPendingConnection()) {
+            socket->setParent(&silent);
+            ++connections;
+          }
+          return connections >= 2;
+        }(),
+        30000);
+    QVERIFY(f.Form->SearchProgressBar->isVisible());
+    QVERIFY(f.Form->SearchProgressBar->text().contains(QLatin1String("127.0.0.0/24")));
+
+    QElapsedTimer timer;
+    timer.start();
+    if (how == QLatin1String("exit")) {
+      QSignalSpy closed(f.Form.get(), &TMainForm::Closed);
+      QTest::mouseClick(f.Form->btn_Exit, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), 5000);
+      QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+      QVERIFY(TMessageBox::Shown().isEmpty());
+      const QStringList lines = f.Lines();
+      QCOMPARE(lines.mid(lines.size() - KStopLines.size()), KStopLines);
+    } else if (how == QLatin1String("close")) {
+      f.Form->close();
+      // What the program does once its window has closed: the service ends with the window.
+      f.Form.reset();
+      QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+      QVERIFY(TMessageBox::Shown().isEmpty());
+    } else {
+      QTest::mouseClick(f.Form->btn_CancelSearch, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          f.Form->Memo1->toPlainText().contains(QLatin1String("Could Not Connect to DB Server")),
+          5000);
+      QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+      QVERIFY(f.Form->Memo1->toPlainText().contains(
+          QLatin1String("Auto-Discovery: cancelled by the operator")));
+      QVERIFY(!f.Form->SearchProgressBar->isVisible());
+      QTRY_COMPARE_WITH_TIMEOUT(TMessageBox::Shown().size(), 1, 5000);
+      QTRY_VERIFY(f.Form->btn_StartService->isEnabled());
+    }
   }
 
   void printHistoryReprintsATicketMarkedAsSuch() {

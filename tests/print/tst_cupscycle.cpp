@@ -2,6 +2,7 @@
 // templates, the report engine, and CUPS (a private cupsd whose queues, named like the stations,
 // send to socket printers on 127.0.0.1 that keep what they receive).
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <map>
@@ -20,7 +21,8 @@
 namespace {
 
 struct TRestaurant {
-  explicit TRestaurant(int jobTimeoutSeconds = 10)
+  // `programFolder`: where Reports/en holds the templates; the shipped ones when empty.
+  explicit TRestaurant(int jobTimeoutSeconds = 10, const QString& programFolder = {})
       : Db(TTestDatabase::Create(TTestDatabase::TKind::Sqlite)),
         Statements(Connection),
         Keeper(Connection, Log),
@@ -28,7 +30,7 @@ struct TRestaurant {
         Voids({Connection, Statements, Log, VoidReport, Printer, Journal, Outlet},
               ProgramPaths::ProgramFolder()),
         Cycle({Connection, Statements, Log, Keeper, Voids, Report, Printer, Journal, Outlet},
-              ProgramPaths::ProgramFolder()) {
+              programFolder.isEmpty() ? ProgramPaths::ProgramFolder() : programFolder) {
     Connection.SetTarget(Db->Target());
   }
   static TOutletIdentity Outlet() {
@@ -102,6 +104,47 @@ class TCupsCycleTest : public QObject {
     const QString voidTicket = LastText(QStringLiteral("Bar"));
     QVERIFY2(voidTicket.contains(QLatin1String("1 x Lemon Mint")), qPrintable(voidTicket));
     QVERIFY(voidTicket.contains(QLatin1String("Guest changed order")));
+  }
+
+  // A kitchen template beyond what a ticket can be is refused when it is loaded: nothing reaches a
+  // printer, every order stays queued, and the log names the file.
+  void aTemplateBeyondItsBoundsPrintsNothing_data() {
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray text = "<text left=\"0\" top=\"0\" width=\"10\" height=\"5\">x</text>\n";
+    const auto page = [&](const QByteArray& width, const QByteArray& objects) {
+      return "<report>\n<page width=\"" + width +
+             "\">\n<band kind=\"page-header\" height=\"10\">\n" + objects +
+             "</band>\n</page>\n</report>\n";
+    };
+    QTest::newRow("20 MB of text") << page("72", text.repeated(20 * 1024 * 1024 / text.size()));
+    QTest::newRow("100 000 objects") << page("72", text.repeated(100000));
+    QTest::newRow("page 1e-9 mm wide") << page("1e-9", text);
+    QTest::newRow("page 0.0005 mm wide") << page("0.0005", text);
+    QTest::newRow("page 0.05 mm wide") << page("0.05", text);
+  }
+  void aTemplateBeyondItsBoundsPrintsNothing() {
+    QFETCH(QByteArray, content);
+    QTemporaryDir program;
+    QVERIFY(QDir(program.path()).mkpath(QStringLiteral("Reports/en")));
+    const QString kitchen = program.filePath(QStringLiteral("Reports/en/rep_KitchenOrder.fr3"));
+    QFile file(kitchen);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    TRestaurant r(10, program.path());
+    r.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;"));
+    const int queued = r.Queued();
+    // What the print server was handed before, to see that nothing more comes.
+    std::map<QString, qsizetype> jobs;
+    for (const auto& [station, device] : FDevices) jobs[station] = FSandbox.Jobs(station).size();
+    r.Cycle.CheckAndPrint();
+    QCOMPARE(r.Queued(), queued);
+    for (const auto& [station, device] : FDevices)
+      QCOMPARE(FSandbox.Jobs(station).size(), jobs[station]);
+    const QStringList failures = r.Log.Lines.filter(QStringLiteral("Failed to print Order"));
+    QVERIFY(!failures.isEmpty());
+    for (const QString& failure : failures)
+      QVERIFY2(failure.contains(kitchen), qPrintable(failure));
   }
 
   void aStationWithoutAQueueKeepsTheOrderQueued() {

@@ -1,8 +1,11 @@
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QtTest>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "core/Errors.h"
 #include "printing/CupsPrinter.h"
@@ -197,6 +200,45 @@ class TestCupsPrinter : public QObject {
     jobs = FSandbox.Jobs(QStringLiteral("Slow"));
     QCOMPARE(jobs.size(), 2);
     QCOMPARE(jobs.last().State, IppJobCompleted);
+  }
+
+  // A print server that takes connections and answers nothing: the first ticket waits one
+  // time-out and says so, the next station's fails at once, and a stop ends a wait at once.
+  void aHungPrintServerCostsOneTimeOutAndAStopEndsTheWait() {
+    const pid_t daemon = static_cast<pid_t>(FSandbox.DaemonPid());
+    QVERIFY(::kill(daemon, SIGSTOP) == 0);
+    const auto resume = qScopeGuard([daemon] { ::kill(daemon, SIGCONT); });
+    TStopSwitch stop;
+    TCupsPrinter printer(1, &stop);
+    const TTicketDouble ticket(QStringLiteral("Order 1"));
+
+    QElapsedTimer timer;
+    timer.start();
+    QString message = TryPrint(printer, ticket, QStringLiteral("Grill"));
+    QCOMPARE(message, QStringLiteral("Printer \"Grill\" cannot be looked up (the print server did "
+                                     "not answer within 1 s)"));
+    QVERIFY(timer.elapsed() < 3000);
+    timer.restart();
+    message = TryPrint(printer, ticket, QStringLiteral("Dessert"));
+    QVERIFY2(message.contains(QStringLiteral("did not answer within 1 s a moment ago")),
+             qPrintable(message));
+    QVERIFY(timer.elapsed() < 500);
+
+    // A printer of its own, which has not met the silence yet, waits until the stop.
+    TCupsPrinter patient(60, &stop);
+    timer.restart();
+    // The operator's Stop, from another thread while this one waits.
+    std::jthread operatorStop([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.RequestStop();
+    });
+    try {
+      patient.PrintTicket(ticket, QStringLiteral("Grill"));
+      QFAIL("a ticket printed on a frozen print server");
+    } catch (const EMarjolaError& error) {
+      QVERIFY2(error.Message().contains(QStringLiteral("the service is stopping")), error.what());
+    }
+    QVERIFY(timer.elapsed() < 1500);
   }
 };
 

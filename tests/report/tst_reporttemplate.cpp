@@ -154,8 +154,37 @@ class TestReportTemplate : public QObject {
         << "no base64 image";
     QTest::newRow("margins wider than the page")
         << QByteArray(
-               "<report>\n<page width=\"10\" margin-left=\"6\" margin-right=\"5\"/></report>")
+               "<report>\n<page width=\"30\" margin-left=\"16\" margin-right=\"15\"/></report>")
         << 2 << "margins leave no room";
+    // A page narrower than any roll would be scaled up to metres of paper, or to a blank dot row.
+    for (const char* width : {"1e-9", "0.0005", "0.05", "19.9"}) {
+      QTest::addRow("page %s mm wide", width)
+          << QByteArray("<report>\n<page width=\"") + width + "\"/></report>" << 2
+          << "a ticket's page is at least 20 mm wide";
+    }
+    QByteArray objects;
+    for (int i = 0; i <= KMaxTemplateObjects; ++i)
+      objects += "<line left=\"0\" top=\"0\" width=\"1\"/>\n";
+    QTest::newRow("too many objects")
+        << in(objects) << 4 + KMaxTemplateObjects << "more than 20000 objects";
+  }
+
+  // A template too large to be a ticket's is refused by its size alone.
+  void anOversizedTemplateIsRefused() {
+    const QString huge = Write(QStringLiteral("huge.fr3"),
+                               QByteArray(KAllKinds).append(QByteArray(KMaxTemplateBytes, ' ')));
+    TReport report(FClock);
+    for (const TLoadMode mode : {TLoadMode::Lenient, TLoadMode::Strict}) {
+      try {
+        report.LoadFromFile(huge, mode);
+        QFAIL("an oversized template loaded");
+      } catch (const EReportError& error) {
+        QCOMPARE(error.Message(),
+                 QStringLiteral("Report template \"%1\" is 2.0 MB; a template is at most 2 MB.")
+                     .arg(huge));
+      }
+      QVERIFY(report.IsEmpty());
+    }
   }
 
   void malformedFilesNameFileLineAndFault() {

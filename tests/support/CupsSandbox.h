@@ -85,6 +85,8 @@ class TCupsSandbox {
   QString ServerSocket() const;
   // The daemon's error log, for failure messages.
   QString ErrorLog() const;
+  // The daemon's process, for tests that freeze it.
+  qint64 DaemonPid() const { return FDaemon.processId(); }
 
   // Adds an enabled, accepting raw queue whose device is socket://127.0.0.1:<port>.
   bool AddRawQueue(const QString& name, quint16 port, const QString& description = QString());

@@ -5,6 +5,7 @@
 // a temporary Updates folder. The window's side is a recording view: the workflow holds no widget.
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -479,15 +480,20 @@ class TestPosUpdateWorkflow : public QObject {
     QVERIFY(FView->Locked);
 
     if (detach) {
+      // The program exits: the download ends with it, although the server still holds the
+      // rest of the installer.
+      QElapsedTimer ending;
+      ending.start();
       FWorkflow->Detach();
       QVERIFY(!FView->ProgressShown);
-      QVERIFY(FServer.Release());
       DropAndSettle();
+      QVERIFY2(ending.elapsed() < 2000, qPrintable(QString::number(ending.elapsed())));
+      QVERIFY(FServer.Release());
       QVERIFY(FShell->Files.isEmpty());
       QCOMPARE(FView->Closed + FView->Finishes, 0);
       QVERIFY(FView->Messages.isEmpty());
-      // The task ran to its end; the file stays for the next attempt to replace.
-      QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200));
+      // The part that came stays for the next attempt to replace; nothing is started.
+      QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200).left(5));
     } else {
       QVERIFY(FServer.Release());
       QTRY_COMPARE(FView->Closed, 1);

@@ -139,9 +139,20 @@ void TMainForm::BuildWindow() {
   ProgressBar1->setRange(0, 5);
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
+  // While the service searches the network for its database server, the search's progress takes
+  // the tick display's place, with a button that ends the search.
+  SearchProgressBar = new QProgressBar(Panel1);
+  SearchProgressBar->setObjectName(QStringLiteral("SearchProgressBar"));
+  SearchProgressBar->hide();
+  btn_CancelSearch = new QPushButton(QStringLiteral("Cancel"), Panel1);
+  btn_CancelSearch->setObjectName(QStringLiteral("btn_CancelSearch"));
+  btn_CancelSearch->hide();
+  connect(btn_CancelSearch, &QPushButton::clicked, this, &TMainForm::btn_CancelSearchClick);
   auto* bottom = new QHBoxLayout(Panel1);
   bottom->setContentsMargins(6, 6, 6, 6);
   bottom->addWidget(ProgressBar1);
+  bottom->addWidget(SearchProgressBar, 1);
+  bottom->addWidget(btn_CancelSearch);
 
   layout->addWidget(pnl_Status);
   // The kitchen at a glance: the connection, the queue and a tile per station.
@@ -227,6 +238,22 @@ void TMainForm::WireServer() {
             btn_StopService->setEnabled(stopEnabled);
           });
   connect(&server.Controller, &TServiceController::CloseRequested, this, &QWidget::close);
+  connect(&server.Healer, &TSelfHealing::SearchProgress, this,
+          [this](const QString& subnet, int scanned, int total) {
+            SearchProgressBar->setRange(0, qMax(total, 1));
+            SearchProgressBar->setValue(scanned);
+            SearchProgressBar->setFormat(
+                QStringLiteral("Searching %1 for the database server: %v of %m").arg(subnet));
+            ProgressBar1->hide();
+            SearchProgressBar->show();
+            btn_CancelSearch->setEnabled(true);
+            btn_CancelSearch->show();
+          });
+  connect(&server.Healer, &TSelfHealing::SearchFinished, this, [this] {
+    SearchProgressBar->hide();
+    btn_CancelSearch->hide();
+    ProgressBar1->show();
+  });
   connect(&server.Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
     if (busy) {
       QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -291,12 +318,12 @@ void TMainForm::FormShow() {
 void TMainForm::StartPosUpdateWorkflow(TMainForm& form) {
   // The workflow may outlive the window (answers still on their way); after Detach it never
   // calls its view again. The view is the window's child and goes with it.
-  auto* view = new TPosUpdateWindow(&form, {[&form] { form.ClosePos(); },
-                                            [&form] { form.UpdateCheckFinished(); }});
-  form.FUpdateWorkflow = CreatePosUpdateWorkflow(
-      *view, QString::fromLatin1(KPosUpdateAppID),
-      QString::fromLatin1(KPosUpdateDefaultInstallerName),
-      QString::fromLatin1(KPosUpdateDisplayName));
+  auto* view = new TPosUpdateWindow(
+      &form, {[&form] { form.ClosePos(); }, [&form] { form.UpdateCheckFinished(); }});
+  form.FUpdateWorkflow =
+      CreatePosUpdateWorkflow(*view, QString::fromLatin1(KPosUpdateAppID),
+                              QString::fromLatin1(KPosUpdateDefaultInstallerName),
+                              QString::fromLatin1(KPosUpdateDisplayName));
   form.FUpdateWorkflow->Start();
 }
 
@@ -307,7 +334,7 @@ bool TMainForm::UpdatePrompt(const QString& text, bool mandatory) {
 void TMainForm::ClosePos() {
   // The installer is waiting: the service stops (its printer waits given up at once) and asks
   // this window to close.
-  FHost->Server().Cycle.CancelPrinterWaits();
+  FHost->Server().CancelWork();
   FHost->Post([server = &FHost->Server()] { server->Controller.CloseForUpdate(); });
 }
 
@@ -336,6 +363,12 @@ void TMainForm::btn_StartServiceClick() {
 
 void TMainForm::btn_StopServiceClick() {
   FHost->RequestStop();
+}
+
+void TMainForm::btn_CancelSearchClick() {
+  // Thread-safe: the service thread is busy with the search itself.
+  btn_CancelSearch->setEnabled(false);
+  FHost->Server().Healer.CancelSearch();
 }
 
 void TMainForm::btn_ExitClick() {

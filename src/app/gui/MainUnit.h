@@ -73,6 +73,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void btn_StartServiceClick();
   void btn_StopServiceClick();
   void btn_ExitClick();
+  // Ends the network search for the database server that runs; the service goes on.
+  void btn_CancelSearchClick();
   void Menu_ExitClick();
   void popup_ExitClick();
   void popup_ShowClick();
@@ -107,6 +109,9 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   QPlainTextEdit* Memo1;
   QFrame* Panel1;
   QProgressBar* ProgressBar1;
+  // Shown while the service searches the network for its database server.
+  QProgressBar* SearchProgressBar;
+  QPushButton* btn_CancelSearch;
   QAction* Menu_Exit;
   QAction* Menu_TestReceipt;
   QAction* Menu_CheckApiStatus;

@@ -7,11 +7,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "app/PrintingServer.h"
 #include "app/ServiceHost.h"
 #include "core/Errors.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -82,11 +84,11 @@ void TPrintHistoryForm::Refresh() {
   lbl_Status->setText(QStringLiteral("Reading the print history..."));
   const QPointer<TPrintHistoryForm> self(this);
   TPrintingServer* server = &FHost.Server();
-  FHost.Post([server, self] {
+  const auto read = [self](TPrintJournal& journal) {
     QList<TJournalEntry> entries;
     QString problem;
     try {
-      entries = server->Journal().Recent(KShownTickets);
+      entries = journal.Recent(KShownTickets);
     } catch (const std::exception& error) {
       problem = ExceptionMessage(error);
     }
@@ -94,6 +96,25 @@ void TPrintHistoryForm::Refresh() {
       form.Fill(entries);
       if (!problem.isEmpty()) form.lbl_Status->setText(problem);
     });
+  };
+  // The journal's file is read through a connection of its own on a worker, so the history shows
+  // at once even while the service thread waits for a search or a printer. The name never
+  // changes once the journal is open.
+  const QString file = server->Journal().FileName();
+  if (file.isEmpty()) {
+    // Kept in memory only (tests): only the service's own connection sees it.
+    FHost.Post([server, read] { read(server->Journal()); });
+    return;
+  }
+  SharedWorkerPool().start([file, read, self] {
+    try {
+      TPrintJournal journal(file);
+      read(journal);
+    } catch (const std::exception& error) {
+      const QString problem = ExceptionMessage(error);
+      OnWindowThread(self,
+                     [problem](TPrintHistoryForm& form) { form.lbl_Status->setText(problem); });
+    }
   });
 }
 

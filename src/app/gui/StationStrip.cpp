@@ -154,11 +154,10 @@ TStationStrip::TStationStrip(QWidget* parent) : QFrame(parent) {
 
 void TStationStrip::Watch(TServiceHost& host) {
   TKitchenStatus& status = host.Server().KitchenStatus;
-  // Changes from now on arrive queued, after the state read below.
+  // Changes from now on arrive queued, after the state read below, which is the one published
+  // last: the strip never waits for the service thread.
   connect(&status, &TKitchenStatus::Changed, this, &TStationStrip::Show);
-  TKitchenSnapshot current;
-  host.Call([&] { current = status.Snapshot(); });
-  Show(current);
+  Show(status.PublishedSnapshot());
 }
 
 void TStationStrip::Show(const TKitchenSnapshot& snapshot) {
