@@ -223,7 +223,9 @@ QStringList TSystemNetworkEnvironment::ResolveHostName(const QString& AName) con
 bool TSystemNetworkEnvironment::IsDirectlyAttached(const QString& AAddress) const {
   in_addr address{};
   if (::inet_pton(AF_INET, AAddress.toLatin1().constData(), &address) != 1) return false;
-  QFile routes(QStringLiteral("/proc/net/route"));
+  // Through the process's own folder: a service whose /proc shows only processes
+  // (ProcSubset=pid) still sees its network there.
+  QFile routes(QStringLiteral("/proc/self/net/route"));
   if (!routes.open(QIODevice::ReadOnly)) return false;
   // "Iface Destination Gateway Flags RefCnt Use Metric Mask ...", addresses in hexadecimal in the
   // kernel's byte order, as the address above is.

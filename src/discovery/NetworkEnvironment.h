@@ -79,6 +79,6 @@ class TSystemNetworkEnvironment final : public INetworkEnvironment {
   bool ListAdapters(QList<TAdapterFacts>& AAdapters) const override;
   QString HostName() const override;
   QStringList ResolveHostName(const QString& AName) const override;
-  // From the kernel's IPv4 routing table (/proc/net/route).
+  // From the kernel's IPv4 routing table (/proc/self/net/route).
   bool IsDirectlyAttached(const QString& AAddress) const override;
 };
