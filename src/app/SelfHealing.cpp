@@ -1,6 +1,9 @@
 #include "app/SelfHealing.h"
 
+#include <QMutex>
 #include <QPointer>
+#include <QSet>
+#include <memory>
 
 #include "core/Clock.h"
 #include "data/DataUnit1.h"
@@ -65,21 +68,42 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
   }
   FLog.WriteToLogFile(QStringLiteral(
       "Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server..."));
-  TDiscoveryProgressProc progress;
-  if (AInteractive) {
-    // Called on the scan's worker threads: only posts a job to the user-interface thread.
-    const QPointer<TActivityLog> log(&FLog);
-    progress = [log](int AScanned, int ATotal, const QString& ACandidateIp) {
-      const QString line =
-          QStringLiteral("Scanning LAN (%1/%2): %3").arg(AScanned).arg(ATotal).arg(ACandidateIp);
-      QMetaObject::invokeMethod(
-          log.data(),
-          [log, line] {
-            if (log) log->AddScreenLine(line);
-          },
-          Qt::QueuedConnection);
-    };
-  }
+  // Called on the scan's worker threads: only posts a job to the user-interface thread and tells
+  // the observer, which is made for those threads.
+  const QPointer<TActivityLog> log(&FLog);
+  const TSearchObserver observer = FObserver;
+  struct TSubnetsSeen {
+    QMutex Mutex;
+    QSet<QString> Subnets;
+  };
+  const auto seen = std::make_shared<TSubnetsSeen>();
+  const TDiscoveryProgressProc progress =
+      [log, observer, seen, AInteractive](int AScanned, int ATotal, const QString& ACandidateIp) {
+        if (observer.Probed) observer.Probed();
+        if (observer.SubnetEntered) {
+          const QString subnet = ACandidateIp.left(ACandidateIp.lastIndexOf(QLatin1Char('.')) + 1) +
+                                 QStringLiteral("0/24");
+          bool entered = false;
+          {
+            const QMutexLocker lock(&seen->Mutex);
+            entered = !seen->Subnets.contains(subnet);
+            seen->Subnets.insert(subnet);
+          }
+          if (entered) {
+            observer.SubnetEntered(
+                QStringLiteral("Auto-Discovery: searching %1 on TCP Port 1433").arg(subnet));
+          }
+        }
+        if (!AInteractive) return;
+        const QString line =
+            QStringLiteral("Scanning LAN (%1/%2): %3").arg(AScanned).arg(ATotal).arg(ACandidateIp);
+        QMetaObject::invokeMethod(
+            log.data(),
+            [log, line] {
+              if (log) log->AddScreenLine(line);
+            },
+            Qt::QueuedConnection);
+      };
   const TAutoDiscoveryResult result = FFinder.DiscoverSqlServer(
       FData.SQL_Catalog, FData.SQL_UserName, FData.SQL_Password, FData.SQL_Source, progress);
   // What the search passed over and why (an unusable subnet entry, a host without this outlet).

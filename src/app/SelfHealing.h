@@ -47,6 +47,15 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   TSelfHealing(TDataModule1& data, IDatabaseSession& session, TActivityLog& log,
                const IClock& clock, ISqlServerFinder& finder, QObject* parent = nullptr);
 
+  // Called on the search's worker threads, never on the owner's: Probed at every address probed
+  // (a sign of life while the owner thread waits for the search), SubnetEntered with one line
+  // for each subnet the search reaches. Set before the first search.
+  struct TSearchObserver {
+    std::function<void()> Probed;
+    std::function<void(const QString& line)> SubnetEntered;
+  };
+  void SetSearchObserver(TSearchObserver observer) { FObserver = std::move(observer); }
+
   // Never raises.
   void HandleDatabaseDisconnection();
   bool AttemptAutoHeal(bool AInteractive) override;
@@ -60,4 +69,5 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   TActivityLog& FLog;
   const IClock& FClock;
   ISqlServerFinder& FFinder;
+  TSearchObserver FObserver;
 };
