@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -181,19 +182,30 @@ int RunHeadless(const THeadlessOptions& options) {
                      });
   }
 
-  host.Call([&server] { server.StartCommand(); });
-  if (!started) return 1;
-  // Administrators' commands reach this process, so one process writes the journal.
+  // Administrators' commands reach this process, so one process writes the journal; from before
+  // the start, which may take a while (a search for the database), so a command typed meanwhile
+  // waits for it rather than running beside it.
   TControlChannel control(host);
   QString controlProblem;
   const QString controlPath = ControlSocketPath();
-  if (control.Listen(controlPath, &controlProblem)) {
-    host.WriteToLog(QStringLiteral("Taking commands on %1").arg(controlPath));
-  } else {
-    host.WriteToLog(QStringLiteral("Commands cannot reach this service (%1); --reprint, "
-                                   "--test-print and --status run on their own")
-                        .arg(controlProblem));
-  }
+  // Said after the start's own lines.
+  const QString controlLine =
+      control.Listen(controlPath, &controlProblem)
+          ? QStringLiteral("Taking commands on %1").arg(controlPath)
+          : QStringLiteral(
+                "Commands cannot reach this service (%1); --reprint, --test-print and "
+                "--status run on their own")
+                .arg(controlProblem);
+  // The start runs on the service thread while this one serves commands and signals.
+  QEventLoop starting;
+  host.Post([&server, &starting] {
+    server.StartCommand();
+    QMetaObject::invokeMethod(&starting, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  starting.exec();
+  if (stopping) return 0;
+  if (!started) return 1;
+  host.WriteToLog(controlLine);
   notify.Ready();
   const int status = QCoreApplication::exec();
   ::signal(SIGTERM, SIG_DFL);
