@@ -50,6 +50,8 @@ struct TKitchenSnapshot {
   QDateTime LastCompleteCycleEnd;
   // In the order the database lists them; stations seen only in tickets come last.
   QList<TStationStatus> Stations;
+  // What the database lacks for the service's statements, one line each (see OrderSchema).
+  QStringList DatabaseProblems;
 
   const TStationStatus* Station(const QString& name) const;
 };

@@ -251,6 +251,7 @@ QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& 
   } else if (status.Connection == TConnectionState::Disconnected && status.Running) {
     problems.append(QStringLiteral("The database is not connected"));
   }
+  for (const QString& problem : status.DatabaseProblems) problems.append(problem);
   QJsonArray stations;
   for (const TStationStatus& station : status.Stations) {
     if (station.State == TStationState::Failing && station.FailingSince.isValid() &&

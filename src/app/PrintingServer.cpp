@@ -126,9 +126,10 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
       Voids({DataModule1.ADOConnection1, Statements, Log, rep_Void, Printer, *FJournal,
              [this] { return Outlet(); }},
             options.ProgramFolder),
-      Cycle({DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer,
-             *FJournal, [this] { return Outlet(); }},
-            options.ProgramFolder),
+      Cycle(
+          {DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer, *FJournal,
+           [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; }},
+          options.ProgramFolder),
       Reprinter({rep_Reprint, rep_ReprintVoid, Printer, *FJournal, Log}, options.ProgramFolder),
       LanFinder(DataModule1),
       Healer(DataModule1, *this, Log, ClockOf(options),

@@ -31,8 +31,10 @@ struct TJournalEntry {
   // "printed", or the reason a reprint failed.
   QString Outcome;
   bool Reprint = false;
-  // The order lines (OrdersDetails.Detail_ID) the ticket carried, with their quantities.
-  QList<QPair<qint64, int>> Lines;
+  // An order ticket's lines: the keys of the order's unprinted lines when the ticket was read
+  // (empty when OrdersDetails has no line key), and the queue row (RTP_ID) it was printed for.
+  QList<qint64> LineKeys;
+  qint64 QueueKey = 0;
   // What the ticket was prepared from, for reprints: the datasets or the void's texts.
   QJsonObject Content;
   // Content already written as compact JSON; when set, Record stores it instead of Content.
@@ -91,8 +93,16 @@ class TPrintJournal {
   // True while a note is left for the document's ticket on the station (answered from memory).
   bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
 
-  // The order lines already printed on a station's tickets for an order (reprints included).
-  QSet<qint64> PrintedLines(qint64 masterId, const QString& station) const;
+  // What tells whether an original order ticket still stands for lines the database has not
+  // marked printed: its line keys and its queue row.
+  struct TTicketTrace {
+    qint64 Id = 0;
+    QList<qint64> LineKeys;
+    qint64 QueueKey = 0;
+  };
+  // The printed, original tickets of an order on a station, oldest first (read on every order, so
+  // without their content; Find gives that).
+  QList<TTicketTrace> OrderTicketTraces(qint64 masterId, const QString& station) const;
   // True when a void's ticket printed on the station.
   bool VoidPrinted(qint64 voidId, const QString& station) const;
   // The newest entries first.
@@ -121,6 +131,6 @@ class TPrintJournal {
   QHash<qint64, TSubmittedKey> FSubmitted;
   // The statements the print cycle uses for every ticket, prepared once.
   mutable sqlite3_stmt* FInsert = nullptr;
-  mutable sqlite3_stmt* FPrintedLines = nullptr;
+  mutable sqlite3_stmt* FTraces = nullptr;
   mutable sqlite3_stmt* FVoidPrinted = nullptr;
 };

@@ -104,6 +104,15 @@ void TVoidTickets::ProcessOneVoidItem() {
       }
       TPendingTicket& ticket = tickets.emplace_back();
       ticket.Station = station;
+      if (station.trimmed().isEmpty()) {
+        // Like that station's orders: no printer bears a blank name.
+        ticket.Error =
+            QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+                .arg(stations.IsNull(QStringLiteral("Station_ID"))
+                         ? QStringLiteral("without Station_ID")
+                         : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+        continue;
+      }
       if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
         ticket.Error = QStringLiteral(
                            "Printer \"%1\" was sent this void's ticket and its outcome is not "
