@@ -82,6 +82,10 @@ TKitchenStatus::TKitchenStatus(TPrintingServer& server, const IClock& clock, QOb
     FSnapshot.DatabaseProblems = problems;
     Publish();
   });
+  connect(&server.Cycle, &TPrintCycle::JournalChecked, this, [this](const QString& problem) {
+    FSnapshot.JournalProblem = problem;
+    Publish();
+  });
   connect(&server.Controller, &TServiceController::ButtonsChanged, this,
           [this](bool, bool stopEnabled) { ServiceStateChanged(stopEnabled); });
   connect(&server.Controller, &TServiceController::StartFinished, this, [this](bool running) {

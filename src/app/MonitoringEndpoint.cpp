@@ -252,6 +252,8 @@ QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& 
     problems.append(QStringLiteral("The database is not connected"));
   }
   for (const QString& problem : status.DatabaseProblems) problems.append(problem);
+  if (!status.JournalProblem.isEmpty())
+    problems.append(status.JournalProblem + QStringLiteral("; nothing new prints until it can"));
   QJsonArray stations;
   for (const TStationStatus& station : status.Stations) {
     if (station.State == TStationState::Failing && station.FailingSince.isValid() &&

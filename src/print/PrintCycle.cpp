@@ -35,6 +35,10 @@ constexpr int KMaxPrintRounds = 3;
 // may be mending it).
 constexpr qint64 KSchemaRecheckMs = 60 * 1000;
 
+// Journal entries of documents no longer pending are kept this long, and looked through hourly.
+constexpr int KKeepDays = 3;
+constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
+
 // Names and remarks as the server groups them: a case-insensitive collation groups "burger" with
 // "Burger", so a line is matched to its ticket row the same way.
 bool SameText(const QString& a, const QString& b) {
@@ -96,14 +100,16 @@ void TPrintCycle::CheckAndPrint() {
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
       CheckSchemaIfDue();
-      if (FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
-      if (FSchema.OrdersUsable) ProcessPendingOrders();
+      const bool journal = CheckJournal();
+      if (journal && FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
+      if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
       if (!FStop.StopRequested()) {
-        if (FSchema.VoidsUsable) {
+        if (journal && FSchema.VoidsUsable) {
           FParts.VoidStep.ProcessVoidedItems();
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
+        if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
@@ -139,6 +145,45 @@ void TPrintCycle::CheckSchemaIfDue() {
   FParts.Statements.UseLineKey(report.LineKey);
   FSchema = std::move(report);
   emit SchemaChecked(FSchema.Problems);
+}
+
+void TPrintCycle::ForgetOldTickets() {
+  if (FForgotAt.isValid() && !FForgotAt.hasExpired(KForgetEveryMs)) return;
+  FForgotAt.start();
+  // What is still pending in the database is kept whatever its age: the queue this cycle read,
+  // and the voids it found unnoted (of any outlet).
+  QSet<qint64> orders;
+  for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row) orders.insert(row.key());
+  QSet<qint64> voids;
+  const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
+  if (unnoted.Active()) {
+    for (int row = 0; row < unnoted.RecordCount(); ++row) {
+      const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
+      if (!key.isNull()) voids.insert(key.toLongLong());
+    }
+  }
+  try {
+    FParts.Journal.RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays), orders, voids);
+  } catch (const EMarjolaError& error) {
+    FParts.Log.WriteToLogFile(error.Message());
+  }
+}
+
+bool TPrintCycle::CheckJournal() {
+  const bool writable = FParts.Journal.CheckWritable();
+  const QString problem = FParts.Journal.Problem();
+  if (problem != FJournalProblem) {
+    if (!problem.isEmpty()) {
+      FParts.Log.WriteToLogFile(problem + QStringLiteral("; nothing new prints until it can"));
+    } else {
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("The print journal can be written again; printing "
+                         "resumes"));
+    }
+    FJournalProblem = problem;
+    emit JournalChecked(problem);
+  }
+  return writable;
 }
 
 void TPrintCycle::ResolveSubmittedTickets() {
@@ -353,6 +398,27 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
   return plans;
 }
 
+bool TPrintCycle::SameOrder(const QJsonObject& content) const {
+  // A database restored from a backup, or another database, reuses order numbers and line keys:
+  // the order's opening time tells a new order from the one a ticket was printed for.
+  const int current = FHeader.ColumnIndex(QStringLiteral("Open_DateTime"));
+  if (current < 0 || FHeader.RowCount() == 0) return true;
+  TTicketDataSet header(FHeader.Name());
+  try {
+    header.FromJson(content.value(QStringLiteral("header")).toObject());
+  } catch (const EMarjolaError&) {
+    return true;
+  }
+  const int earlier = header.ColumnIndex(QStringLiteral("Open_DateTime"));
+  if (earlier < 0 || header.RowCount() == 0) return true;
+  // Compared as stored: to the millisecond.
+  const QDateTime then =
+      header.Value(header.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
+  const QDateTime now =
+      FHeader.Value(FHeader.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
+  return then.toString(Qt::ISODateWithMs) == now.toString(Qt::ISODateWithMs);
+}
+
 QVector<QVector<QVariant>> TPrintCycle::NotYetPrinted(qint64 masterId, qint64 rtpId,
                                                       const QString& station,
                                                       const TOrderRead& read) {
@@ -379,7 +445,7 @@ QVector<QVector<QVariant>> TPrintCycle::NotYetPrinted(qint64 masterId, qint64 rt
     }
     if (!stands) continue;
     const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
-    if (!printed) continue;
+    if (!printed || !SameOrder(printed->Content)) continue;
     TTicketDataSet earlier(FLines.Name());
     earlier.FromJson(printed->Content.value(QStringLiteral("lines")).toObject());
     const int earlierPL = earlier.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
@@ -457,6 +523,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
   WaitForTickets(waiting, FStop.Token());
 
   QStringList errors;
+  QString journalError;
   bool cancelled = false;
   bool held = false;
   for (qsizetype i = 0; i < plans.size(); ++i) {
@@ -467,7 +534,13 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     }
     if (ticket.Printed) {
       TJournalEntry entry = entryFor(i, ticket.Station);
-      FParts.Journal.Record(entry, ticket.SubmittedId);
+      try {
+        FParts.Journal.Record(entry, ticket.SubmittedId);
+      } catch (const EMarjolaError& error) {
+        // The journal keeps every printed ticket it could not write until it can; the order
+        // fails after all of them are handed over.
+        journalError = error.Message();
+      }
       FParts.Log.WriteToLogFile(
           QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(ticket.Station));
       emit TicketOutcome(ticket.Station, true, QString());
@@ -484,6 +557,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
       errors << ticket.Error;
     }
   }
+  if (!journalError.isEmpty()) throw EMarjolaError(journalError);
   if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
   if (cancelled) {
     throw EPrintCancelled(

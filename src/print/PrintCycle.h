@@ -112,6 +112,9 @@ class TPrintCycle : public QObject {
   void OrderPrinted(qint64 masterId);
   // The database was checked: what it lacks, one line each (empty when nothing).
   void SchemaChecked(const QStringList& problems);
+  // The print journal became unusable (the reason) or usable again (empty): without it nothing
+  // new prints.
+  void JournalChecked(const QString& problem);
 
  private:
   struct TTicketPlan {
@@ -134,6 +137,10 @@ class TPrintCycle : public QObject {
   // Checks the database when the connection is new, and again every minute while it lacks
   // something. Raises only when the connection fails.
   void CheckSchemaIfDue();
+  // No journal, no printing: true when the journal takes writes; a change is said once.
+  bool CheckJournal();
+  // Removes journal entries some days old whose order or void is no longer pending.
+  void ForgetOldTickets();
   // Learns what became of the tickets that the journal noted as handed to a printer without a
   // known outcome (the program ended while waiting, or a job could not be cancelled): printed
   // ones are recorded, failed and forgotten ones will print again, and the notes of printers that
@@ -151,6 +158,9 @@ class TPrintCycle : public QObject {
   // The station's rows less what its tickets that still stand for unmarked lines carried.
   QVector<QVector<QVariant>> NotYetPrinted(qint64 masterId, qint64 rtpId, const QString& station,
                                            const TOrderRead& read);
+  // True when a journaled ticket's header is the order's now (not an order of a restored or
+  // other database that reused its number).
+  bool SameOrder(const QJsonObject& content) const;
   // Prints the planned tickets and journals them; raises when any of them did not print.
   void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read);
   void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
@@ -163,6 +173,8 @@ class TPrintCycle : public QObject {
   QSet<QString> FLoggedThisCycle;
   int FChangedRows = 0;
   TOrderSchemaReport FSchema;
+  QString FJournalProblem;
+  QElapsedTimer FForgotAt;
   quint64 FSchemaGeneration = 0;
   QElapsedTimer FSchemaCheckedAt;
   // The queue rows of each order in this cycle's queue: a ticket printed for one of them still

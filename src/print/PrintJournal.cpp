@@ -131,22 +131,31 @@ QString TPrintJournal::FileIn(const QString& stateFolder) {
   return QDir(stateFolder).filePath(QStringLiteral("print-journal.sqlite"));
 }
 
-TPrintJournal::TPrintJournal(const QString& fileName)
+TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure)
     : FFileName(fileName),
       FConnectionName(QStringLiteral("marjola-journal-%1").arg(++NextJournalNumber)) {
+  try {
+    Open();
+  } catch (const EMarjolaError& error) {
+    if (onFailure == TOpenFailure::Raise) throw;
+    FProblem = error.Message();
+  }
+}
+
+void TPrintJournal::Open() {
   QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnectionName);
   const auto fail = [&](const QString& reason) {
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(FConnectionName);
     throw EMarjolaError(
         QStringLiteral("The print journal %1 cannot be opened: %2")
-            .arg(fileName.isEmpty() ? QStringLiteral("(memory)") : fileName, reason));
+            .arg(FFileName.isEmpty() ? QStringLiteral("(memory)") : FFileName, reason));
   };
-  if (!fileName.isEmpty()) {
-    const QString folder = QFileInfo(fileName).absolutePath();
+  if (!FFileName.isEmpty()) {
+    const QString folder = QFileInfo(FFileName).absolutePath();
     if (!QDir().mkpath(folder)) fail(QStringLiteral("the folder %1 cannot be created").arg(folder));
   }
-  db.setDatabaseName(fileName.isEmpty() ? QStringLiteral(":memory:") : fileName);
+  db.setDatabaseName(FFileName.isEmpty() ? QStringLiteral(":memory:") : FFileName);
   db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
   if (!db.open()) fail(db.lastError().text());
   QSqlQuery query(db);
@@ -169,6 +178,39 @@ TPrintJournal::TPrintJournal(const QString& fileName)
     LoadSubmittedKeys();
   } catch (const EMarjolaError& error) {
     fail(QString::fromUtf8(error.what()));
+  }
+  FOpen = true;
+}
+
+bool TPrintJournal::CheckWritable() {
+  try {
+    if (!FOpen) Open();
+    // A write the size of nothing, synced like an entry: it fails when the disk is full or the
+    // file became read-only, before any ticket depends on it.
+    sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
+    char* error = nullptr;
+    if (sqlite3_exec(db,
+                     "begin immediate; create table if not exists Writable (Id integer primary "
+                     "key, At text); insert or replace into Writable (Id, At) values (1, "
+                     "datetime('now')); commit;",
+                     nullptr, nullptr, &error) != SQLITE_OK) {
+      const QString reason = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
+      sqlite3_free(error);
+      sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+      throw EMarjolaError(
+          QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
+    }
+    // Tickets that printed while the journal could not take them are written first: they count
+    // as printed before anything is planned again.
+    while (!FUnwritten.isEmpty()) {
+      Write(FUnwritten.first(), 0);
+      FUnwritten.removeFirst();
+    }
+    FProblem.clear();
+    return true;
+  } catch (const EMarjolaError& error) {
+    FProblem = error.Message();
+    return false;
   }
 }
 
@@ -225,13 +267,25 @@ void BindText(sqlite3_stmt* statement, int index, const QString& text) {
 }  // namespace
 
 void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
+  try {
+    Write(entry, submittedId);
+  } catch (const EMarjolaError& error) {
+    // The ticket printed: it is held here until the file takes it (CheckWritable), so this run
+    // never prints it again, and nothing new prints meanwhile.
+    if (entry.Printed && !entry.Reprint) FUnwritten.append(entry);
+    FProblem = error.Message();
+    throw;
+  }
+}
+
+void TPrintJournal::Write(TJournalEntry& entry, qint64 submittedId) {
   if (submittedId != 0) {
     // The ticket and the end of its note are one write: a crash leaves one or the other.
     sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
     if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
       FailNative(FFileName, FInsert);
     try {
-      Record(entry);
+      Write(entry, 0);
       ForgetSubmitted(submittedId);
     } catch (...) {
       sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
@@ -407,16 +461,38 @@ QList<TJournalEntry> TPrintJournal::TicketsOf(TTicketKind kind, qint64 documentK
   return entries;
 }
 
-int TPrintJournal::RemoveOlderThan(const QDateTime& time) {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("delete from Tickets where PrintedAt < ?"));
-  query.addBindValue(TimeText(time));
-  if (!query.exec()) FailQuery(FFileName, query);
-  const int removed = query.numRowsAffected();
-  // A note that old names a job the printer has long forgotten.
-  query.prepare(QStringLiteral("delete from SubmittedTickets where SubmittedAt < ?"));
-  query.addBindValue(TimeText(time));
-  if (!query.exec()) FailQuery(FFileName, query);
-  if (query.numRowsAffected() > 0) LoadSubmittedKeys();
+int TPrintJournal::RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pendingOrders,
+                                   const QSet<qint64>& pendingVoids) {
+  const auto pending = [&](const QString& kind, qint64 key) {
+    return KindOf(kind) == TTicketKind::Void ? pendingVoids.contains(key)
+                                             : pendingOrders.contains(key);
+  };
+  int removed = 0;
+  bool notesRemoved = false;
+  for (const char* table : {"Tickets", "SubmittedTickets"}) {
+    const bool tickets = qstrcmp(table, "Tickets") == 0;
+    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+    query.prepare(QStringLiteral("select Id, Kind, DocumentKey from %1 where %2 < ?")
+                      .arg(QLatin1String(table),
+                           tickets ? QStringLiteral("PrintedAt") : QStringLiteral("SubmittedAt")));
+    query.addBindValue(TimeText(time));
+    if (!query.exec()) FailQuery(FFileName, query);
+    QList<qint64> old;
+    while (query.next()) {
+      if (!pending(query.value(1).toString(), query.value(2).toLongLong()))
+        old << query.value(0).toLongLong();
+    }
+    query.finish();
+    query.prepare(QStringLiteral("delete from %1 where Id = ?").arg(QLatin1String(table)));
+    for (const qint64 id : std::as_const(old)) {
+      query.addBindValue(id);
+      if (!query.exec()) FailQuery(FFileName, query);
+    }
+    if (tickets)
+      removed = static_cast<int>(old.size());
+    else
+      notesRemoved = !old.isEmpty();
+  }
+  if (notesRemoved) LoadSubmittedKeys();
   return removed;
 }

@@ -67,8 +67,11 @@ struct TSubmittedTicket {
 // block the writer).
 class TPrintJournal {
  public:
-  // Opens (and creates) the file. An empty path keeps the journal in memory only.
-  explicit TPrintJournal(const QString& fileName);
+  enum class TOpenFailure { Raise, Remember };
+  // Opens (and creates) the file. An empty path keeps the journal in memory only (tests). When
+  // the file cannot be opened: raises, or with Remember keeps the reason (Problem) and tries
+  // again at every CheckWritable.
+  explicit TPrintJournal(const QString& fileName, TOpenFailure onFailure = TOpenFailure::Raise);
   ~TPrintJournal();
   TPrintJournal(const TPrintJournal&) = delete;
   TPrintJournal& operator=(const TPrintJournal&) = delete;
@@ -78,7 +81,15 @@ class TPrintJournal {
 
   QString FileName() const { return FFileName; }
 
-  // Records a printed ticket; with `submittedId`, removes that note in the same write.
+  // No journal, no printing: the print cycle asks before it plans anything. Opens the file if it
+  // is not open, makes a small synced write, then writes the tickets that printed while the file
+  // could not take them. False with the reason in Problem when any of that fails.
+  bool CheckWritable();
+  // Why the journal cannot be used now; empty when it can.
+  QString Problem() const { return FProblem; }
+
+  // Records a printed ticket; with `submittedId`, removes that note in the same write. When the
+  // file cannot take it, raises and keeps the entry for CheckWritable to write.
   void Record(TJournalEntry& entry, qint64 submittedId = 0);
 
   // Notes a ticket that a printer took and has not confirmed yet, before waiting for it: a run
@@ -111,8 +122,11 @@ class TPrintJournal {
   // The printed, original tickets of a document, oldest first; on one station, or any when empty.
   QList<TJournalEntry> TicketsOf(TTicketKind kind, qint64 documentKey,
                                  const QString& station) const;
-  // Removes entries printed before the given time; answers how many.
-  int RemoveOlderThan(const QDateTime& time);
+  // Removes entries (and notes) from before the given time, except those of documents still
+  // pending in the database: an order still queued, a void not yet noted. Answers how many
+  // tickets went.
+  int RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pendingOrders,
+                      const QSet<qint64>& pendingVoids);
 
  private:
   // The statement, prepared on first use and reset for the next.
@@ -124,9 +138,15 @@ class TPrintJournal {
     QString Station;
   };
   void LoadSubmittedKeys();
+  void Open();
+  void Write(TJournalEntry& entry, qint64 submittedId);
 
   QString FFileName;
   QString FConnectionName;
+  bool FOpen = false;
+  QString FProblem;
+  // Printed tickets the file could not take yet, oldest first.
+  QList<TJournalEntry> FUnwritten;
   // The notes left, by id: what HasSubmitted answers from.
   QHash<qint64, TSubmittedKey> FSubmitted;
   // The statements the print cycle uses for every ticket, prepared once.

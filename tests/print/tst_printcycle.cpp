@@ -2,6 +2,7 @@
 // matters), with a report and a printer that record the tickets.
 #include <QFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -399,6 +400,98 @@ class TPrintCycleTest : public QObject {
                           QStringLiteral("Seq:18|Turkish Coffee x1 [medium sugar]")}));
     QCOMPARE(f.QueuedOfOutlet(), 0);
     QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
+  }
+
+  // A database restored from a backup (or another one) reuses order numbers and line keys: what
+  // the journal holds for the old order 1001 does not make the new 1001's dishes "printed".
+  void aRestoredDatabaseReusingOrderNumbersPrintsItsNewOrders() {
+    TFixture f;
+    f.Printer.FailingPrinters = {QStringLiteral("Bar")};
+    f.Printer.FailOnce = false;
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+    // The restore: order 1001 is now another order, opened later, with the same dishes and keys.
+    f.Db->Exec(QStringLiteral(
+        "update OrdersMaster set Open_DateTime = '2026-12-13 12:30:00' where Master_ID = 1001;"));
+    f.Printer.FailingPrinters.clear();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 3);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).last(),
+             QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"));
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+  }
+
+  // Entries older than the retention days go only once their order left the queue: a ticket of
+  // an order that waits for another station longer than that is not printed again.
+  void oldTicketsOfPendingOrdersAreKept() {
+    TFixture f;
+    f.Printer.FailingPrinters = {QStringLiteral("Bar")};
+    f.Printer.FailOnce = false;
+    f.Cycle->CheckAndPrint();
+    // Ages every entry past the retention days; answers how many there are.
+    const auto age = [&]() -> int {
+      QSqlDatabase journal =
+          QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ager"));
+      journal.setDatabaseName(f.Journal->FileName());
+      QSqlQuery query(journal.open() ? journal : QSqlDatabase());
+      query.exec(QStringLiteral("update Tickets set PrintedAt = '2026-01-01T00:00:00.000Z'"));
+      const int count = query.exec(QStringLiteral("select count(*) from Tickets")) && query.next()
+                            ? query.value(0).toInt()
+                            : -1;
+      query.finish();
+      journal.close();
+      return count;
+    };
+    QCOMPARE(age(), 4);
+    f.Restart();
+    f.Cycle->CheckAndPrint();  // Bar still fails; the purge keeps the queued orders' tickets
+    QSqlDatabase::removeDatabase(QStringLiteral("ager"));
+    QCOMPARE(age(), 3);
+    QSqlDatabase::removeDatabase(QStringLiteral("ager"));
+    f.Restart();
+    f.Printer.FailingPrinters.clear();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).size(), 2);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 2);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+  }
+
+  // No journal, no printing: while it cannot be written nothing new prints, and a ticket that
+  // printed while it could not take the entry is not printed again when it can.
+  void withoutAWritableJournalNothingNewPrints() {
+    TFixture f;
+    f.Db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
+    QSqlDatabase blocker =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("blocker"));
+    blocker.setDatabaseName(f.Journal->FileName());
+    QVERIFY(blocker.open());
+    QSqlQuery lock(blocker);
+    // Another writer holds the journal from the moment the first ticket prints.
+    bool locked = false;
+    f.Printer.OnPrint = [&](const QString&) {
+      if (!locked) locked = lock.exec(QStringLiteral("begin exclusive"));
+    };
+    QSignalSpy journal(f.Cycle.get(), &TPrintCycle::JournalChecked);
+    f.Cycle->CheckAndPrint();
+    QVERIFY(locked);
+    QCOMPARE(f.Printer.Tickets.size(), 3);
+    QCOMPARE(f.QueuedOfOutlet(), 1);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Printer.Tickets.size(), 3);
+    QCOMPARE(journal.size(), 1);
+    QVERIFY(journal.at(0).at(0).toString().contains(QLatin1String("cannot be written")));
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("nothing new prints until it can")).size(), 1);
+
+    QVERIFY(lock.exec(QStringLiteral("rollback")));
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(journal.size(), 2);
+    QCOMPARE(journal.at(1).at(0).toString(), QString());
+    QCOMPARE(f.Printer.Tickets.size(), 3);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("already printed on")).size(), 3);
+    lock.finish();
+    blocker.close();
   }
 
   void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter_data() {
