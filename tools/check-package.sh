@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build in FOLDER and checks it as an administrator would
-# meet it: lintian reports no errors; systemd accepts the unit; unpacked into a throwaway root,
-# the program from there prints the demo restaurant headless, reading its templates from the
-# share folder and keeping its log and state in the folders systemd would hand the service.
-# Nothing is installed on this machine. Usage: tools/check-package.sh FOLDER (CTest runs it).
+# Builds the Debian package (in FOLDER/package-build, a hardened build of its own beside the test
+# build in FOLDER) and checks it as an administrator would meet it: lintian reports no errors and
+# none of the warnings a Debian maintainer would fix; the program is hardened; systemd accepts the
+# unit and rates its sandbox at 2.0 or better; unpacked into a throwaway root, the unit's command
+# line without settings ends at once without touching the network, and the program prints the
+# demo restaurant headless, reading its templates from the share folder and keeping its log and
+# state in the folders systemd would hand the service. Nothing is installed on this machine.
+# Usage: tools/check-package.sh FOLDER (CTest runs it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${1:?usage: check-package.sh BUILD_FOLDER}")
@@ -17,14 +20,18 @@ fail() {
   exit 1
 }
 
-deb=$("$root/tools/package.sh" "$build" | tail -n 1)
+deb=$("$root/tools/package.sh" "$build/package-build" | tail -n 1)
 echo "Package: $deb"
 dpkg-deb --info "$deb"
 
 echo "== lintian"
 # Errors fail the check; warnings are shown.
-lintian --no-tag-display-limit "$deb" | tee "$work/lintian.txt" || true
+lintian --tag-display-limit 0 "$deb" | tee "$work/lintian.txt" || true
 if grep -q '^E:' "$work/lintian.txt"; then fail "lintian reports errors"; fi
+for tag in command-with-path-in-maintainer-script copyright-without-copyright-notice \
+  extended-description-line-too-long no-manual-page wrong-name-for-changelog-of-native-package; do
+  if grep -q ": $tag" "$work/lintian.txt"; then fail "lintian warns: $tag"; fi
+done
 
 echo "== the package's files"
 pkg=$work/root
@@ -36,7 +43,8 @@ for file in usr/bin/marjola-printing-server \
   usr/share/marjola-printing-server/settings.ini.example \
   usr/share/applications/marjola-printing-server.desktop \
   usr/share/icons/hicolor/scalable/apps/marjola-printing-server.svg \
-  usr/lib/systemd/system/marjola-printing-server.service; do
+  usr/lib/systemd/system/marjola-printing-server.service \
+  usr/share/man/man1/marjola-printing-server.1.gz; do
   [ -e "$pkg/$file" ] || fail "the package lacks /$file"
 done
 [ ! -e "$pkg/usr/bin/Reports" ] || fail "templates beside the installed program"
@@ -44,6 +52,23 @@ unit=$pkg/usr/lib/systemd/system/marjola-printing-server.service
 grep -qx 'ExecStart=/usr/bin/marjola-printing-server --headless' "$unit" ||
   fail "the unit does not start /usr/bin/marjola-printing-server --headless"
 grep -q '^Depends:.*libqt6core6' "$work/control/control" || fail "no computed dependencies"
+for directive in RestartPreventExitStatus=78 UMask=0027 ProtectSystem=strict NoNewPrivileges=yes \
+  SystemCallFilter=@system-service CapabilityBoundingSet=; do
+  grep -qx "$directive" "$unit" || fail "the unit lacks $directive"
+done
+
+echo "== hardening of the program"
+program=$pkg/usr/bin/marjola-printing-server
+# Read whole first: grep -q ending a pipe early would fail it under pipefail.
+segments=$(readelf -lW "$program")
+dynamic=$(readelf -dW "$program")
+symbols=$(readelf --dyn-syms -W "$program")
+grep -q GNU_RELRO <<<"$segments" || fail "the program has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "the program is not bound now"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+fortified=$(grep -Eo '__[a-z_]+_chk' <<<"$symbols" | grep -v '__stack_chk' | sort -u | tr '\n' ' ')
+[ -n "$fortified" ] || fail "no FORTIFY functions in the program"
+echo "RELRO, BIND_NOW, stack protector; fortified: $fortified"
 
 echo "== systemd-analyze verify"
 if command -v systemd-analyze >/dev/null; then
@@ -61,9 +86,45 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze verify rejects the unit"
   fi
   echo "systemd-analyze verify accepts the unit"
+  exposure=$(systemd-analyze security --offline=true --no-pager \
+    "$work/verify/marjola-printing-server.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security: exposure $exposure"
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure $exposure is above 2.0"
 else
   echo "SKIPPED: systemd-analyze is not installed (no systemd here); the unit was not verified"
 fi
+
+echo "== the unit's command line before the settings are filled in"
+# The settings file as the package installs it (every value commented out), the unit's own
+# environment: status 78 within a second, and not one connection over the network.
+mkdir -p "$work/unconfigured/log"
+cp "$pkg/usr/share/marjola-printing-server/settings.ini.example" "$work/unconfigured/settings.ini"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit" | sed "s|^/usr/bin/|$pkg/usr/bin/|")
+mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit")
+tracer=()
+if command -v strace >/dev/null; then
+  tracer=(strace -f -qq -e trace=connect -o "$work/unconfigured/connect.trace")
+fi
+start=$(date +%s%N)
+status=0
+env "${unit_env[@]}" MARJOLA_SETTINGS_FILE="$work/unconfigured/settings.ini" \
+  LOGS_DIRECTORY="$work/unconfigured/log" HOME="$work/home" \
+  "${tracer[@]}" $exec_start 2>"$work/unconfigured/stderr.txt" || status=$?
+took_ms=$((($(date +%s%N) - start) / 1000000))
+cat "$work/unconfigured/stderr.txt"
+[ "$status" -eq 78 ] || fail "unconfigured, the unit's command ended with status $status, not 78"
+grep -q 'sets no Customer_ID' "$work/unconfigured/stderr.txt" || fail "it does not say what is missing"
+if [ ${#tracer[@]} -gt 0 ]; then
+  if grep -q 'AF_INET' "$work/unconfigured/connect.trace"; then
+    fail "unconfigured, it connected: $(grep AF_INET "$work/unconfigured/connect.trace")"
+  fi
+else
+  echo "SKIPPED: strace is not installed; connections were not traced"
+fi
+[ "$took_ms" -lt 1000 ] || fail "unconfigured, it took $took_ms ms to end"
+echo "Status 78 after $took_ms ms, no connection"
 
 echo "== the unpacked program on the demo restaurant"
 version=$("$pkg/usr/bin/marjola-printing-server" --version)
@@ -78,7 +139,7 @@ mkdir -p "$service/log" "$service/cache" "$service/state" "$work/home"
 env -u MARJOLA_LOG_DIR -u MARJOLA_UPDATES_DIR -u MARJOLA_STATE_DIR -u XDG_STATE_HOME \
   -u XDG_CACHE_HOME HOME="$work/home" MARJOLA_SETTINGS_FILE="$demo/settings.ini" \
   LOGS_DIRECTORY="$service/log" CACHE_DIRECTORY="$service/cache" \
-  STATE_DIRECTORY="$service/state" \
+  STATE_DIRECTORY="$service/state" MARJOLA_CONTROL_SOCKET="$service/control" \
   "$pkg/usr/bin/marjola-printing-server" --headless --tick-ms 100 --exit-when-idle \
   2>"$work/stderr.txt" || fail "the unpacked program did not run the demo (exit status $?)"
 

@@ -21,6 +21,7 @@ settings="$demo/settings.ini"
 
 echo "Running the printing service on the demo restaurant..."
 MARJOLA_SETTINGS_FILE="$settings" MARJOLA_LOG_DIR="$demo/logs" MARJOLA_STATE_DIR="$demo/state" \
+  MARJOLA_CONTROL_SOCKET="$demo/control" \
   "$build/bin/marjola-printing-server" --headless --tick-ms 100 --exit-when-idle
 
 echo

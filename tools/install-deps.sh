@@ -10,13 +10,13 @@ packages=(
   libcups2-dev cups cups-client cups-bsd
   libcurl4-openssl-dev nlohmann-json3-dev openssl
   fonts-liberation fonts-noto-core poppler-utils sqlite3
-  xvfb xauth iproute2 nmap python3
+  xvfb xauth iproute2 nmap python3 strace
   # The monitoring endpoint (Qt's HTTP server needs the WebSockets package to be found by CMake)
   # and promtool, which checks its metrics in the tests.
   qt6-httpserver-dev qt6-websockets-dev prometheus
   # The package and its check; systemd brings systemd-analyze and does not become the init
   # system where another one runs (a container).
-  dpkg-dev file lintian systemd
+  dpkg-dev file lintian systemd help2man
 )
 
 missing=()

@@ -3,16 +3,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 
+#include "app/ControlChannel.h"
 #include "app/PrintingServer.h"
+#include "app/ServiceConfiguration.h"
 #include "app/ServiceHost.h"
 #include "app/ServiceManagerNotify.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
+#include "data/SettingsStore.h"
 
 namespace {
 
@@ -25,30 +30,61 @@ void OnStopSignal(int) {
   [[maybe_unused]] const ssize_t written = ::write(SignalPipe[1], &byte, 1);
 }
 
+// Qt's own messages (warnings of a driver, a plugin, the settings file's reports) on the journal:
+// with their priority, on one line.
+void JournalMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  int priority = TActivityLog::KInfo;
+  switch (type) {
+    case QtDebugMsg:
+      priority = 7;
+      break;
+    case QtInfoMsg:
+      break;
+    case QtWarningMsg:
+      priority = TActivityLog::KWarning;
+      break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      priority = TActivityLog::KError;
+      break;
+  }
+  const QByteArray text = '<' + QByteArray::number(priority) + '>' +
+                          TActivityLog::OneLine(message).toLocal8Bit() + '\n';
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, text.constData(), size_t(text.size()));
+}
+
 class THeadlessDialogs final : public IOperatorDialogs {
  public:
   bool Confirm(const QString&) override { return false; }
   void Menu_DatabaseSettingsClick() override {}
 };
 
-// Under a service manager: every log line also goes to standard error, where the journal takes
-// it, and the service's signs of life become watchdog pings. Both are connected directly, so
-// they run on the thread that wrote the line or ran the tick: a service thread that hangs stops
-// the pings. A log line counts as well as a tick, since one cycle may print many orders, each
-// waiting for its printer, without a tick in between.
-void ConnectServiceManager(TPrintingServer& server, const TServiceManagerNotify& notify) {
+// Under a service manager: every line of the day's file also goes to standard error, where the
+// journal takes it, and the service's signs of life become watchdog pings. Both are connected
+// directly, so they run on the thread that wrote the line or ran the tick: a service thread that
+// hangs stops the pings. A log line counts as well as a tick, since one cycle may print many
+// orders, each waiting for its printer, without a tick in between; so does every address a
+// search for the database probes, while the service thread waits for the search. The search's
+// progress reaches standard error as one line per subnet, not one per address.
+void ConnectServiceManager(TPrintingServer& server, const TServiceManagerNotify& notify,
+                           const TServiceStderr& output) {
   QObject::connect(
-      &server.Log, &TActivityLog::LineAdded, &server,
-      [&notify](const QString& text) {
-        QString line = text;
-        line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+      &server.Log, &TActivityLog::Logged, &server,
+      [&notify, &output](int priority, const QString& message, const QString& line) {
+        output.Write(priority, message, line);
         notify.WatchdogPing();
       },
       Qt::DirectConnection);
   QObject::connect(
       &server.Cycle, &TPrintCycle::ProgressChanged, &server, [&notify] { notify.WatchdogPing(); },
       Qt::DirectConnection);
+  server.Healer.SetSearchObserver(
+      {[&notify] { notify.WatchdogPing(); },
+       [&output](const QString& line) {
+         output.Write(TActivityLog::KInfo, line,
+                      TActivityLog::FormatLine(QDateTime::currentDateTime(), line));
+       }});
 }
 
 // The program's own folders and settings, with nobody to answer questions.
@@ -64,7 +100,34 @@ TPrintingServer::TOptions ProgramOptions(IOperatorDialogs& dialogs) {
 
 }  // namespace
 
+int CheckServiceConfigured() {
+  const TServiceStderr output;
+  if (output.ToJournal()) qInstallMessageHandler(JournalMessageHandler);
+  const TSettingsStore settings(TSettingsStore::DefaultFilePath());
+  QString message;
+  const QString problem = settings.ReadProblem();
+  if (!problem.isEmpty()) {
+    message = QStringLiteral(
+                  "The settings file %1 cannot be read (%2); the printing server does not start "
+                  "on built-in settings. Make the file readable and start it again.")
+                  .arg(settings.FilePath(), problem);
+  } else if (const std::optional<TSettingsDocument> document = settings.Load()) {
+    message = MissingServiceSettings(*document, settings.FilePath());
+  }
+  if (message.isEmpty()) return 0;
+  TActivityLog log(ProgramPaths::LogFolder(), TSystemClock::Instance());
+  log.EnsureFolder();
+  QObject::connect(&log, &TActivityLog::Logged,
+                   [&output](int, const QString& text, const QString& line) {
+                     output.Write(TActivityLog::KError, text, line);
+                   });
+  log.WriteToLogFile(message);
+  return KExitNotConfigured;
+}
+
 int RunHeadless(const THeadlessOptions& options) {
+  const TServiceStderr output;
+  if (output.ToJournal()) qInstallMessageHandler(JournalMessageHandler);
   // Non-blocking, so a burst of signals can never block the handler; close-on-exec, so no
   // child process inherits it.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, SignalPipe) != 0)
@@ -84,7 +147,7 @@ int RunHeadless(const THeadlessOptions& options) {
   // waiting for signals.
   TServiceHost host(serverOptions, nullptr);
   TPrintingServer& server = host.Server();
-  ConnectServiceManager(server, notify);
+  ConnectServiceManager(server, notify, output);
   host.Call([&] {
     server.FormCreate();
     server.CreateDataModule();
@@ -122,11 +185,26 @@ int RunHeadless(const THeadlessOptions& options) {
                      });
   }
 
-  // The start runs on the service thread while this one keeps answering signals, so a stop
-  // asked during the start ends it.
+  // Administrators' commands reach this process, so one process writes the journal; from before
+  // the start, which may take a while (a search for the database), so a command typed meanwhile
+  // waits for it rather than running beside it.
+  TControlChannel control(host);
+  QString controlProblem;
+  const QString controlPath = ControlSocketPath();
+  // Said after the start's own lines.
+  const QString controlLine =
+      control.Listen(controlPath, &controlProblem)
+          ? QStringLiteral("Taking commands on %1").arg(controlPath)
+          : QStringLiteral(
+                "Commands cannot reach this service (%1); --reprint, --test-print and "
+                "--status run on their own")
+                .arg(controlProblem);
+  // The start runs on the service thread while this one keeps answering signals and commands, so
+  // a stop asked during the start ends it.
   QObject::connect(&server.Controller, &TServiceController::StartFinished, &host,
                    [&](bool running) {
                      if (running) {
+                       host.WriteToLog(controlLine);
                        notify.Ready();
                      } else if (!stopping) {
                        QCoreApplication::exit(1);
@@ -139,30 +217,44 @@ int RunHeadless(const THeadlessOptions& options) {
   return status;
 }
 
-int RunReprint(qint64 masterId, const QString& station) {
+TAdminResult ReprintWith(TPrintingServer& server, qint64 masterId, const QString& station) {
+  TAdminResult result;
+  try {
+    for (const TJournalEntry& reprint : server.Reprinter.ReprintOrder(masterId, station)) {
+      if (reprint.Printed) {
+        result.Output +=
+            QStringLiteral("Reprinted Order #%1 on %2\n")
+                .arg(QString::number(masterId), TActivityLog::OneLine(reprint.Station));
+      } else {
+        result.Errors += TActivityLog::OneLine(reprint.Outcome) + QLatin1Char('\n');
+        result.Status = 1;
+      }
+    }
+  } catch (const std::exception& error) {
+    server.Log.WriteToLogFile(ExceptionMessage(error));
+    result.Errors += TActivityLog::OneLine(ExceptionMessage(error)) + QLatin1Char('\n');
+    result.Status = 1;
+  }
+  return result;
+}
+
+TAdminResult RunReprintAlone(qint64 masterId, const QString& station) {
   THeadlessDialogs dialogs;
   const TPrintingServer::TOptions serverOptions = ProgramOptions(dialogs);
   TServiceHost host(serverOptions, nullptr);
   TPrintingServer& server = host.Server();
-  int status = 0;
+  TAdminResult result;
   host.Call([&] {
     server.Log.EnsureFolder();
     try {
       server.CreateDataModule();
-      for (const TJournalEntry& reprint : server.Reprinter.ReprintOrder(masterId, station)) {
-        if (reprint.Printed) {
-          std::printf("Reprinted Order #%lld on %s\n", static_cast<long long>(masterId),
-                      reprint.Station.toLocal8Bit().constData());
-        } else {
-          std::fprintf(stderr, "%s\n", reprint.Outcome.toLocal8Bit().constData());
-          status = 1;
-        }
-      }
     } catch (const std::exception& error) {
       server.Log.WriteToLogFile(ExceptionMessage(error));
-      std::fprintf(stderr, "%s\n", error.what());
-      status = 1;
+      result.Errors = TActivityLog::OneLine(ExceptionMessage(error)) + QLatin1Char('\n');
+      result.Status = 1;
+      return;
     }
+    result = ReprintWith(server, masterId, station);
   });
-  return status;
+  return result;
 }

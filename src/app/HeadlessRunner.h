@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include "app/ControlChannel.h"
+
 class TPrintingServer;
 
 struct THeadlessOptions {
@@ -11,6 +13,12 @@ struct THeadlessOptions {
   bool ExitWhenIdle = false;
 };
 
+// Before the service starts, and before anything could reach the network: whether the settings
+// file can be read and sets the outlet identity and the database. When not, writes what is
+// missing to the log and standard error and answers KExitNotConfigured; else 0. Needs only a
+// QCoreApplication.
+int CheckServiceConfigured();
+
 // Runs the printing service without windows: loads the settings, starts the service as the Start
 // button does, runs print cycles until SIGTERM or SIGINT (or, when asked, until a cycle finds
 // nothing to do) and stops with the stop lines. Nobody is there to answer questions: they are
@@ -18,8 +26,12 @@ struct THeadlessOptions {
 // not start.
 int RunHeadless(const THeadlessOptions& options);
 
-// --headless --reprint ORDER [--station NAME]: prints the order's tickets again from the print
-// journal (one station's or all), marked REPRINT, through the configured printers, and exits: 0
-// when every reprint printed, 1 otherwise, with a line per ticket on standard output and the
-// reasons on standard error.
-int RunReprint(qint64 masterId, const QString& station);
+// Prints the order's tickets again from the print journal (one station's, or all when `station`
+// is empty), marked REPRINT, through the configured printers: a line per ticket reprinted in
+// Output, the reasons in Errors, status 0 when every reprint printed and 1 otherwise. On the
+// server's thread.
+TAdminResult ReprintWith(TPrintingServer& server, qint64 masterId, const QString& station);
+
+// --reprint without a running service: the same with a server of its own, over this user's
+// settings, journal and printers.
+TAdminResult RunReprintAlone(qint64 masterId, const QString& station);

@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include "app/KitchenStatusQueries.h"
+#include "app/MonitoringEndpoint.h"
 #include "app/PrinterSettings.h"
 #include "app/PrintingServer.h"
 #include "core/Clock.h"
@@ -23,13 +24,6 @@ const QString KDisconnected = QStringLiteral("Database Disconnected");
 QString MessageOf(const QString& line) {
   const qsizetype dash = line.indexOf(QLatin1String(" - "));
   return dash < 0 ? line : line.mid(dash + 3);
-}
-
-QString ShortReason(const QString& reason) {
-  QString text = reason.simplified();
-  if (text.size() > TKitchenStatus::KMaxReasonLength)
-    text = text.left(TKitchenStatus::KMaxReasonLength - 3) + QStringLiteral("...");
-  return text.isEmpty() ? QStringLiteral("unknown") : text;
 }
 
 }  // namespace
@@ -151,7 +145,8 @@ void TKitchenStatus::TicketOutcome(const QString& station, bool printed, const Q
     status.State = TStationState::Failing;
     status.LastFailure = now;
     status.LastFailureReason = reason;
-    QString label = ShortReason(reason);
+    // The printer's message is in the log; the counter keeps only its kind.
+    QString label = TicketFailureCategory(reason);
     int reasons = 0;
     bool known = false;
     for (auto it = FCounters.TicketsFailed.cbegin(); it != FCounters.TicketsFailed.cend(); ++it) {

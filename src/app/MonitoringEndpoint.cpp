@@ -4,16 +4,22 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
+#include <QtHttpServer/QAbstractHttpServer>
 #include <QtHttpServer/QHttpServerRequest>
 #include <QtHttpServer/QHttpServerResponder>
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
 
 #include "app/KitchenStatus.h"
 #include "core/Clock.h"
-#include "core/LogSink.h"
 #include "data/SettingsStore.h"
+#include "print/ActivityLog.h"
 
 namespace {
 
@@ -198,115 +204,46 @@ TMonitoringSettings TMonitoringSettings::Read(const TSettingsStore& settings) {
   return result;
 }
 
-// Hands the HTTP server only the connections within the limits, each with its guard.
-class TMonitoringEndpoint::TGuardedServer final : public QTcpServer {
- public:
-  using QTcpServer::QTcpServer;
-
- protected:
-  void incomingConnection(qintptr descriptor) override {
-    if (FOpen >= KMaxConnections) {
-      ::close(static_cast<int>(descriptor));
-      return;
-    }
-    auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-      delete socket;
-      ::close(static_cast<int>(descriptor));
-      return;
-    }
-    ++FOpen;
-    connect(socket, &QObject::destroyed, this, [this] { --FOpen; });
-    new TConnectionGuard(socket);
-    addPendingConnection(socket);
-  }
-
- private:
-  int FOpen = 0;
+struct TMonitoringEndpoint::TShared {
+  mutable QMutex Mutex;
+  TKitchenSnapshot Snapshot;
+  TKitchenCounters Counters;
+  int FailingStationSeconds = TMonitoringSettings::KDefaultFailingStationSeconds;
+  // The service thread's last message, and when it last published (steady clock).
+  QString Activity;
+  qint64 LastPublishMs = 0;
+  // Stations whose printers have a ticket now, with how many.
+  QMap<QString, int> TicketsAtPrinters;
+  const IClock* Clock = nullptr;
 };
 
-TMonitoringEndpoint::TMonitoringEndpoint(const TKitchenStatus& status, ILogSink& log,
-                                         QObject* parent)
-    : QAbstractHttpServer(parent), FStatus(status), FLog(log) {}
+namespace {
 
-TMonitoringEndpoint::~TMonitoringEndpoint() = default;
+qint64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
-bool TMonitoringEndpoint::Apply(const TMonitoringSettings& settings) {
-  Close();
-  FFailingStationSeconds = settings.FailingStationSeconds;
-  for (const QString& problem : settings.Problems) FLog.WriteToLogFile(problem);
-  if (!settings.Listen) return false;
-  auto server = std::make_unique<TGuardedServer>();
-  if (!server->listen(settings.Listen->Address, settings.Listen->Port)) {
-    FLog.WriteToLogFile(QStringLiteral("Monitoring endpoint could not listen on %1: %2")
-                            .arg(settings.Listen->ToText(), server->errorString()));
-    return false;
+QJsonValue BusyText(const TMonitoringEndpoint::TShared& state, qint64 steadyNowMs) {
+  const qint64 silentMs = steadyNowMs - state.LastPublishMs;
+  if (state.LastPublishMs == 0 || silentMs < TMonitoringEndpoint::KBusyAfterMs) return QJsonValue();
+  QString activity = state.Activity.isEmpty() ? QStringLiteral("starting") : state.Activity;
+  if (!state.TicketsAtPrinters.isEmpty()) {
+    const QStringList stations = state.TicketsAtPrinters.keys();
+    activity = (stations.size() == 1 ? QStringLiteral("a ticket on the printer of station %1")
+                                     : QStringLiteral("tickets on the printers of stations %1"))
+                   .arg(stations.join(QStringLiteral(", ")));
   }
-  FServer = server.release();
-  // Takes the server as its child.
-  bind(FServer);
-  TListenAddress bound = *settings.Listen;
-  bound.Port = FServer->serverPort();
-  FLog.WriteToLogFile(
-      QStringLiteral("Monitoring endpoint listening on http://%1 (/health, /metrics)")
-          .arg(bound.ToText()));
-  return true;
+  return QStringLiteral("the service thread has been busy for %1 s on: %2")
+      .arg(silentMs / 1000)
+      .arg(activity);
 }
 
-void TMonitoringEndpoint::Close() {
-  delete FServer;
-  FServer = nullptr;
-}
-
-bool TMonitoringEndpoint::IsListening() const {
-  return FServer && FServer->isListening();
-}
-
-QHostAddress TMonitoringEndpoint::ListenAddress() const {
-  return FServer ? FServer->serverAddress() : QHostAddress();
-}
-
-quint16 TMonitoringEndpoint::ListenPort() const {
-  return FServer ? FServer->serverPort() : 0;
-}
-
-bool TMonitoringEndpoint::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  if (auto* guard = dynamic_cast<TConnectionGuard*>(
-          socket->findChild<QObject*>(TConnectionGuard::KName, Qt::FindDirectChildrenOnly)))
-    guard->Answered();
-  QHttpServerResponder responder = makeResponder(request, socket);
-  const QString path = request.url().path();
-  const bool health = path == QLatin1String("/health");
-  const bool metrics = path == QLatin1String("/metrics");
-  if (!health && !metrics) {
-    responder.write(QByteArrayLiteral("Not found: the paths are /health and /metrics\n"),
-                    {{"Content-Type", "text/plain; charset=utf-8"}}, TStatusCode::NotFound);
-  } else if (request.method() != QHttpServerRequest::Method::Get) {
-    responder.write(QByteArrayLiteral("Only GET is answered here\n"),
-                    {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}},
-                    TStatusCode::MethodNotAllowed);
-  } else if (health) {
-    int status = 200;
-    const QByteArray body = HealthJson(&status);
-    responder.write(body, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-                    static_cast<TStatusCode>(status));
-  } else {
-    responder.write(MetricsText(),
-                    {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"},
-                     {"Cache-Control", "no-store"}},
-                    TStatusCode::Ok);
-  }
-  return true;
-}
-
-void TMonitoringEndpoint::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-  // Never reached: handleRequest answers every request.
-  makeResponder(request, socket).write(TStatusCode::NotFound);
-}
-
-QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
-  const TKitchenSnapshot& status = FStatus.Snapshot();
-  const QDateTime now = FStatus.Clock().Now();
+QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& now,
+                    qint64 steadyNowMs, int* httpStatus) {
+  const TKitchenSnapshot& status = state.Snapshot;
+  const int failingStationSeconds = state.FailingStationSeconds;
   QJsonArray problems;
   if (!status.Running) problems.append(QStringLiteral("The printing service is stopped"));
   if (status.Connection == TConnectionState::Searching) {
@@ -320,7 +257,7 @@ QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
   QJsonArray stations;
   for (const TStationStatus& station : status.Stations) {
     if (station.State == TStationState::Failing && station.FailingSince.isValid() &&
-        station.FailingSince.secsTo(now) > FFailingStationSeconds) {
+        station.FailingSince.secsTo(now) > failingStationSeconds) {
       problems.append(QStringLiteral("Station %1 has been failing since %2: %3")
                           .arg(station.Name, TimeValue(station.FailingSince).toString(),
                                station.LastFailureReason));
@@ -355,15 +292,16 @@ QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
       {QStringLiteral("lastCompleteCycleEnd"), TimeValue(status.LastCompleteCycleEnd)},
       {QStringLiteral("queuedOrders"),
        status.QueueKnown ? QJsonValue(status.QueuedOrders) : QJsonValue()},
-      {QStringLiteral("failingStationSeconds"), FFailingStationSeconds},
+      {QStringLiteral("failingStationSeconds"), failingStationSeconds},
+      {QStringLiteral("busy"), BusyText(state, steadyNowMs)},
       {QStringLiteral("stations"), stations},
   };
   return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }
 
-QByteArray TMonitoringEndpoint::MetricsText() const {
-  const TKitchenSnapshot& status = FStatus.Snapshot();
-  const TKitchenCounters& counters = FStatus.Counters();
+QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
+  const TKitchenSnapshot& status = state.Snapshot;
+  const TKitchenCounters& counters = state.Counters;
   QByteArray out;
   TFamily(out, "marjola_service_running", "gauge",
           "Whether the printing service runs (1) or is stopped (0).")
@@ -410,8 +348,12 @@ QByteArray TMonitoringEndpoint::MetricsText() const {
   for (auto it = perStation.cbegin(); it != perStation.cend(); ++it)
     printed.Sample(QByteArray::number(it.value()), {{"station", it.key()}});
   TFamily failed(out, "marjola_tickets_failed_total", "counter",
-                 "Tickets a station's printer failed or refused, per station and reason.");
-  for (auto it = counters.TicketsFailed.cbegin(); it != counters.TicketsFailed.cend(); ++it) {
+                 "Tickets a station's printer failed or refused, per station and kind of "
+                 "failure (the printer's message is in the log).");
+  QMap<QPair<QString, QString>, qint64> perCategory;
+  for (auto it = counters.TicketsFailed.cbegin(); it != counters.TicketsFailed.cend(); ++it)
+    perCategory[{it.key().first, TicketFailureCategory(it.key().second)}] += it.value();
+  for (auto it = perCategory.cbegin(); it != perCategory.cend(); ++it) {
     failed.Sample(QByteArray::number(it.value()),
                   {{"station", it.key().first}, {"reason", it.key().second}});
   }
@@ -432,4 +374,271 @@ QByteArray TMonitoringEndpoint::MetricsText() const {
   cycles.Sample(Number(counters.CycleSecondsSum), {}, "_sum");
   cycles.Sample(QByteArray::number(counters.Cycles), {}, "_count");
   return out;
+}
+
+}  // namespace
+
+QString TicketFailureCategory(const QString& reason) {
+  const QString text = reason.toLower();
+  const auto has = [&text](std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&text](const char* word) { return text.contains(QLatin1String(word)); });
+  };
+  if (has({"paper"})) return QStringLiteral("paper end");
+  if (has({"cover"})) return QStringLiteral("cover open");
+  if (has({"timed out", "time-out", "timeout", "did not answer", "does not answer", "not answer",
+           "did not finish", "in time"}))
+    return QStringLiteral("timeout");
+  if (has({"refuse", "rejecting", "not accepting", "denied"})) return QStringLiteral("refused");
+  if (has({"offline", "off line", "stopped", "unreachable", "no route", "not reachable", "hung up",
+           "closed the connection", "reset by peer", "disconnected"}))
+    return QStringLiteral("offline");
+  return QStringLiteral("other");
+}
+
+// Hands the HTTP server only the connections within the limits, each with its guard.
+class TGuardedServer final : public QTcpServer {
+ public:
+  using QTcpServer::QTcpServer;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    if (FOpen >= TMonitoringEndpoint::KMaxConnections) {
+      ::close(static_cast<int>(descriptor));
+      return;
+    }
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      delete socket;
+      ::close(static_cast<int>(descriptor));
+      return;
+    }
+    ++FOpen;
+    connect(socket, &QObject::destroyed, this, [this] { --FOpen; });
+    new TConnectionGuard(socket);
+    addPendingConnection(socket);
+  }
+
+ private:
+  int FOpen = 0;
+};
+
+// The HTTP server on the endpoint's own thread: it answers from the shared copy only.
+class TMonitoringEndpoint::THttpFront final : public QAbstractHttpServer {
+ public:
+  explicit THttpFront(std::shared_ptr<const TShared> shared) : FShared(std::move(shared)) {}
+
+  // On the front's thread.
+  bool Listen(const TListenAddress& address, QString* error, QHostAddress* bound, quint16* port) {
+    Stop();
+    auto server = std::make_unique<TGuardedServer>();
+    if (!server->listen(address.Address, address.Port)) {
+      *error = server->errorString();
+      return false;
+    }
+    FServer = server.release();
+    // Takes the server as its child.
+    bind(FServer);
+    *bound = FServer->serverAddress();
+    *port = FServer->serverPort();
+    return true;
+  }
+  void Stop() {
+    delete FServer;
+    FServer = nullptr;
+  }
+
+ protected:
+  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
+    if (auto* guard = dynamic_cast<TConnectionGuard*>(
+            socket->findChild<QObject*>(TConnectionGuard::KName, Qt::FindDirectChildrenOnly)))
+      guard->Answered();
+    QHttpServerResponder responder = makeResponder(request, socket);
+    const QString path = request.url().path();
+    const bool health = path == QLatin1String("/health");
+    const bool metrics = path == QLatin1String("/metrics");
+    if (!health && !metrics) {
+      responder.write(QByteArrayLiteral("Not found: the paths are /health and /metrics\n"),
+                      {{"Content-Type", "text/plain; charset=utf-8"}}, TStatusCode::NotFound);
+    } else if (request.method() != QHttpServerRequest::Method::Get) {
+      responder.write(QByteArrayLiteral("Only GET is answered here\n"),
+                      {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}},
+                      TStatusCode::MethodNotAllowed);
+    } else if (health) {
+      int status = 200;
+      const QByteArray body = Health(*FShared, &status);
+      responder.write(body, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+                      static_cast<TStatusCode>(status));
+    } else {
+      responder.write(Metrics(*FShared),
+                      {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"},
+                       {"Cache-Control", "no-store"}},
+                      TStatusCode::Ok);
+    }
+    return true;
+  }
+
+  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
+    // Never reached: handleRequest answers every request.
+    makeResponder(request, socket).write(TStatusCode::NotFound);
+  }
+
+ public:
+  // The documents from a copy taken under the lock, built without it.
+  static QByteArray Health(const TShared& shared, int* httpStatus) {
+    TShared copy;
+    QDateTime now;
+    {
+      const QMutexLocker lock(&shared.Mutex);
+      CopyInto(shared, copy);
+    }
+    now = copy.Clock ? copy.Clock->Now() : QDateTime::currentDateTime();
+    return HealthOf(copy, now, SteadyMs(), httpStatus);
+  }
+  static QByteArray Metrics(const TShared& shared) {
+    TShared copy;
+    {
+      const QMutexLocker lock(&shared.Mutex);
+      CopyInto(shared, copy);
+    }
+    return MetricsOf(copy);
+  }
+
+ private:
+  static void CopyInto(const TShared& from, TShared& to) {
+    to.Snapshot = from.Snapshot;
+    to.Counters = from.Counters;
+    to.FailingStationSeconds = from.FailingStationSeconds;
+    to.Activity = from.Activity;
+    to.LastPublishMs = from.LastPublishMs;
+    to.TicketsAtPrinters = from.TicketsAtPrinters;
+    to.Clock = from.Clock;
+  }
+
+  std::shared_ptr<const TShared> FShared;
+  TGuardedServer* FServer = nullptr;
+};
+
+TMonitoringEndpoint::TMonitoringEndpoint(const TKitchenStatus& status, TActivityLog& log,
+                                         QObject* parent)
+    : QObject(parent), FStatus(status), FLog(log), FShared(std::make_shared<TShared>()) {
+  FShared->Clock = &status.Clock();
+  connect(&status, &TKitchenStatus::Changed, this, [this] { Publish(); });
+  // Also while nothing changes: a copy that stops coming means the service thread is held up.
+  FPublishTimer = new QTimer(this);
+  connect(FPublishTimer, &QTimer::timeout, this, [this] { Publish(); });
+  FPublishTimer->start(KPublishIntervalMs);
+  // What the service thread does next, noted where it happens: when it stalls, /health says on
+  // what.
+  connect(
+      &log, &TActivityLog::Logged, this,
+      [shared = FShared](int, const QString& message) {
+        const QMutexLocker lock(&shared->Mutex);
+        shared->Activity = message;
+      },
+      Qt::DirectConnection);
+}
+
+TMonitoringEndpoint::~TMonitoringEndpoint() {
+  Close();
+  if (FThread) {
+    if (FFront) {
+      THttpFront* front = FFront;
+      QMetaObject::invokeMethod(
+          front, [front] { delete front; }, Qt::BlockingQueuedConnection);
+      FFront = nullptr;
+    }
+    FThread->quit();
+    FThread->wait();
+    delete FThread;
+  }
+}
+
+void TMonitoringEndpoint::Publish() {
+  const QMutexLocker lock(&FShared->Mutex);
+  FShared->Snapshot = FStatus.Snapshot();
+  FShared->Counters = FStatus.Counters();
+  FShared->LastPublishMs = SteadyMs();
+}
+
+bool TMonitoringEndpoint::Apply(const TMonitoringSettings& settings) {
+  Close();
+  {
+    const QMutexLocker lock(&FShared->Mutex);
+    FShared->FailingStationSeconds = settings.FailingStationSeconds;
+  }
+  for (const QString& problem : settings.Problems) FLog.WriteToLogFile(problem);
+  if (!settings.Listen) return false;
+  if (!FThread) {
+    FThread = new QThread();
+    FThread->setObjectName(QStringLiteral("monitoring"));
+    FThread->start();
+    FFront = new THttpFront(FShared);
+    FFront->moveToThread(FThread);
+  }
+  bool listening = false;
+  QString error;
+  QHostAddress bound;
+  quint16 port = 0;
+  const TListenAddress address = *settings.Listen;
+  THttpFront* front = FFront;
+  QMetaObject::invokeMethod(
+      front, [&] { listening = front->Listen(address, &error, &bound, &port); },
+      Qt::BlockingQueuedConnection);
+  if (!listening) {
+    FLog.WriteToLogFile(QStringLiteral("Monitoring endpoint could not listen on %1: %2")
+                            .arg(address.ToText(), error));
+    return false;
+  }
+  FListenAddress = bound;
+  FListenPort = port;
+  Publish();
+  TListenAddress shown = address;
+  shown.Port = port;
+  FLog.WriteToLogFile(
+      QStringLiteral("Monitoring endpoint listening on http://%1 (/health, /metrics)")
+          .arg(shown.ToText()));
+  return true;
+}
+
+void TMonitoringEndpoint::Close() {
+  if (FFront && FListenPort != 0) {
+    THttpFront* front = FFront;
+    QMetaObject::invokeMethod(
+        front, [front] { front->Stop(); }, Qt::BlockingQueuedConnection);
+  }
+  FListenAddress = QHostAddress();
+  FListenPort = 0;
+}
+
+bool TMonitoringEndpoint::IsListening() const {
+  return FListenPort != 0;
+}
+
+QHostAddress TMonitoringEndpoint::ListenAddress() const {
+  return FListenAddress;
+}
+
+quint16 TMonitoringEndpoint::ListenPort() const {
+  return FListenPort;
+}
+
+void TMonitoringEndpoint::TicketBegan(const QString& station) {
+  const QMutexLocker lock(&FShared->Mutex);
+  ++FShared->TicketsAtPrinters[station];
+}
+
+void TMonitoringEndpoint::TicketEnded(const QString& station) {
+  const QMutexLocker lock(&FShared->Mutex);
+  const auto it = FShared->TicketsAtPrinters.find(station);
+  if (it == FShared->TicketsAtPrinters.end()) return;
+  if (--it.value() <= 0) FShared->TicketsAtPrinters.erase(it);
+}
+
+QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
+  return THttpFront::Health(*FShared, httpStatus);
+}
+
+QByteArray TMonitoringEndpoint::MetricsText() const {
+  return THttpFront::Metrics(*FShared);
 }

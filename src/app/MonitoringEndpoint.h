@@ -2,11 +2,15 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QObject>
 #include <QString>
-#include <QtHttpServer/QAbstractHttpServer>
+#include <QStringList>
+#include <memory>
 #include <optional>
 
-class ILogSink;
+class QThread;
+class QTimer;
+class TActivityLog;
 class TKitchenStatus;
 class TSettingsStore;
 
@@ -43,31 +47,44 @@ struct TMonitoringSettings {
   static TMonitoringSettings Read(const TSettingsStore& settings);
 };
 
+// The fixed set of values the reason label of the failed-ticket counter takes, judged from a
+// printer's message: "refused", "timeout", "paper end", "cover open", "offline" or "other". The
+// message itself goes to the log; a label that named it would make the metrics grow without bound.
+QString TicketFailureCategory(const QString& reason);
+
 // The health and metrics endpoint: a small read-only HTTP server for monitoring systems.
 //
 //   GET /health   JSON: the service, the database connection, the last cycle, the queue and per
 //                 station its printer and state; 200 while printing works, 503 when the service
 //                 is stopped, the database is not connected, or a station has been failing for
-//                 longer than FailingStationSeconds
+//                 longer than FailingStationSeconds. While the service thread is held up (a
+//                 printer that does not answer, a login, a search) "busy" says for how long and
+//                 on what.
 //   GET /metrics  the Prometheus text format
 //
 // Any other path answers 404, any other method 405. A request must arrive whole within a few
 // seconds and stay below a few kilobytes, and only a few connections are served at once; a
-// connection beyond those limits is dropped. Nothing here blocks: a slow client costs one socket
-// for a few seconds and no time of the service thread.
+// connection beyond those limits is dropped. Listens only on the configured address, never on
+// others.
 //
-// Listens only on the configured address, never on others. Lives on the service thread: the
-// answers are built from the kitchen's status there, and while that thread is busy (waiting for
-// a printer, a login or a search) requests wait.
-class TMonitoringEndpoint : public QAbstractHttpServer {
+// The object lives on the service thread (it must be made there), which publishes the kitchen's
+// status to it after every change and a few times a second, listening or not; the HTTP server runs
+// on a thread of its own and answers from the last copy published, so a scrape is answered at once
+// whatever the service thread is doing. Apply, Close and the destructor belong to the service
+// thread; HealthJson and MetricsText may be called from any thread.
+class TMonitoringEndpoint : public QObject {
   Q_OBJECT
 
  public:
   static constexpr int KMaxRequestBytes = 8 * 1024;
   static constexpr int KRequestTimeoutMs = 5000;
   static constexpr int KMaxConnections = 16;
+  // How often the service thread publishes while it is free, and how long it may be silent
+  // before /health calls it busy.
+  static constexpr int KPublishIntervalMs = 200;
+  static constexpr int KBusyAfterMs = 1000;
 
-  TMonitoringEndpoint(const TKitchenStatus& status, ILogSink& log, QObject* parent = nullptr);
+  TMonitoringEndpoint(const TKitchenStatus& status, TActivityLog& log, QObject* parent = nullptr);
   ~TMonitoringEndpoint() override;
 
   // Listens as the settings say (or stops listening when they say off), writing what it did or
@@ -79,19 +96,28 @@ class TMonitoringEndpoint : public QAbstractHttpServer {
   QHostAddress ListenAddress() const;
   quint16 ListenPort() const;
 
-  // The documents it serves, for the current status.
+  // A ticket went to a station's printer, and its wait has ended. Any thread.
+  void TicketBegan(const QString& station);
+  void TicketEnded(const QString& station);
+
+  // The documents it serves, from the status last published.
   QByteArray HealthJson(int* httpStatus = nullptr) const;
   QByteArray MetricsText() const;
 
- protected:
-  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+  struct TShared;
 
  private:
-  class TGuardedServer;
+  class THttpFront;
+
+  // Service thread: copies the kitchen's status for the HTTP thread.
+  void Publish();
 
   const TKitchenStatus& FStatus;
-  ILogSink& FLog;
-  int FFailingStationSeconds = TMonitoringSettings::KDefaultFailingStationSeconds;
-  TGuardedServer* FServer = nullptr;
+  TActivityLog& FLog;
+  std::shared_ptr<TShared> FShared;
+  QTimer* FPublishTimer = nullptr;
+  QThread* FThread = nullptr;
+  THttpFront* FFront = nullptr;
+  QHostAddress FListenAddress;
+  quint16 FListenPort = 0;
 };

@@ -15,13 +15,67 @@ void TConfiguredPrinter::Configure(const TDataModule1& data) {
   FPrinter = CreateTicketPrinter(settings);
 }
 
+namespace {
+
+// A job that tells when its wait is over, once, also when it is dropped without a wait.
+class TObservedJob final : public ITicketJob {
+ public:
+  TObservedJob(std::unique_ptr<ITicketJob> job, std::function<void()> ended)
+      : FJob(std::move(job)), FEnded(std::move(ended)) {}
+  ~TObservedJob() override { End(); }
+  void Wait(std::stop_token stop) override {
+    struct TEnd {
+      TObservedJob& Job;
+      ~TEnd() { Job.End(); }
+    } end{*this};
+    FJob->Wait(std::move(stop));
+  }
+  bool Done() const override { return FJob->Done(); }
+  QString Reference() const override { return FJob->Reference(); }
+  bool MayStillPrint() const override { return FJob->MayStillPrint(); }
+
+ private:
+  void End() {
+    if (!FEnded) return;
+    const std::function<void()> ended = std::move(FEnded);
+    FEnded = nullptr;
+    ended();
+  }
+
+  std::unique_ptr<ITicketJob> FJob;
+  std::function<void()> FEnded;
+};
+
+}  // namespace
+
+std::unique_ptr<ITicketJob> TConfiguredPrinter::Observed(
+    const QString& printerName, const std::function<std::unique_ptr<ITicketJob>()>& start) {
+  if (!FObserver.Began || !FObserver.Ended) return start();
+  FObserver.Began(printerName);
+  std::unique_ptr<ITicketJob> job;
+  try {
+    job = start();
+  } catch (...) {
+    FObserver.Ended(printerName);
+    throw;
+  }
+  if (!job) {
+    FObserver.Ended(printerName);
+    return job;
+  }
+  return std::make_unique<TObservedJob>(
+      std::move(job), [ended = FObserver.Ended, printerName] { ended(printerName); });
+}
+
 std::unique_ptr<ITicketJob> TConfiguredPrinter::Submit(const IReport& preparedReport,
                                                        const QString& printerName) {
-  if (FOverride) return FOverride->Submit(preparedReport, printerName);
-  if (!FPrinter)
-    throw EPrinterError(
-        QStringLiteral("Printer \"%1\": the printing settings are not loaded").arg(printerName));
-  return FPrinter->Submit(preparedReport, printerName);
+  return Observed(printerName, [&]() -> std::unique_ptr<ITicketJob> {
+    if (FOverride) return FOverride->Submit(preparedReport, printerName);
+    if (!FPrinter)
+      throw EPrinterError(
+          QStringLiteral("Printer \"%1\": the printing settings are not loaded").arg(printerName));
+    return FPrinter->Submit(preparedReport, printerName);
+  });
 }
 
 std::unique_ptr<ITicketJob> TConfiguredPrinter::Resume(const QString& printerName,
@@ -84,6 +138,9 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
   LanFinder.SetStopSource([this] { return Healer.SearchStopToken(); });
   Healer.SetStopSwitch(&FServiceStop);
   Controller.SetStopSwitch(&FServiceStop);
+  // The tickets with their printers, for /health when a printer holds the service up.
+  Printer.SetObserver({[this](const QString& station) { Monitoring.TicketBegan(station); },
+                       [this](const QString& station) { Monitoring.TicketEnded(station); }});
   // Printers saved in the printer window apply from the next cycle.
   connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] {
     QStringList warnings;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 #include "app/KitchenStatus.h"
@@ -27,19 +28,31 @@ class IClock;
 // settings select nothing usable, every ticket fails with a message saying so.
 class TConfiguredPrinter final : public ITicketPrinter {
  public:
+  // Told when a ticket goes to a station's printer and when its wait has ended, on whatever
+  // thread submits or waits (the worker pool waits too): for status displays.
+  struct TTicketObserver {
+    std::function<void(const QString& printerName)> Began;
+    std::function<void(const QString& printerName)> Ended;
+  };
+
   void Configure(const TDataModule1& data);
   // A printer that takes every ticket instead (tests: a printer double).
   void Override(ITicketPrinter* printer) { FOverride = printer; }
   // The service's stop, which ends a printer's submission under way.
   void SetStopSwitch(const TStopSwitch* stop) { FStop = stop; }
+  void SetObserver(TTicketObserver observer) { FObserver = std::move(observer); }
   std::unique_ptr<ITicketJob> Submit(const IReport& preparedReport,
                                      const QString& printerName) override;
   std::unique_ptr<ITicketJob> Resume(const QString& printerName, const QString& reference) override;
 
  private:
+  std::unique_ptr<ITicketJob> Observed(const QString& printerName,
+                                       const std::function<std::unique_ptr<ITicketJob>()>& start);
+
   std::unique_ptr<ITicketPrinter> FPrinter;
   ITicketPrinter* FOverride = nullptr;
   const TStopSwitch* FStop = nullptr;
+  TTicketObserver FObserver;
 };
 
 // The object graph of the printing server without any window: the settings, the activity log,

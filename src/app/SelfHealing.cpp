@@ -1,9 +1,12 @@
 #include "app/SelfHealing.h"
 
+#include <QMutex>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QThread>
 #include <optional>
+#include <QSet>
+#include <memory>
 
 #include "core/Clock.h"
 #include "data/DataUnit1.h"
@@ -83,13 +86,21 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
   // search blocks): the progress leaves as a signal at once, and the on-screen list gets one line
   // per subnet rather than one per address.
   QString subnet;
+  const TSearchObserver observer = FObserver;
   const TDiscoveryProgressProc progress =
-      [this, AInteractive, &subnet](int AScanned, int ATotal, const QString& ACandidateIp) {
+      [this, AInteractive, &subnet, observer](int AScanned, int ATotal,
+                                               const QString& ACandidateIp) {
+        // A sign of life for the service manager's watchdog while the search holds the thread.
+        if (observer.Probed) observer.Probed();
         const QString current = ACandidateIp.left(ACandidateIp.lastIndexOf(QLatin1Char('.')) + 1) +
                                 QStringLiteral("0/24");
         emit SearchProgress(current, AScanned, ATotal);
         if (current == subnet) return;
         subnet = current;
+        if (observer.SubnetEntered) {
+          observer.SubnetEntered(
+              QStringLiteral("Auto-Discovery: searching %1 on TCP Port 1433").arg(current));
+        }
         if (AInteractive) {
           const QString line = QStringLiteral("Scanning LAN: %1 on TCP Port 1433").arg(current);
           if (QThread::currentThread() == FLog.thread()) {

@@ -62,6 +62,15 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   // What ends the search under way: the operator's Cancel or the service's stop. Thread-safe.
   std::stop_token SearchStopToken() const { return FSearchStop.Token(); }
 
+  // Called on the thread that runs the search, which the search holds: Probed at every address
+  // probed (a sign of life for the service manager's watchdog), SubnetEntered with one line for
+  // each subnet the search reaches. Set before the first search.
+  struct TSearchObserver {
+    std::function<void()> Probed;
+    std::function<void(const QString& line)> SubnetEntered;
+  };
+  void SetSearchObserver(TSearchObserver observer) { FObserver = std::move(observer); }
+
   // Never raises.
   void HandleDatabaseDisconnection();
   bool AttemptAutoHeal(bool AInteractive) override;
@@ -86,4 +95,5 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   ISqlServerFinder& FFinder;
   const TStopSwitch* FStop = nullptr;
   TStopSwitch FSearchStop;
+  TSearchObserver FObserver;
 };

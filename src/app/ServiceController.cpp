@@ -97,7 +97,16 @@ bool TServiceController::ReadSettingsRecord() {
   }
   if (settings.RecordCount() != 1) {
     FParts.Session.DisconnectDatabaseServer();
-    FParts.Log.WriteToLogFile(QStringLiteral("Reading Settings Failed"));
+    // Which outlet was looked for, and where its identity comes from, so the administrator knows
+    // which value to correct.
+    const TOutletIdentity outlet = FParts.Outlet();
+    FParts.Log.WriteToLogFile(
+        QStringLiteral("Reading Settings Failed: the database holds %1 settings records "
+                       "(POSGeneralSettings) for Customer_ID \"%2\", Restaurant_ID \"%3\", "
+                       "Outlet_ID \"%4\" (the values under the Printing Server key of the "
+                       "settings file); it needs exactly one")
+            .arg(QString::number(settings.RecordCount()), outlet.Customer_ID, outlet.Restaurant_ID,
+                 outlet.Outlet_ID));
     FParts.Log.WriteToLogFile(QStringLiteral("Could Not Start Printing Server"));
     return false;
   }

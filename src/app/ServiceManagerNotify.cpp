@@ -1,10 +1,12 @@
 #include "app/ServiceManagerNotify.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QtGlobal>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 TServiceManagerNotify::TServiceManagerNotify() {
@@ -47,4 +49,25 @@ bool TServiceManagerNotify::Send(const QByteArray& state, bool wait) const {
     if (sent >= 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+TServiceStderr::TServiceStderr() {
+  const QList<QByteArray> stream = qgetenv("JOURNAL_STREAM").split(':');
+  if (stream.size() != 2) return;
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0) return;
+  bool deviceOk = false;
+  bool inodeOk = false;
+  const qulonglong device = stream.at(0).toULongLong(&deviceOk);
+  const qulonglong inode = stream.at(1).toULongLong(&inodeOk);
+  FJournal =
+      deviceOk && inodeOk && device == qulonglong(info.st_dev) && inode == qulonglong(info.st_ino);
+}
+
+void TServiceStderr::Write(int priority, const QString& message, const QString& line) const {
+  const QByteArray text =
+      FJournal ? '<' + QByteArray::number(priority) + '>' + message.toLocal8Bit() + '\n'
+               : line.toLocal8Bit() + '\n';
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, text.constData(), size_t(text.size()));
 }

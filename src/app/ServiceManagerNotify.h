@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <QByteArray>
+#include <QString>
 
 // Tells the service manager (systemd, for a unit of Type=notify) how the headless service is
 // doing: READY=1 once the service runs, STOPPING=1 when it begins to stop, WATCHDOG=1 as a sign
@@ -38,4 +39,22 @@ class TServiceManagerNotify {
   socklen_t FAddressLength = 0;
   bool FWatchdog = false;
   mutable std::atomic<qint64> FLastPingMs{0};
+};
+
+// Standard error of the headless program, where the journal takes its lines when systemd started
+// it. Any thread: each line is one write.
+class TServiceStderr {
+ public:
+  // Reads JOURNAL_STREAM once: it names the device and inode of the stream systemd connected, so
+  // a program whose standard error was redirected elsewhere (a pipe of a test, a file) is not
+  // taken for a journal.
+  TServiceStderr();
+
+  bool ToJournal() const { return FJournal; }
+  // To the journal: "<priority>message", since the journal keeps its own time; elsewhere the
+  // line as the day's file has it. One line either way (`message` and `line` hold none).
+  void Write(int priority, const QString& message, const QString& line) const;
+
+ private:
+  bool FJournal = false;
 };

@@ -5,8 +5,9 @@
 #include <QGuiApplication>
 #include <cstdio>
 
+#include "app/ControlChannel.h"
 #include "app/HeadlessRunner.h"
-#include "app/TestPrint.h"
+#include "app/ServiceConfiguration.h"
 #include "app/gui/DesktopProgram.h"
 #include "core/Clock.h"
 #include "core/ProgramPaths.h"
@@ -30,10 +31,15 @@ bool CheckSettingsFile(bool desktop) {
   return SettingsFileUsable(TSettingsStore::DefaultFilePath(), log, desktop);
 }
 
+void AddAdminOptions(QCommandLineParser& parser);
+
 int RunHeadlessProgram(QGuiApplication& app) {
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Marjola Printing Server"));
+  parser.setApplicationDescription(QStringLiteral(
+      "Marjola Printing Server: prints the kitchen tickets of the Marjola Restaurant Management "
+      "System. Without options it is the desktop program."));
   parser.addHelpOption();
+  parser.addOption({QStringLiteral("version"), QStringLiteral("Print the version and exit.")});
   parser.addOption(
       {QStringLiteral("headless"), QStringLiteral("Run the printing service without windows.")});
   parser.addOption({QStringLiteral("tick-ms"),
@@ -41,13 +47,7 @@ int RunHeadlessProgram(QGuiApplication& app) {
                     QStringLiteral("N"), QStringLiteral("1000")});
   parser.addOption({QStringLiteral("exit-when-idle"),
                     QStringLiteral("Stop after the first complete cycle that changed nothing.")});
-  parser.addOption({QStringLiteral("reprint"),
-                    QStringLiteral("Print an order's tickets again from the print history, marked "
-                                   "REPRINT, and exit."),
-                    QStringLiteral("ORDER")});
-  parser.addOption({QStringLiteral("station"),
-                    QStringLiteral("With --reprint: only the ticket of this station."),
-                    QStringLiteral("NAME")});
+  AddAdminOptions(parser);
   parser.process(app);
   THeadlessOptions options;
   bool ok = false;
@@ -57,16 +57,56 @@ int RunHeadlessProgram(QGuiApplication& app) {
     return 2;
   }
   options.ExitWhenIdle = parser.isSet(QStringLiteral("exit-when-idle"));
-  if (!CheckSettingsFile(false)) return 1;
+  return RunHeadless(options);
+}
+
+// The options of the commands for the running service; --help lists them with the others.
+void AddAdminOptions(QCommandLineParser& parser) {
+  parser.addOption({QStringLiteral("reprint"),
+                    QStringLiteral("Print an order's tickets again from the print history, marked "
+                                   "REPRINT, and exit."),
+                    QStringLiteral("ORDER")});
+  parser.addOption({QStringLiteral("station"),
+                    QStringLiteral("With --reprint: only the ticket of this station."),
+                    QStringLiteral("NAME")});
+  parser.addOption({QStringLiteral("test-print"),
+                    QStringLiteral("Print the sample kitchen ticket on the station's printer."),
+                    QStringLiteral("STATION")});
+  parser.addOption({QStringLiteral("status"),
+                    QStringLiteral("Show how the running service and its stations are doing.")});
+}
+
+// --reprint, --test-print and --status go to the running service when one runs, so that one
+// process prints and writes the journal; only without one does this process carry them out.
+int RunAdminCommand(QGuiApplication& app) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Marjola Printing Server"));
+  parser.addHelpOption();
+  parser.addOption({QStringLiteral("headless"), QStringLiteral("Accepted and ignored.")});
+  AddAdminOptions(parser);
+  parser.process(app);
+  TAdminCommand command;
   if (parser.isSet(QStringLiteral("reprint"))) {
-    const qint64 order = parser.value(QStringLiteral("reprint")).toLongLong(&ok);
+    bool ok = false;
+    command.Kind = TAdminCommand::TKind::Reprint;
+    command.Order = parser.value(QStringLiteral("reprint")).toLongLong(&ok);
+    command.Station = parser.value(QStringLiteral("station"));
     if (!ok) {
       std::fprintf(stderr, "--reprint needs the order's number (Master_ID)\n");
       return 2;
     }
-    return RunReprint(order, parser.value(QStringLiteral("station")));
+  } else if (parser.isSet(QStringLiteral("test-print"))) {
+    command.Kind = TAdminCommand::TKind::TestPrint;
+    command.Station = parser.value(QStringLiteral("test-print"));
   }
-  return RunHeadless(options);
+  std::optional<TAdminResult> result = SendToRunningService(command);
+  if (!result) {
+    if (command.Kind != TAdminCommand::TKind::Status && !CheckSettingsFile(false)) return 1;
+    result = RunAdminCommandAlone(command);
+  }
+  std::fputs(result->Output.toLocal8Bit().constData(), stdout);
+  std::fputs(result->Errors.toLocal8Bit().constData(), stderr);
+  return result->Status;
 }
 
 }  // namespace
@@ -78,18 +118,25 @@ int main(int argc, char** argv) {
                 MARJOLA_VERSION_MINOR, MARJOLA_VERSION_PATCH, MARJOLA_VERSION_BUILD);
     return 0;
   }
-  if (HasArgument(argc, argv, "--test-print")) {
-    // The sample ticket is laid out as the service lays tickets out: no windows needed.
+  if (HasArgument(argc, argv, "--test-print") || HasArgument(argc, argv, "--reprint") ||
+      HasArgument(argc, argv, "--status")) {
+    // A ticket is laid out as the service lays tickets out: no windows needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addOption({QStringLiteral("test-print"),
-                      QStringLiteral("Print the sample kitchen ticket on the station's printer."),
-                      QStringLiteral("STATION")});
-    parser.process(app);
-    return RunTestPrint(parser.value(QStringLiteral("test-print")));
+    QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
+    return RunAdminCommand(app);
   }
-  if (HasArgument(argc, argv, "--headless")) {
+  const bool help = HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h");
+  if (HasArgument(argc, argv, "--headless") && !help) {
+    // Without the window system's plugins, so an unconfigured service ends at once.
+    int status = 0;
+    {
+      QCoreApplication probe(argc, argv);
+      status = CheckServiceConfigured();
+    }
+    if (status != 0) return status;
+  }
+  if (HasArgument(argc, argv, "--headless") || help) {
     // Tickets are laid out with Qt's text engine, which needs a GUI application; without windows
     // the offscreen platform serves, also where no display exists.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

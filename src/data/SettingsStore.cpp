@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -33,22 +34,24 @@ std::optional<QString> DecodeLine(const QByteArray& bytes) {
   return text;
 }
 
-// Holds the exclusive lock of the settings file for one change. flock is tied to the open file,
-// so a crashed process never leaves the lock behind.
+// Holds the exclusive lock of the settings file's folder for one change. The file itself cannot
+// carry the lock, since every save replaces it; a lock file beside it would be litter in a folder
+// such as /etc. flock is tied to the open folder, so a crashed process never leaves the lock
+// behind, and every process that may write the file can open its folder.
 class TFileLock {
  public:
-  explicit TFileLock(const QString& lockPath) {
-    FFd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  explicit TFileLock(const QString& folder) {
+    FFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (FFd < 0) {
-      throw ERegistryError(QStringLiteral("The settings lock file %1 cannot be opened: %2")
-                               .arg(lockPath, QString::fromLocal8Bit(std::strerror(errno))));
+      throw ERegistryError(QStringLiteral("The settings folder %1 cannot be opened: %2")
+                               .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
     }
     while (::flock(FFd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(FFd);
-      throw ERegistryError(QStringLiteral("The settings lock file %1 cannot be locked: %2")
-                               .arg(lockPath, QString::fromLocal8Bit(std::strerror(error))));
+      throw ERegistryError(QStringLiteral("The settings folder %1 cannot be locked: %2")
+                               .arg(folder, QString::fromLocal8Bit(std::strerror(error))));
     }
   }
   ~TFileLock() { ::close(FFd); }
@@ -63,10 +66,30 @@ QString SystemError(int error) {
   return QString::fromLocal8Bit(std::strerror(error));
 }
 
+QString TooLarge() {
+  return QStringLiteral("it is larger than %1 MB, which no settings file needs; it is not read")
+      .arg(TSettingsStore::KMaxFileBytes / (1024 * 1024));
+}
+
+// What tells one version of the file from another without reading it.
+QByteArray FileIdentity(const struct stat& info) {
+  return QByteArray::number(qulonglong(info.st_dev)) + ':' +
+         QByteArray::number(qulonglong(info.st_ino)) + ':' +
+         QByteArray::number(qlonglong(info.st_size)) + ':' +
+         QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.' +
+         QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ':' +
+         QByteArray::number(qlonglong(info.st_ctim.tv_sec)) + '.' +
+         QByteArray::number(qlonglong(info.st_ctim.tv_nsec));
+}
+
 // Reads the whole file with plain system calls, so that a failure keeps the system's reason
 // (a folder gives "Is a directory" at the first read, not at the open). A missing file is no
-// failure: `exists` tells it apart.
-bool ReadFile(const QString& path, bool* exists, QByteArray* bytes, QString* problem) {
+// failure: `exists` tells it apart. With `cachedIdentity` equal to the file's identity, nothing is
+// read and `unchanged` is set. A file above the size limit is refused before its first byte is
+// read, and one that grows past it while it is read is refused too.
+bool ReadFile(const QString& path, bool* exists, QByteArray* bytes, QString* problem,
+              QByteArray* identity = nullptr, const QByteArray& cachedIdentity = {},
+              bool* unchanged = nullptr) {
   const QByteArray name = QFile::encodeName(path);
   const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -79,6 +102,21 @@ bool ReadFile(const QString& path, bool* exists, QByteArray* bytes, QString* pro
     return false;
   }
   *exists = true;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    if (S_ISREG(info.st_mode) && info.st_size > TSettingsStore::KMaxFileBytes) {
+      ::close(fd);
+      if (problem) *problem = TooLarge();
+      return false;
+    }
+    const QByteArray current = FileIdentity(info);
+    if (identity) *identity = current;
+    if (unchanged && !cachedIdentity.isEmpty() && current == cachedIdentity) {
+      ::close(fd);
+      *unchanged = true;
+      return true;
+    }
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -91,9 +129,19 @@ bool ReadFile(const QString& path, bool* exists, QByteArray* bytes, QString* pro
       return false;
     }
     bytes->append(buffer, count);
+    if (bytes->size() > TSettingsStore::KMaxFileBytes) {
+      ::close(fd);
+      bytes->clear();
+      if (problem) *problem = TooLarge();
+      return false;
+    }
   }
   ::close(fd);
   return true;
+}
+
+QString FoldedPath(const QString& normalizedPath) {
+  return normalizedPath.toCaseFolded();
 }
 
 }  // namespace
@@ -157,21 +205,27 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
   QList<QByteArray> lines = bytes.split('\n');
   if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
 
-  TSection* current = nullptr;
+  qsizetype current = -1;  // index of the section the lines belong to
   bool orphaned = false;
-  auto keepAsItStands = [&](const QByteArray& raw, bool opensUnnamedKey = false) {
-    if (current) {
+  // Per section: the case-folded names of its values and the line each was given on, so a value
+  // given twice is found without comparing it with every other one.
+  QList<QHash<QString, int>> namesPerSection;
+  auto keepAsItStands = [&](const QByteArray& raw, bool opensUnnamedKey = false,
+                            bool blank = false) {
+    if (current >= 0) {
       TLine line;
       line.Readable = false;
+      line.Blank = blank;
       line.OpensUnnamedKey = opensUnnamedKey;
       line.Raw = raw;
-      current->Lines.append(line);
+      document.FSections[current].Lines.append(line);
     } else {
       document.FPreamble.append(raw);
     }
   };
-  auto keepUnreadable = [&](const QByteArray& raw, int number, bool opensUnnamedKey = false) {
-    if (unreadableLines) unreadableLines->append({number, raw});
+  auto keepUnreadable = [&](const QByteArray& raw, int number, const QString& reason,
+                            bool opensUnnamedKey = false) {
+    if (unreadableLines) unreadableLines->append({number, raw, reason});
     keepAsItStands(raw, opensUnnamedKey);
   };
 
@@ -184,12 +238,15 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
     if (content.endsWith('\r')) content.chop(1);
     const std::optional<QString> decoded = DecodeLine(content);
     if (!decoded) {
-      keepUnreadable(raw, number);
+      keepUnreadable(raw, number, QStringLiteral("it is not UTF-8 text"));
       continue;
     }
     const QString& text = *decoded;
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) continue;
+    if (trimmed.isEmpty()) {
+      keepAsItStands(raw, false, true);
+      continue;
+    }
     // Comments, as in other INI files: kept where they stand and not worth a report.
     if (trimmed.startsWith(QLatin1Char('#')) || trimmed.startsWith(QLatin1Char(';'))) {
       keepAsItStands(raw);
@@ -203,37 +260,52 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
       while (end > 0 && text.at(end - 1).isSpace()) --end;
       if (end >= 2 && text.at(end - 1) == QLatin1Char(']')) {
         const QString path = NormalizeKeyPath(text.mid(1, end - 2));
-        current = document.FindSection(path);
-        if (!current) {
-          document.FSections.append(TSection{path, {}});
-          current = &document.FSections.back();
+        current = document.FIndex.value(FoldedPath(path), -1);
+        if (current < 0) {
+          document.AddSection(path).FromFile = true;
+          current = document.FSections.size() - 1;
+          namesPerSection.append(QHash<QString, int>());
         }
         orphaned = false;
       } else {
         // The values below a section line that cannot be read belong to a key nobody can name:
         // they must not pass for values of the key above it.
-        keepUnreadable(raw, number, true);
+        keepUnreadable(raw, number, QStringLiteral("a section line without its closing \"]\""),
+                       true);
         orphaned = true;
       }
       continue;
     }
     const qsizetype equals = text.indexOf(QLatin1Char('='));
-    if (!current || orphaned || equals < 0) {
-      keepUnreadable(raw, number);
+    if (current < 0) {
+      keepUnreadable(raw, number, QStringLiteral("it stands above the first [key] line"));
+      continue;
+    }
+    if (orphaned) {
+      keepUnreadable(raw, number,
+                     QStringLiteral("it stands below a section line that cannot be read"));
+      continue;
+    }
+    if (equals < 0) {
+      keepUnreadable(raw, number, QStringLiteral("it has no \"=\" between a name and a value"));
       continue;
     }
     TLine line;
     line.Name = text.left(equals);
     line.Value = UnescapeValue(text.mid(equals + 1));
-    const bool duplicate = std::any_of(
-        current->Lines.cbegin(), current->Lines.cend(),
-        [&line](const TLine& other) { return other.Readable && SamePath(other.Name, line.Name); });
-    if (duplicate) {
+    QHash<QString, int>& names = namesPerSection[current];
+    const QString folded = line.Name.toCaseFolded();
+    if (const auto first = names.constFind(folded); first != names.cend()) {
       // Which of the two was meant is unknown; the first one counts and the second is kept as is.
-      keepUnreadable(raw, number);
+      keepUnreadable(
+          raw, number,
+          QStringLiteral("the value \"%1\" of key %2 is given again (first on line "
+                         "%3, which counts)")
+              .arg(line.Name, document.FSections.at(current).Path, QString::number(first.value())));
       continue;
     }
-    current->Lines.append(line);
+    names.insert(folded, number);
+    document.FSections[current].Lines.append(line);
   }
   return document;
 }
@@ -242,7 +314,9 @@ QByteArray TSettingsDocument::Serialize() const {
   QByteArray out;
   for (const QByteArray& raw : FPreamble) out += raw + '\n';
   for (const TSection& section : FSections) {
-    if (!out.isEmpty()) out += '\n';
+    // The file's own sections keep the blank lines they had; one the program added stands apart
+    // from the text above it.
+    if (!section.FromFile && !out.isEmpty() && !out.endsWith("\n\n")) out += '\n';
     out += '[' + (section.Path.isEmpty() ? QByteArray("\\") : section.Path.toUtf8()) + "]\n";
     for (const TLine& line : section.Lines) {
       if (line.Readable) {
@@ -255,19 +329,28 @@ QByteArray TSettingsDocument::Serialize() const {
   return out;
 }
 
-TSettingsDocument::TSection* TSettingsDocument::FindSection(const QString& normalizedPath) {
-  for (TSection& section : FSections) {
-    if (SamePath(section.Path, normalizedPath)) return &section;
+TSettingsDocument::TSection& TSettingsDocument::AddSection(const QString& normalizedPath) {
+  FSections.append(TSection{normalizedPath, {}, false});
+  FIndex.insert(FoldedPath(normalizedPath), FSections.size() - 1);
+  return FSections.back();
+}
+
+void TSettingsDocument::RebuildIndex() {
+  FIndex.clear();
+  for (qsizetype i = 0; i < FSections.size(); ++i) {
+    FIndex.insert(FoldedPath(FSections.at(i).Path), i);
   }
-  return nullptr;
+}
+
+TSettingsDocument::TSection* TSettingsDocument::FindSection(const QString& normalizedPath) {
+  const qsizetype index = FIndex.value(FoldedPath(normalizedPath), -1);
+  return index < 0 ? nullptr : &FSections[index];
 }
 
 const TSettingsDocument::TSection* TSettingsDocument::FindSection(
     const QString& normalizedPath) const {
-  for (const TSection& section : FSections) {
-    if (SamePath(section.Path, normalizedPath)) return &section;
-  }
-  return nullptr;
+  const qsizetype index = FIndex.value(FoldedPath(normalizedPath), -1);
+  return index < 0 ? nullptr : &FSections.at(index);
 }
 
 bool TSettingsDocument::KeyExists(const QString& path) const {
@@ -300,7 +383,7 @@ QStringList TSettingsDocument::ValueNames(const QString& path) const {
 bool TSettingsDocument::EnsureKey(const QString& path) {
   const QString key = NormalizeKeyPath(path);
   if (key.isEmpty() || FindSection(key)) return false;
-  FSections.append(TSection{key, {}});
+  AddSection(key);
   return true;
 }
 
@@ -316,10 +399,7 @@ void TSettingsDocument::SetValue(const QString& path, const QString& name, const
   }
   const QString key = NormalizeKeyPath(path);
   TSection* section = FindSection(key);
-  if (!section) {
-    FSections.append(TSection{key, {}});
-    section = &FSections.back();
-  }
+  if (!section) section = &AddSection(key);
   for (TLine& line : section->Lines) {
     if (line.Readable && SamePath(line.Name, name)) {
       line.Value = value;
@@ -330,10 +410,13 @@ void TSettingsDocument::SetValue(const QString& path, const QString& name, const
   line.Name = name;
   line.Value = value;
   // A new value goes above a section line that could not be read: below it, the next read would
-  // not count it as a value of this key.
+  // not count it as a value of this key. It follows the section's last line of text, so the blank
+  // lines that end the section still separate it from the next one.
   const auto unnamed = std::find_if(section->Lines.cbegin(), section->Lines.cend(),
                                     [](const TLine& other) { return other.OpensUnnamedKey; });
-  section->Lines.insert(unnamed - section->Lines.cbegin(), line);
+  qsizetype position = unnamed - section->Lines.cbegin();
+  while (position > 0 && section->Lines.at(position - 1).Blank) --position;
+  section->Lines.insert(position, line);
 }
 
 bool TSettingsDocument::DeleteKey(const QString& path) {
@@ -345,10 +428,11 @@ bool TSettingsDocument::DeleteKey(const QString& path) {
     if (!SamePath(section.Path, key) && !IsBelow(section.Path, key)) continue;
     existed = true;
     for (const TLine& line : section.Lines) {
-      if (!line.Readable) FPreamble.append(line.Raw);
+      if (!line.Readable && !line.Blank) FPreamble.append(line.Raw);
     }
     FSections.removeAt(i);
   }
+  if (existed) RebuildIndex();
   return existed;
 }
 
@@ -375,18 +459,40 @@ void TSettingsStore::SetReportHandler(std::function<void(const QString&)> handle
 
 std::optional<TSettingsDocument> TSettingsStore::Read(bool* exists) const {
   QByteArray bytes;
-  if (!ReadFile(FFilePath, exists, &bytes, nullptr)) return std::nullopt;
+  QByteArray identity;
+  bool unchanged = false;
+  if (!ReadFile(FFilePath, exists, &bytes, nullptr, &identity, FCachedIdentity, &unchanged)) {
+    return std::nullopt;
+  }
+  if (unchanged && FCached) return FCached;
   if (!*exists) return TSettingsDocument();
 
   QList<TSettingsDocument::TUnreadableLine> unreadable;
   TSettingsDocument document = TSettingsDocument::Parse(bytes, &unreadable);
+  int reported = 0;
+  int notReported = 0;
   for (const auto& line : unreadable) {
     if (FReportedLines.contains(line.Raw)) continue;
     FReportedLines.insert(line.Raw);
-    if (FReport) {
-      FReport(QStringLiteral("Settings file %1, line %2: cannot be read; it is kept as it stands")
-                  .arg(FFilePath, QString::number(line.Number)));
+    if (reported == KReportedLines) {
+      ++notReported;
+      continue;
     }
+    ++reported;
+    if (FReport) {
+      FReport(QStringLiteral("Settings file %1, line %2 cannot be read (%3); it is kept as it "
+                             "stands")
+                  .arg(FFilePath, QString::number(line.Number), line.Reason));
+    }
+  }
+  if (notReported > 0 && FReport) {
+    FReport(QStringLiteral("Settings file %1: %2 more lines cannot be read; they are kept as they "
+                           "stand")
+                .arg(FFilePath, QString::number(notReported)));
+  }
+  if (!identity.isEmpty()) {
+    FCached = document;
+    FCachedIdentity = identity;
   }
   return document;
 }
@@ -410,7 +516,7 @@ void TSettingsStore::Update(const std::function<void(TSettingsDocument&)>& chang
     throw ERegistryError(
         QStringLiteral("The settings folder %1 cannot be created").arg(info.absolutePath()));
   }
-  const TFileLock lock(FFilePath + QStringLiteral(".lock"));
+  const TFileLock lock(info.absolutePath());
 
   bool exists = false;
   std::optional<TSettingsDocument> document = Read(&exists);
@@ -422,13 +528,26 @@ void TSettingsStore::Update(const std::function<void(TSettingsDocument&)>& chang
   const QByteArray after = document->Serialize();
   if (after == before) return;
 
+  // The file an administrator set up keeps its group and its owner's and group's bits (a group
+  // of admins may read it); others never see it, since it holds a password.
+  struct stat existing {};
+  const bool replacing = ::stat(QFile::encodeName(FFilePath).constData(), &existing) == 0;
+  const mode_t mode = replacing ? ((existing.st_mode & 0660) | 0600) : 0600;
+
   QSaveFile file(FFilePath);
   if (!file.open(QIODevice::WriteOnly)) {
     throw ERegistryError(QStringLiteral("The settings file %1 cannot be saved: %2")
                              .arg(FFilePath, file.errorString()));
   }
-  // Restrict the temporary file before it holds anything: the settings include a password.
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  // Restrict the temporary file before it holds anything.
+  ::fchmod(file.handle(), 0600);
+  if (replacing) {
+    // Only root may give the file back to its owner; anyone may keep a group they belong to.
+    // Fails harmlessly for a group this process is not in: the file then has the process's.
+    const uid_t owner = ::geteuid() == 0 ? existing.st_uid : uid_t(-1);
+    [[maybe_unused]] const int kept = ::fchown(file.handle(), owner, existing.st_gid);
+  }
+  ::fchmod(file.handle(), mode);
   if (file.write(after) != after.size() || !file.commit()) {
     throw ERegistryError(QStringLiteral("The settings file %1 cannot be saved: %2")
                              .arg(FFilePath, file.errorString()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -28,13 +29,17 @@ class ERegistryError : public EMarjolaError {
 // key exists when it has a section or a sub-key has one. Lines that cannot be read (no "=", no
 // key above them, a value given twice, bytes that are not UTF-8, a section line without its "]"
 // and every line below it up to the next section line) are kept byte for byte and written back
-// where they stood. So are comments, lines whose first non-blank character is "#" or ";"; they
-// are no values and, unlike unreadable lines, are not reported.
+// where they stood. So are comments, lines whose first non-blank character is "#" or ";", and
+// blank lines; they are no values and, unlike unreadable lines, are not reported.
+//
+// Parsing takes time in proportion to the file's size.
 class TSettingsDocument {
  public:
   struct TUnreadableLine {
     int Number;  // 1-based
     QByteArray Raw;
+    // Why it cannot be read, in words that never quote the line (it may hold a secret).
+    QString Reason;
   };
 
   static TSettingsDocument Parse(const QByteArray& bytes,
@@ -62,6 +67,7 @@ class TSettingsDocument {
  private:
   struct TLine {
     bool Readable = true;
+    bool Blank = false;  // an empty or blank line, kept for the file's layout
     // An unreadable line that looks like a section line: the lines below it, up to the next
     // section line, belong to no key.
     bool OpensUnnamedKey = false;
@@ -72,29 +78,46 @@ class TSettingsDocument {
   struct TSection {
     QString Path;  // normalized
     QList<TLine> Lines;
+    // Read from the file, whose own blank lines separate it from the section above; a section
+    // the program adds gets one of its own.
+    bool FromFile = false;
   };
 
   TSection* FindSection(const QString& normalizedPath);
   const TSection* FindSection(const QString& normalizedPath) const;
+  TSection& AddSection(const QString& normalizedPath);
+  void RebuildIndex();
 
   QList<QByteArray> FPreamble;  // unreadable lines before the first section
   QList<TSection> FSections;
+  // Case-folded path -> index in FSections.
+  QHash<QString, qsizetype> FIndex;
 };
 
 // The per-user settings file that stands in for the registry.
 //
-// Reads see the file as it is at the moment of the read. Every change re-reads the file under an
-// exclusive lock (flock on "<file>.lock"), applies the one change and saves atomically (temporary
-// file, then rename) with mode 0600, so two processes changing different values at once both keep
-// their values. A file that exists but cannot be read is never overwritten.
+// Reads see the file as it is at the moment of the read; a file that has not changed since the
+// last read (same inode, size and modification time) is not parsed again. A file larger than
+// KMaxFileBytes is not read at all: it cannot be a settings file, and reading it would hold the
+// program up. Every change re-reads the file under an exclusive lock (flock on the file's
+// folder, so no lock file lies beside it), applies the one change and saves atomically
+// (temporary file, then rename), so two processes changing different values at once both keep
+// their values. The saved file keeps the group and the owner's and group's permission bits of
+// the file it replaces (0600 for a new file); others never get any. A file that exists but
+// cannot be read is never overwritten.
 //
 // Unreadable lines are reported once per store object through the report handler (by default a
-// Qt warning), with the line number only: such a line may hold a secret.
+// Qt warning): the first few each with its number and reason, the rest as a count; never with
+// their text, since such a line may hold a secret.
 //
 // One store object is used on one thread (the user-interface thread of the program); any number
 // of processes may share the file.
 class TSettingsStore {
  public:
+  static constexpr qint64 KMaxFileBytes = 1024 * 1024;
+  // Unreadable lines reported one by one per read; the rest are counted.
+  static constexpr int KReportedLines = 5;
+
   explicit TSettingsStore(QString filePath);
 
   // $MARJOLA_SETTINGS_FILE when set, else $XDG_CONFIG_HOME/marjola-rms/settings.ini, else
@@ -106,8 +129,8 @@ class TSettingsStore {
   // The current contents. A missing file is an empty document; a file that exists but cannot be
   // read gives std::nullopt.
   std::optional<TSettingsDocument> Load() const;
-  // Why the file exists but cannot be read (a folder, no permission, an I/O error), in the
-  // system's words; empty when it is missing or readable.
+  // Why the file exists but cannot be read (a folder, no permission, an I/O error, too large),
+  // in the system's words; empty when it is missing or readable.
   QString ReadProblem() const;
 
   // Applies one change under the lock and saves when it changed the contents. Raises
@@ -122,4 +145,7 @@ class TSettingsStore {
   QString FFilePath;
   std::function<void(const QString&)> FReport;
   mutable QSet<QByteArray> FReportedLines;
+  // The last document read, and the identity of the file it came from.
+  mutable std::optional<TSettingsDocument> FCached;
+  mutable QByteArray FCachedIdentity;
 };

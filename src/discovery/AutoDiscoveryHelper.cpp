@@ -308,7 +308,19 @@ QStringList TSqlAutoDiscovery::GetLocalSubnets(QStringList* ANotes) const {
       }
     }
   }
-  if (prefixes.isEmpty()) prefixes.append(QString::fromLatin1(KFallbackSubnet));
+  // The fallback only where this machine is on it: a login is never offered to a network that
+  // lies behind a gateway.
+  if (prefixes.isEmpty()) {
+    const QString fallback = QString::fromLatin1(KFallbackSubnet);
+    if (Network().IsDirectlyAttached(fallback + QLatin1Char('1'))) {
+      prefixes.append(fallback);
+    } else {
+      AddNote(ANotes, QStringLiteral("Auto-Discovery: no local subnet found, and %1 is not "
+                                     "attached to this machine; the LAN is not searched (set "
+                                     "DiscoverySubnets to search one)")
+                          .arg(fallback + QStringLiteral("0/24")));
+    }
+  }
   return prefixes;
 }
 

@@ -142,7 +142,8 @@ class TSqlAutoDiscovery {
   bool IsVirtualAdapterIp(const QString& AIp) const;
   // The private prefixes ("192.168.1.") of the machine's physical adapters' IPv4 addresses, in
   // adapter order, without duplicates; then those of the host name's addresses if there were
-  // none; then KFallbackSubnet. Never empty. A public prefix left out adds a note to ANotes.
+  // none; then KFallbackSubnet, but only when a route without a gateway leads there (else none,
+  // with a note). A public prefix left out adds a note to ANotes.
   QStringList GetLocalSubnets(QStringList* ANotes = nullptr) const;
   // The subnets a LAN stage scans for a configured host: the DiscoverySubnets override when it
   // holds any entry (possibly none of them usable); otherwise GetLocalSubnets, followed by the

@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -217,4 +218,28 @@ QStringList TSystemNetworkEnvironment::ResolveHostName(const QString& AName) con
   }
   ::freeaddrinfo(results);
   return addresses;
+}
+
+bool TSystemNetworkEnvironment::IsDirectlyAttached(const QString& AAddress) const {
+  in_addr address{};
+  if (::inet_pton(AF_INET, AAddress.toLatin1().constData(), &address) != 1) return false;
+  // Through the process's own folder: a service whose /proc shows only processes
+  // (ProcSubset=pid) still sees its network there.
+  QFile routes(QStringLiteral("/proc/self/net/route"));
+  if (!routes.open(QIODevice::ReadOnly)) return false;
+  // "Iface Destination Gateway Flags RefCnt Use Metric Mask ...", addresses in hexadecimal in the
+  // kernel's byte order, as the address above is.
+  routes.readLine();
+  while (!routes.atEnd()) {
+    const QList<QByteArray> fields = routes.readLine().simplified().split(' ');
+    if (fields.size() < 8) continue;
+    bool ok = true;
+    const quint32 destination = fields.at(1).toUInt(&ok, 16);
+    const quint32 gateway = ok ? fields.at(2).toUInt(&ok, 16) : 0;
+    const quint32 flags = ok ? fields.at(3).toUInt(&ok, 16) : 0;
+    const quint32 mask = ok ? fields.at(7).toUInt(&ok, 16) : 0;
+    if (!ok || mask == 0 || gateway != 0 || !(flags & RTF_UP) || (flags & RTF_GATEWAY)) continue;
+    if ((address.s_addr & mask) == destination) return true;
+  }
+  return false;
 }

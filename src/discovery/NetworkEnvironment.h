@@ -56,6 +56,13 @@ class INetworkEnvironment {
   virtual QString HostName() const = 0;
   // The IPv4 addresses (dotted) the name resolves to, in the resolver's order; empty on failure.
   virtual QStringList ResolveHostName(const QString& AName) const = 0;
+  // True when the machine reaches the IPv4 address without a gateway: a route other than the
+  // default one covers it and names no gateway, so its network is attached to this machine.
+  // False when that is not so or cannot be told.
+  virtual bool IsDirectlyAttached(const QString& AAddress) const {
+    Q_UNUSED(AAddress);
+    return false;
+  }
 };
 
 // The real machine: getifaddrs for the adapters and their IPv4 addresses, /sys/class/net for
@@ -72,4 +79,6 @@ class TSystemNetworkEnvironment final : public INetworkEnvironment {
   bool ListAdapters(QList<TAdapterFacts>& AAdapters) const override;
   QString HostName() const override;
   QStringList ResolveHostName(const QString& AName) const override;
+  // From the kernel's IPv4 routing table (/proc/self/net/route).
+  bool IsDirectlyAttached(const QString& AAddress) const override;
 };

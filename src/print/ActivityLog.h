@@ -16,6 +16,11 @@ class IClock;
 // nothing is lost when the program ends abruptly. Writing never raises: a failure shows
 // "Log Error: " and the reason in the list and the caller goes on.
 //
+// A message is one line, whatever it holds: names of stations and items, a server's or a
+// printer's messages come from outside and may hold line breaks or other control characters,
+// which would let whoever writes them add lines of their own to the log. They are written as
+// escapes ("\n", "\r", "\t", "\x00", "\u2028").
+//
 // User-interface thread only.
 class TActivityLog : public QObject, public ILogSink {
   Q_OBJECT
@@ -45,14 +50,26 @@ class TActivityLog : public QObject, public ILogSink {
 
   // The line of the file for a message written at `when`: "hh:nn:ss am/pm - msg".
   static QString FormatLine(const QDateTime& when, const QString& msg);
+  // The message with every control character, and the Unicode line and paragraph separators,
+  // written as an escape; the text is otherwise unchanged.
+  static QString OneLine(const QString& msg);
+
+  // The syslog priorities the program's messages carry where a journal keeps them.
+  enum TPriority { KError = 3, KWarning = 4, KInfo = 6 };
+  // The priority of one of the program's messages, judged by its words.
+  static TPriority PriorityOf(const QString& msg);
 
  signals:
   // A text added to the list (it may span several lines).
   void LineAdded(const QString& text);
+  // A message written to the day's file (`line` as written there, `message` without the time),
+  // and the failures of writing one; not the progress lines that only the list shows.
+  void Logged(int priority, const QString& message, const QString& line);
   void Cleared();
 
  private:
   void AppendToScreen(const QString& text);
+  void ReportLogError(const QString& reason);
 
   QString FLogFilePath;
   const IClock& FClock;

@@ -448,10 +448,13 @@ QList<TJournalEntry> TPrintJournal::TicketsOf(TTicketKind kind, qint64 documentK
                                "Printed = 1 and Reprint = 0 and (? = '' or Station = ?) "
                                "order by Id")
                     .arg(QLatin1String(KColumns)));
+  // A null QString binds as SQL NULL, for which "? = ''" is never true: "all stations" must
+  // reach the statement as an empty text.
+  const QString wanted = station.isNull() ? QStringLiteral("") : station;
   query.addBindValue(TicketKindName(kind));
   query.addBindValue(documentKey);
-  query.addBindValue(station);
-  query.addBindValue(station);
+  query.addBindValue(wanted);
+  query.addBindValue(wanted);
   if (!query.exec()) FailQuery(FFileName, query);
   QList<TJournalEntry> entries;
   while (query.next()) entries << EntryOf(query);

@@ -1,14 +1,20 @@
 // The download step of the self-update: the installer is streamed into the Updates folder on a
 // worker of the shared pool while the view's progress window shows how far it got.
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "api/ApiHttp.h"
 #include "api/UiQueue.h"
@@ -50,21 +56,37 @@ QString DownloadInstaller(const QString& downloadUrl, const QString& updatesDir,
     observer.ReceiveData(sender, contentLength, readCount, abort);
   };
 
-  QFile file(installerPath);
+  // The body goes to a temporary name and becomes the installer only when it arrived whole with
+  // a success status: an answer cut short, a redirect loop or an error page must never be found
+  // in the folder as an installer, nor left there at all.
+  const QString partialPath = installerPath + QStringLiteral(".part");
+  QFile file(partialPath);
+  auto removePartial = qScopeGuard([&file] {
+    file.close();
+    file.remove();
+  });
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     throw EInstallerDownloadError(
         QStringLiteral("Cannot create file \"%1\". %2")
-            .arg(QDir::toNativeSeparators(installerPath), file.errorString()));
+            .arg(QDir::toNativeSeparators(partialPath), file.errorString()));
   const TInstallerResponse response = client.Get(downloadUrl, file);
-  if (!file.flush())
+  if (response.StatusCode < 200 || response.StatusCode > 299) {
+    return QStringLiteral("Update download failed. HTTP %1 %2")
+        .arg(QString::number(response.StatusCode), response.ReasonPhrase);
+  }
+  if (!file.flush() || !file.handle() || ::fsync(file.handle()) != 0)
     throw EInstallerDownloadError(
         QStringLiteral("Cannot write file \"%1\". %2")
-            .arg(QDir::toNativeSeparators(installerPath), file.errorString()));
+            .arg(QDir::toNativeSeparators(partialPath), file.errorString()));
   file.close();
-
-  if (response.StatusCode >= 200 && response.StatusCode <= 299) return QString();
-  return QStringLiteral("Update download failed. HTTP %1 %2")
-      .arg(QString::number(response.StatusCode), response.ReasonPhrase);
+  if (::rename(QFile::encodeName(partialPath).constData(),
+               QFile::encodeName(installerPath).constData()) != 0) {
+    throw EInstallerDownloadError(QStringLiteral("Cannot create file \"%1\". %2")
+                                      .arg(QDir::toNativeSeparators(installerPath),
+                                           QString::fromLocal8Bit(std::strerror(errno))));
+  }
+  removePartial.dismiss();
+  return QString();
 }
 
 }  // namespace

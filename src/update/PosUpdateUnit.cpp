@@ -196,13 +196,14 @@ void TPosUpdateWorkflow::OfferUpdate(const QString& Message, const QString& Url)
       return;
     }
     LockOwner();
-    // An installer is only downloaded over https; any other address goes to the browser, which
-    // shows the operator where the file comes from.
+    // An installer is only downloaded over https. An installer at any other address is not
+    // handed to the browser either, which would fetch it unchecked: the vendor's download page
+    // opens instead. Other pages open as they are.
     if (IsInstallerUrl(Url) && IsHttpsAddress(Url)) {
       DownloadAndInstall(Url);
       return;
     }
-    const int result = FShell->OpenUrl(Url);
+    const int result = FShell->OpenUrl(IsInstallerUrl(Url) ? FDownloadPageUrl : Url);
     if (result > 32)
       RequestClose();
     else

@@ -45,12 +45,15 @@ class THeadlessProgram {
   // The print journal's folder: a test's databases reuse order numbers, so every run starts with
   // a journal of its own.
   QString StateFolder() const { return Folder.filePath(QStringLiteral("state")); }
+  // Where the running program takes commands; its own, so runs never reach each other.
+  QString ControlSocket() const { return Folder.filePath(QStringLiteral("control")); }
 
   void Start(const QStringList& extraArguments = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), SettingsFile());
     environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), LogFolder());
     environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), StateFolder());
+    environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), ControlSocket());
     Process.setProcessEnvironment(environment);
     Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList command =
@@ -76,6 +79,7 @@ class THeadlessProgram {
     environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), SettingsFile());
     environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), LogFolder());
     environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), StateFolder());
+    environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), ControlSocket());
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(

@@ -80,6 +80,12 @@ class THeadlessTest : public QObject {
     QCOMPARE(Count(*db, QStringLiteral("select count(*) from ReadyToPrint where Customer_ID = 1")),
              0);
     QCOMPARE(program.Run({QStringLiteral("--reprint"), QStringLiteral("4242")}).ExitCode, 1);
+
+    // Without --station every ticket of the order prints again: Grill, Bar and Pastry.
+    reprint = program.Run({QStringLiteral("--reprint"), QStringLiteral("1001")});
+    QCOMPARE(reprint.ExitCode, 0);
+    QCOMPARE(reprint.Output.count(QLatin1String("Reprinted Order #1001 on ")), 3);
+    QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Grill")), 4);
   }
 
   void sigtermStopsWithTheStopLines() {

@@ -75,8 +75,12 @@ class THeadlessHealingTest : public QObject {
     // The server goes away: cycles fail to reconnect, the loss is told once, and one search runs
     // in the first 30 seconds.
     QVERIFY(cluster.Stop());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        program.LogLines().count(QStringLiteral("General Database Connection Error ")) >= 3, 60000);
+    const auto failedOpens = [&program] {
+      return program.LogLines()
+          .filter(QRegularExpression(QStringLiteral("^General Database Connection Error ")))
+          .size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(failedOpens() >= 3, 60000);
     const QStringList down = program.LogLines();
     QCOMPARE(down.count(QStringLiteral("Database Disconnected")), 1);
     QCOMPARE(down.count(QStringLiteral(
@@ -84,7 +88,8 @@ class THeadlessHealingTest : public QObject {
              1);
     QVERIFY(down.contains(
         QStringLiteral("Self-healing: SQL Server could not be found. Will retry in 30 seconds.")));
-    QVERIFY(down.contains(QStringLiteral("General Database Connection Error ")));
+    QVERIFY(!down.filter(QRegularExpression(QStringLiteral("^General Database Connection Error ")))
+                 .isEmpty());
 
     // It comes back and a new order is queued meanwhile: it prints without anyone's help.
     QVERIFY(cluster.Start());

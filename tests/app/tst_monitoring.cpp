@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 #include "app/MonitoringEndpoint.h"
@@ -30,6 +31,7 @@
 #include "app/ServiceHost.h"
 #include "data/ConnectionStrings.h"
 #include "data/SettingsStore.h"
+#include "support/FakeEscPosPrinter.h"
 #include "support/PrivateCluster.h"
 #include "support/TestDatabase.h"
 
@@ -283,15 +285,20 @@ class TMonitoringTest : public QObject {
     QCOMPARE(Sample(metrics, "marjola_database_connected"), 1.0);
     QVERIFY(Sample(metrics, "marjola_print_cycle_duration_seconds_count") >= 1);
     QVERIFY(Sample(metrics, "marjola_last_successful_cycle_timestamp_seconds") > 1.7e9);
-    // The reason label holds the printer's message, quotes escaped.
-    QVERIFY(metrics.contains(
-        R"(marjola_tickets_failed_total{station="Bar",reason="Printer \"Bar\" cannot create the folder)"));
+    // The reason label says only the kind of failure; the printer's message is in the log.
+    QVERIFY2(metrics.contains(R"(marjola_tickets_failed_total{station="Bar",reason="other"})"),
+             metrics.constData());
+    QVERIFY(!metrics.contains("cannot create the folder"));
+    QVERIFY(service.LogLines()
+                .join(QLatin1Char('\n'))
+                .contains(QLatin1String("cannot create the folder")));
 
     // The printer comes back: its tickets print, the queue empties and the kitchen is healthy.
     service.UnblockPrinter(QStringLiteral("Bar"));
     QTRY_COMPARE_WITH_TIMEOUT(service.HealthStatus(), 200, 30000);
+    // Answered while the cycle runs: the queue is read again when it ends.
+    QTRY_COMPARE_WITH_TIMEOUT(service.Health()[QStringLiteral("queuedOrders")].toInt(), 0, 30000);
     health = service.Health();
-    QCOMPARE(health[QStringLiteral("queuedOrders")].toInt(), 0);
     QCOMPARE(StationIn(health, QStringLiteral("Bar"))[QStringLiteral("state")].toString(),
              QStringLiteral("printing"));
     const QByteArray after = service.Metrics();
@@ -314,6 +321,51 @@ class TMonitoringTest : public QObject {
       QVERIFY2(check.exitCode() == 0,
                check.readAllStandardOutput() + check.readAllStandardError() + "\n" + text);
     }
+  }
+
+  // A printer that does not answer holds the service thread for seconds per ticket; scrapes are
+  // answered at once all the same, from the status the service published last, and /health says
+  // what the service thread is waiting for.
+  void scrapesAnswerAtOnceWhileAPrinterStalls() {
+    TFakeEscPosPrinter printer;
+    QVERIFY(printer.Listen());
+    printer.SetStatus(TFakeEscPosPrinter::TStatus::NoAnswer);
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    TMonitoredService service(
+        db->Target(),
+        QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printers]\n"
+                       "Grill=%1\n")
+            .arg(printer.Url()));
+    service.Start();
+    const auto busyOnGrill = [&service] {
+      return service.Health()[QStringLiteral("busy")].toString().contains(QLatin1String("Grill"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(busyOnGrill(), 30000);
+
+    qint64 slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+      QElapsedTimer timer;
+      timer.start();
+      const QByteArray metrics = service.Metrics();
+      const qint64 metricsMs = timer.restart();
+      int status = 0;
+      const QJsonObject health = service.Health(&status);
+      const qint64 healthMs = timer.elapsed();
+      slowest = std::max({slowest, metricsMs, healthMs});
+      QCOMPARE(Sample(metrics, "marjola_service_running"), 1.0);
+      QVERIFY(metrics.contains(R"(marjola_station_waiting_orders{station="Grill"})"));
+      QVERIFY(!StationIn(health, QStringLiteral("Grill")).isEmpty());
+      if (i == 0) {
+        QVERIFY2(health[QStringLiteral("busy")].toString().startsWith(
+                     QLatin1String("the service thread has been busy for ")),
+                 qPrintable(health[QStringLiteral("busy")].toString()));
+      }
+      // A stall lasts seconds; an answer that waited for it would take as long.
+      QVERIFY2(
+          metricsMs < 1000 && healthMs < 1000,
+          qPrintable(QStringLiteral("/metrics %1 ms, /health %2 ms").arg(metricsMs).arg(healthMs)));
+    }
+    qInfo("slowest scrape during the stall: %lld ms", static_cast<long long>(slowest));
   }
 
   void requestsOutsideTheProtocolAreRefused_data() {

@@ -196,7 +196,9 @@ class TSelfHealingTest : public QObject {
     healer.HandleDatabaseDisconnection();
     const QStringList lines = f.TakeFileLines();
     QCOMPARE(lines.at(3), QStringLiteral("Auto-Discovery: SQL Server found at 127.0.0.98"));
-    QCOMPARE(lines.at(4), QStringLiteral("General Database Connection Error "));
+    // The heading and the driver's message, on one line.
+    QVERIFY2(lines.at(4).startsWith(QStringLiteral("General Database Connection Error \\r\\n")),
+             qPrintable(lines.at(4)));
     QCOMPARE(
         lines.last(),
         QStringLiteral("Self-healing: SQL Server could not be found. Will retry in 30 seconds."));

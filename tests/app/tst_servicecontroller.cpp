@@ -233,10 +233,21 @@ class TServiceControllerTest : public QObject {
     const QStringList failed = {QStringLiteral("Database Disconnected"),
                                 QStringLiteral("Reading Settings Failed"),
                                 QStringLiteral("Could Not Start Printing Server")};
+    // A record that is missing or not unique names the outlet looked for.
+    const auto named = [&failed](int records) {
+      QStringList lines = failed;
+      lines[1] = QStringLiteral(
+                     "Reading Settings Failed: the database holds %1 settings records "
+                     "(POSGeneralSettings) for Customer_ID \"1\", Restaurant_ID \"1\", Outlet_ID "
+                     "\"1\" (the values under the Printing Server key of the settings file); it "
+                     "needs exactly one")
+                     .arg(records);
+      return lines;
+    };
     QTest::newRow("two rows")
         << QStringLiteral("insert into POSGeneralSettings values (1, 1, 1, 'Print', 0, '');")
-        << failed;
-    QTest::newRow("no row") << QStringLiteral("delete from POSGeneralSettings;") << failed;
+        << named(2);
+    QTest::newRow("no row") << QStringLiteral("delete from POSGeneralSettings;") << named(0);
     QTest::newRow("column missing")
         << QStringLiteral(
                "drop table POSGeneralSettings;\ncreate table POSGeneralSettings (Customer_ID "
@@ -274,13 +285,14 @@ class TServiceControllerTest : public QObject {
     f.Dialogs.Answer = answer;
     f.Controller.btn_StartServiceClick();
     QCOMPARE(f.Healer.Calls, QList<bool>{true});
-    // The connection's own error (its heading, then the driver's message, which may take more
-    // than one line) stands between the attempt and the search.
+    // The connection's own error (its heading, then the driver's message, on one line with the
+    // line breaks escaped) stands between the attempt and the search.
     const QStringList lines = f.Lines();
-    QCOMPARE(lines.at(2), QStringLiteral("General Database Connection Error "));
+    QVERIFY2(lines.at(2).startsWith(QStringLiteral("General Database Connection Error \\r\\n")),
+             qPrintable(lines.at(2)));
     const qsizetype search = lines.indexOf(QStringLiteral(
         "Initial DB connection failed. Initiating automatic LAN discovery on Port 1433..."));
-    QVERIFY2(search >= 4, qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(search == 3, qPrintable(lines.join(QLatin1Char('\n'))));
     if (found) {
       QCOMPARE(lines.at(search + 1),
                QStringLiteral("Auto-Discovery succeeded! DB connection established."));

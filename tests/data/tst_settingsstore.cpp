@@ -307,6 +307,61 @@ class TSettingsStoreTest : public QObject {
     QVERIFY(ReadAll(FFile).split('\n').contains(noEquals));
   }
 
+  void unreadableLinesAreReportedWithTheirReasonThenCounted() {
+    QByteArray text = "[\\A]\nName=first\nname=second\n";
+    for (int i = 0; i < 20; ++i) text += "junk line " + QByteArray::number(i) + "\n";
+    WriteAll(FFile, text);
+    TSettingsStore store(FFile);
+    QStringList reports;
+    store.SetReportHandler([&reports](const QString& message) { reports << message; });
+    QVERIFY(store.Load());
+    QVERIFY(store.Load());  // an unchanged file is neither parsed nor reported again
+    QCOMPARE(reports.size(), TSettingsStore::KReportedLines + 1);
+    QVERIFY2(reports.first().contains(QStringLiteral("line 3 cannot be read (the value \"name\" of "
+                                                     "key \\A is given again (first on line 2")),
+             qPrintable(reports.first()));
+    QVERIFY2(reports.at(1).contains(QStringLiteral("line 4 cannot be read (it has no \"=\"")),
+             qPrintable(reports.at(1)));
+    QVERIFY2(reports.last().endsWith(QStringLiteral(": 16 more lines cannot be read; they are "
+                                                    "kept as they stand")),
+             qPrintable(reports.last()));
+  }
+
+  void aFileOfMoreThanOneMegabyteIsRefusedUnread() {
+    WriteAll(FFile, "[\\A]\n" + QByteArray(2 * 1024 * 1024, 'x'));
+    TSettingsStore store(FFile);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!store.Load());
+    QVERIFY2(store.ReadProblem().contains(QStringLiteral("larger than 1 MB")),
+             qPrintable(store.ReadProblem()));
+    QVERIFY(timer.elapsed() < 1000);
+    // Never overwritten either.
+    TRegistry registry(store);
+    QVERIFY(!registry.OpenKey(QStringLiteral("\\A"), true));
+    QCOMPARE(QFileInfo(FFile).size(), 2 * 1024 * 1024 + 5);
+  }
+
+  // An administrator's file keeps its comments, blank lines, group and group permission when the
+  // program saves a value, and no lock file is left beside it.
+  void savesKeepTheAdministratorsLayoutAndGroupMode() {
+    const QByteArray text =
+        "# Marjola Printing Server\n\n[\\A]\n# The outlet\nx=1\n\n\n[\\B]\n  ; y=2\n\n";
+    WriteAll(FFile, text);
+    QVERIFY(::chmod(QFile::encodeName(FFile).constData(), 0640) == 0);
+    TSettingsStore store(FFile);
+    TRegistry registry(store);
+    QVERIFY(registry.OpenKey(QStringLiteral("\\A"), false));
+    registry.WriteString(QStringLiteral("z"), QStringLiteral("3"));
+    QVERIFY(registry.OpenKey(QStringLiteral("\\C"), true));
+    registry.WriteString(QStringLiteral("w"), QStringLiteral("4"));
+    QCOMPARE(ReadAll(FFile), QByteArray("# Marjola Printing Server\n\n[\\A]\n# The outlet\nx=1\nz=3"
+                                        "\n\n\n[\\B]\n  ; y=2\n\n[\\C]\nw=4\n"));
+    QCOMPARE(ModeBits(FFile), 0640);
+    QCOMPARE(QDir(FDir.path()).entryList({QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden),
+             QStringList());
+  }
+
   void twoProcessesWritingAtOnceLoseNothing() {
     const int count = 40;
     QList<QProcess*> writers;

@@ -23,6 +23,11 @@ class TFakeNetworkEnvironment final : public INetworkEnvironment {
     FLookups.append(AName);
     return ResolvedAddresses;
   }
+  // Addresses a route without a gateway reaches.
+  QStringList AttachedAddresses;
+  bool IsDirectlyAttached(const QString& AAddress) const override {
+    return AttachedAddresses.contains(AAddress);
+  }
   QStringList Lookups() const {
     QMutexLocker lock(&FMutex);
     return FLookups;

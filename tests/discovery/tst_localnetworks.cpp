@@ -223,9 +223,8 @@ class TestLocalNetworks : public QObject {
                                         {"192.169.0.5", "11.0.0.5", "169.254.9.9"})}
         << "till-3" << QStringList{"198.51.100.7"} << QStringList{"172.31.0."} << 0;
 
-    QTest::newRow("host name with public addresses only gives the fallback")
-        << QList<TAdapterFacts>{} << "till-3" << QStringList{"198.51.100.7"}
-        << QStringList{"192.168.1."} << 1;
+    QTest::newRow("host name with public addresses only gives no subnet")
+        << QList<TAdapterFacts>{} << "till-3" << QStringList{"198.51.100.7"} << QStringList{} << 1;
 
     QTest::newRow("down, other types and unscannable addresses contribute nothing")
         << QList<TAdapterFacts>{Adapter("eth0", "Realtek", KIfTypeEthernet, {"192.168.3.3"},
@@ -246,13 +245,12 @@ class TestLocalNetworks : public QObject {
                                    "192.168.50.20", "192.168.50.21", "10.3.3.3"}
         << QStringList{"192.168.50.", "10.3.3."} << 1;
 
-    QTest::newRow("fallback when the host name gives only loopback")
-        << QList<TAdapterFacts>{} << "till-3" << QStringList{"127.0.1.1"}
-        << QStringList{"192.168.1."} << 1;
+    // The fallback subnet is not attached to this (fake) machine: see the test below.
+    QTest::newRow("no subnet when the host name gives only loopback")
+        << QList<TAdapterFacts>{} << "till-3" << QStringList{"127.0.1.1"} << QStringList{} << 1;
 
-    QTest::newRow("fallback without a host name")
-        << QList<TAdapterFacts>{} << "" << QStringList{"10.3.3.3"} << QStringList{"192.168.1."}
-        << 0;
+    QTest::newRow("no subnet without a host name")
+        << QList<TAdapterFacts>{} << "" << QStringList{"10.3.3.3"} << QStringList{} << 0;
   }
   void GetLocalSubnets() {
     QFETCH(QList<TAdapterFacts>, adapters);
@@ -268,6 +266,19 @@ class TestLocalNetworks : public QObject {
     QCOMPARE(DiscoveryOn(environment).GetLocalSubnets(), subnets);
     QCOMPARE(environment->Lookups().size(), lookups);
     if (lookups > 0) QCOMPARE(environment->Lookups().first(), hostName);
+  }
+
+  // A machine without a usable adapter searches the built-in fallback subnet only when it is on
+  // it (a route without a gateway), never through a gateway.
+  void theFallbackSubnetOnlyWhenDirectlyAttached() {
+    auto environment = std::make_shared<TFakeNetworkEnvironment>();
+    QStringList notes;
+    QCOMPARE(DiscoveryOn(environment).GetLocalSubnets(&notes), QStringList{});
+    QVERIFY2(
+        notes.join(QLatin1Char('\n')).contains(QStringLiteral("192.168.1.0/24 is not attached")),
+        qPrintable(notes.join(QLatin1Char('\n'))));
+    environment->AttachedAddresses = {QStringLiteral("192.168.1.1")};
+    QCOMPARE(DiscoveryOn(environment).GetLocalSubnets(), QStringList{QStringLiteral("192.168.1.")});
   }
 
   void IsVirtualAdapterIp_data() {
@@ -490,7 +501,7 @@ class TestLocalNetworks : public QObject {
 
     const QStringList subnets =
         DiscoveryOn(std::make_shared<TRealAdaptersOnly>()).GetLocalSubnets();
-    QVERIFY(!subnets.isEmpty());
+    // Empty on a machine without a private LAN: the fallback subnet is not on it.
     static const QRegularExpression prefix(QStringLiteral("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.$"));
     for (const QString& subnet : subnets) {
       QVERIFY2(prefix.match(subnet).hasMatch(), qPrintable(subnet));

@@ -238,7 +238,7 @@ class TMainFormTest : public QObject {
   void savedSettingsApplyToARunningService_data() {
     QTest::addColumn<bool>("running");
     QTest::addColumn<QString>("source");  // typed into the host box; empty: close unsaved
-    // "*": a line of the connection's error, which spans two lines.
+    // "*": the line of the connection's error (its heading and the driver's message).
     QTest::addColumn<QStringList>("lines");
     const QString updated = QStringLiteral("Database settings updated. New target: ");
     QTest::newRow("stopped, saved") << false << "db" << QStringList{updated + "db"};
@@ -247,7 +247,7 @@ class TMainFormTest : public QObject {
                                                    "Reconnected successfully to DB Server"};
     QTest::newRow("running, saved unreachable")
         << true << "missing"
-        << QStringList{updated + "missing", "Database Disconnected", "*", "*",
+        << QStringList{updated + "missing", "Database Disconnected", "*",
                        "Failed to reconnect to DB Server with updated settings"};
     QTest::newRow("running, closed unsaved") << true << "" << QStringList{};
   }

@@ -88,8 +88,8 @@ class TStartupSettingsTest : public QObject {
     QCOMPARE(QFile::exists(settings), !contents.isEmpty());
   }
 
-  // The real program without windows: it ends with status 1, and the log holds that one line,
-  // so it neither started the service nor searched for a server.
+  // The real program without windows: it ends with status 78 (not configured), and the log holds
+  // that one line, so it neither started the service nor searched for a server.
   void headlessProgramEndsWithoutStarting() {
     QTemporaryDir dir;
     const QString settings = dir.filePath(QStringLiteral("settings.ini"));
@@ -103,7 +103,7 @@ class TStartupSettingsTest : public QObject {
                   {QStringLiteral("--headless"), QStringLiteral("--exit-when-idle")});
     QVERIFY(program.waitForFinished(60000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(program.exitCode(), 78);
     QVERIFY(
         QString::fromLocal8Bit(program.readAllStandardError()).contains(FolderMessage(settings)));
     QCOMPARE(LogLines(dir.filePath(QStringLiteral("logs"))), QStringList{FolderMessage(settings)});

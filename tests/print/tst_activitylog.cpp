@@ -43,33 +43,67 @@ class TActivityLogTest : public QObject {
              QByteArray("11:59:59 pm - Timer Enabled\r\n"));
     QCOMPARE(ReadAll(dir.filePath(QStringLiteral("Logs/Log_20240214.txt"))),
              QByteArray("12:00:00 am - Found 1 pending orders.\r\n"
-                        "09:05:03 pm - General Database Connection Error \r\nlogin failed for user "
-                        "\"sa\"\r\n"));
+                        "09:05:03 pm - General Database Connection Error \\r\\nlogin failed for "
+                        "user \"sa\"\r\n"));
     QCOMPARE(log.ScreenLines(),
              (QStringList{QStringLiteral("11:59:59 pm - Timer Enabled"),
                           QStringLiteral("12:00:00 am - Found 1 pending orders."),
-                          QStringLiteral("09:05:03 pm - General Database Connection Error "),
-                          QStringLiteral("login failed for user \"sa\"")}));
+                          QStringLiteral("09:05:03 pm - General Database Connection Error "
+                                         "\\r\\nlogin failed for user \"sa\"")}));
   }
 
-  void everyLineOfAMessageEndsWithCrLf_data() {
+  // Text from outside (a station's name, a driver's message) can never add a line of its own:
+  // control characters become escapes, on the message's one line, in the file and the list.
+  void controlCharactersAreEscapedOnOneLine_data() {
     QTest::addColumn<QString>("message");
-    QTest::newRow("LF") << QStringLiteral("Open failed\nserver said no\nretry later");
-    QTest::newRow("CR") << QStringLiteral("Open failed\rserver said no\rretry later");
-    QTest::newRow("mixed") << QStringLiteral("Open failed\r\nserver said no\nretry later");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("LF") << QStringLiteral("Printing Order #1 Using Printer: Gr\nill")
+                        << QStringLiteral("Printing Order #1 Using Printer: Gr\\nill");
+    QTest::newRow("forged line") << QStringLiteral("Grill\r\n09:00:00 am - Order #9 printed")
+                                 << QStringLiteral("Grill\\r\\n09:00:00 am - Order #9 printed");
+    QTest::newRow("NUL, tab, escape, DEL")
+        << (QStringLiteral("a") + QChar(0) + QStringLiteral("b\tc\x1b[2Jd\x7f"))
+        << QStringLiteral("a\\x00b\\tc\\x1b[2Jd\\x7f");
+    QTest::newRow("Unicode line separators and NEL")
+        << QStringLiteral("a\u2028b\u2029c\u0085d") << QStringLiteral("a\\u2028b\\u2029c\\x85d");
+    QTest::newRow("Arabic, backslashes and quotes stay")
+        << QStringLiteral("مشاوي .\\SQLEXPRESS \"x\"")
+        << QStringLiteral("مشاوي .\\SQLEXPRESS \"x\"");
   }
-  void everyLineOfAMessageEndsWithCrLf() {
+  void controlCharactersAreEscapedOnOneLine() {
     QFETCH(QString, message);
+    QFETCH(QString, written);
     QTemporaryDir dir;
     TManualClock clock;
     clock.Time = QDateTime(QDate(2024, 2, 13), QTime(9, 0));
     TActivityLog log(dir.path(), clock);
+    QSignalSpy logged(&log, &TActivityLog::Logged);
     log.WriteToLogFile(message);
-    QCOMPARE(ReadAll(log.CurrentFileName()),
-             QByteArray("09:00:00 am - Open failed\r\nserver said no\r\nretry later\r\n"));
-    QCOMPARE(log.ScreenLines(),
-             (QStringList{QStringLiteral("09:00:00 am - Open failed"),
-                          QStringLiteral("server said no"), QStringLiteral("retry later")}));
+    QCOMPARE(QString::fromUtf8(ReadAll(log.CurrentFileName())),
+             QStringLiteral("09:00:00 am - ") + written + QStringLiteral("\r\n"));
+    QCOMPARE(log.ScreenLines(), QStringList{QStringLiteral("09:00:00 am - ") + written});
+    QCOMPARE(logged.size(), 1);
+    QCOMPARE(logged.first().at(1).toString(), written);
+  }
+
+  void prioritiesFollowTheWords_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("priority");
+    QTest::newRow("start") << "Timer Enabled. Checking for new orders every >5< seconds"
+                           << int(TActivityLog::KInfo);
+    QTest::newRow("printed") << "Printing Order #305 Using Printer: Grill"
+                             << int(TActivityLog::KInfo);
+    QTest::newRow("print failure")
+        << "Failed to print Order 305: Grill: paper end" << int(TActivityLog::KError);
+    QTest::newRow("no database") << "Could Not Connect to DB Server" << int(TActivityLog::KError);
+    QTest::newRow("search")
+        << "Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server..."
+        << int(TActivityLog::KWarning);
+  }
+  void prioritiesFollowTheWords() {
+    QFETCH(QString, message);
+    QFETCH(int, priority);
+    QCOMPARE(int(TActivityLog::PriorityOf(message)), priority);
   }
 
   void theListIsClearedOnceItHoldsMoreThan500Lines() {

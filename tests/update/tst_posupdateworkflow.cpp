@@ -341,7 +341,8 @@ class TestPosUpdateWorkflow : public QObject {
                              << QStringLiteral(" https://127.0.0.1:9/Marjola-4.1.zip?f=Setup.exe ")
                              << QStringLiteral("https://127.0.0.1:9/Marjola-4.1.zip?f=Setup.exe");
     const QString plainInstaller = FServer.Url(QStringLiteral("files/Setup.exe?size=10"), false);
-    QTest::newRow("installer over plain http") << optional << plainInstaller << plainInstaller;
+    // The browser would fetch it unchecked: the download page opens instead.
+    QTest::newRow("installer over plain http") << optional << plainInstaller << FDownloadPage;
     QTest::newRow("local file") << optional << QStringLiteral("file:///usr/bin/Setup.exe")
                                 << FDownloadPage;
   }
@@ -526,6 +527,12 @@ class TestPosUpdateWorkflow : public QObject {
                                FServer.Url(QStringLiteral("files/Setup.exe?size=10"), false))),
                        true)
         << false << true << false << 33 << KDownloadFailed << false;
+    QTest::newRow("cut short") << FServer.Url(
+                                      QStringLiteral("files/Setup.exe?size=1000000&cut=100000"),
+                                      true)
+                               << false << true << false << 33 << KDownloadFailed << false;
+    QTest::newRow("redirect loop") << FServer.Url(QStringLiteral("redirect/Setup.exe?loop=1"), true)
+                                   << false << true << false << 33 << KDownloadFailed << false;
     QTest::newRow("Updates folder cannot be made")
         << installer << true << true << true << 33
         << KDownloadFailed + QStringLiteral("Cannot create the folder") << false;
@@ -544,6 +551,8 @@ class TestPosUpdateWorkflow : public QObject {
     QFETCH(int, fileResult);
     QFETCH(QString, message);
     QFETCH(bool, whole);
+    // What earlier downloads left.
+    QDir(UpdatesDir()).removeRecursively();
     if (!trusted) {
       // The cloud API moves to plain http so that only the download meets the strange certificate.
       TApiHttp::Shared().Configure(FServer.Url(QStringLiteral("api/v1/"), false), QString(), 5000,
@@ -571,9 +580,10 @@ class TestPosUpdateWorkflow : public QObject {
     QVERIFY(!FView->ProgressShown);
     QCOMPARE(FShell->Files.size(), fileResult == 33 ? 0 : 1);
     QVERIFY(FServer.LogOf(QStringLiteral("/files/")).size() <= (updatesBlocked ? 0 : 1));
-    if (url == MissingUrl())
-      QCOMPARE(ReadFile(UpdatesDir() + QStringLiteral("Setup.exe")),
-               QByteArray("<html><body><h1>404 Not Found</h1></body></html>"));
+    // An error page, a file cut short or a redirect loop leaves nothing in the folder.
+    if (fileResult == 33 && !updatesBlocked)
+      QCOMPARE(QDir(UpdatesDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+               QStringList());
   }
 
   // The installer client alone: a body never passes the sanity cap, whether its length was

@@ -10,10 +10,12 @@ Cloud API:
                                                while hold_url=1
 Installer host:
   /files/<name>?size=N&hold=K&nolength=1  N bytes of the pattern of write_pattern(); with hold,
-                                          the first K bytes, then the rest after /_release;
-                                          nolength sends no length
+               &cut=C                     the first K bytes, then the rest after /_release;
+                                          nolength sends no length; with cut, the connection
+                                          closes after C bytes, short of the announced length
   /missing/<name>                         404 Not Found with a small HTML page
   /redirect/<name>?to=URL                 302 to URL
+  /redirect/<name>?loop=1                 302 to itself, for ever
 Control (not logged):
   /_reset, /_set?..., /_release, /_log (JSON list of the logged request targets)
 """
@@ -96,7 +98,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send(404, NOT_FOUND_PAGE, "text/html")
         elif url.path.startswith("/redirect/"):
             self.send_response(302)
-            self.send_header("Location", query.get("to", "/"))
+            self.send_header("Location", self.path if query.get("loop") == "1" else query.get("to", "/"))
             self.send_header("Content-Length", "0")
             self.end_headers()
         else:
@@ -114,6 +116,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
         self.end_headers()
         sent = 0
+        cut = int(query.get("cut", "-1"))
+        if cut >= 0:
+            write_pattern(self.wfile, 0, cut)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if hold >= 0:
             write_pattern(self.wfile, 0, hold)
             self.wfile.flush()
