@@ -392,6 +392,8 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
         FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
                                       .arg(MasterID)
                                       .arg(ticket.Station));
+        if (const QString note = ticket.Job->Note(); !note.isEmpty())
+          FParts.Log.WriteToLogFile(note);
         emit TicketOutcome(ticket.Station, true, QString());
       } else if (ticket.Cancelled) {
         cancelled = true;
