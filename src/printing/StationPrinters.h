@@ -43,8 +43,8 @@ class TStationPrinters final : public ITicketPrinter {
   std::unique_ptr<ITicketPrinter> FPdf;
 };
 
-// Where a station's tickets go, in words: "CUPS queue Grill", "network printer 10.0.0.5:9100" or
-// "PDF folder"; empty when the station's printer value cannot be read.
+// Where a station's tickets go, in words: "CUPS queue Grill", "network printer 10.0.0.5:9100",
+// "printer on /dev/usb/lp0" or "PDF folder"; empty when the station's printer value cannot be read.
 QString DescribeStationPrinter(const TPrinterSettings& settings, const QString& stationName);
 
 // A printer's state as the printer window shows it.
