@@ -56,6 +56,18 @@ QString DescribeStationPrinter(const TPrinterSettings& settings, const QString& 
              : QStringLiteral("CUPS queue %1").arg(stationName);
 }
 
+TPrinterSettings TestPrintSettings(TPrinterSettings settings, const QString& stationName) {
+  const auto found = settings.StationPrinters.find(stationName);
+  if (found == settings.StationPrinters.end()) return settings;
+  std::optional<TPrinterRoute> route = TPrinterRoute::Parse(*found);
+  if (route && route->Kind == TPrinterRoute::TKind::EscPos &&
+      route->Mode == TPrinterRoute::TMode::Text && !route->RedRemarks) {
+    route->RedRemarks = true;
+    *found = route->ToText();
+  }
+  return settings;
+}
+
 std::unique_ptr<ITicketJob> TStationPrinters::Submit(const IReport& preparedReport,
                                                      const QString& stationName) {
   QString error;
