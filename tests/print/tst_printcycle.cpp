@@ -146,6 +146,23 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(finished.at(1), (QVariantList{true, false}));
   }
 
+  // What a printer notes about a ticket (characters it could not print) follows the ticket's own
+  // line, once per ticket.
+  void aPrintersNoteFollowsTheTicketsLine() {
+    TFixture f;
+    const QString note =
+        QStringLiteral("Printer Bar: a character printed as \"?\", code page cp437 lacks it: X");
+    f.Printer.Notes.insert(QStringLiteral("Bar"), note);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Log.Lines.mid(0, 6),
+             (QStringList{QStringLiteral("Found 3 pending orders."),
+                          QStringLiteral("Printing Order #1001 Using Printer: Grill"),
+                          QStringLiteral("Printing Order #1001 Using Printer: Bar"), note,
+                          QStringLiteral("Printing Order #1001 Using Printer: Pastry"),
+                          QStringLiteral("Printing Order #1002 Using Printer: Grill")}));
+    QCOMPARE(f.Log.Lines.count(note), 2);
+  }
+
   void queueRowsThatPrintNothingAreStillCommitted() {
     TFixture f;
     // 1003 has nothing left to print; 1001 is queued twice; 1002 lost its header row.
