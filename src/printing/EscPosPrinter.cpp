@@ -305,11 +305,16 @@ void TConnection::OpenDevice() {
     FSerial = true;
     termios line{};
     if (::tcgetattr(FSocket, &line) == 0) {
-      // Bytes as they are: no line-end translation, no echo, 8 data bits, no parity.
+      // Bytes as they are: no line-end translation, no echo, 8 data bits, no parity. Without flow
+      // control a printer whose buffer is full (a raster ticket) drops bytes, and one that is
+      // switched off takes everything: with it, the line stalls and the ticket fails.
       ::cfmakeraw(&line);
       line.c_cflag |= CLOCAL | CREAD;
       line.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
       line.c_iflag &= ~(IXON | IXOFF | IXANY);
+      if (FRoute.Flow == TPrinterRoute::TFlow::RtsCts) line.c_cflag |= CRTSCTS;
+      // XOFF and XON are no status bytes: those always have their lowest bit clear.
+      if (FRoute.Flow == TPrinterRoute::TFlow::XonXoff) line.c_iflag |= IXON;
       if (FRoute.Baud > 0) {
         ::cfsetispeed(&line, SerialSpeed(FRoute.Baud));
         ::cfsetospeed(&line, SerialSpeed(FRoute.Baud));

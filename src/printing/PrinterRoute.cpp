@@ -102,10 +102,23 @@ std::optional<TPrinterRoute> ParseOptions(TPrinterRoute route, const QString& qu
                                           "as 9600 or 19200"));
       }
       route.Baud = *baud;
+    } else if (name == QLatin1String("flow") && route.IsDevice()) {
+      const QString word = value.toLower();
+      if (word == QLatin1String("rtscts")) {
+        route.Flow = TPrinterRoute::TFlow::RtsCts;
+      } else if (word == QLatin1String("xonxoff")) {
+        route.Flow = TPrinterRoute::TFlow::XonXoff;
+      } else if (word == QLatin1String("none")) {
+        route.Flow = TPrinterRoute::TFlow::None;
+      } else {
+        return Fail(error,
+                    QStringLiteral("flow is rtscts, xonxoff or none, not \"%1\"").arg(value));
+      }
     } else {
-      return Fail(error, QStringLiteral("\"%1\" is not a printer option (dots, mode, columns, "
-                                        "codepage, red, buzzer%2 are)")
-                             .arg(item, route.IsDevice() ? QStringLiteral(", baud") : QString()));
+      return Fail(error,
+                  QStringLiteral("\"%1\" is not a printer option (dots, mode, columns, "
+                                 "codepage, red, buzzer%2 are)")
+                      .arg(item, route.IsDevice() ? QStringLiteral(", baud, flow") : QString()));
     }
   }
   return route;
@@ -237,6 +250,8 @@ QString TPrinterRoute::ToText() const {
       }
       if (Buzzer > 0) options << QStringLiteral("buzzer=%1").arg(Buzzer);
       if (Baud > 0) options << QStringLiteral("baud=%1").arg(Baud);
+      if (Flow == TFlow::XonXoff) options << QStringLiteral("flow=xonxoff");
+      if (Flow == TFlow::None) options << QStringLiteral("flow=none");
       if (!options.isEmpty()) text += QLatin1Char('?') + options.join(QLatin1Char('&'));
       return text;
     }

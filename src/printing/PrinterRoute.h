@@ -17,7 +17,7 @@
 // columns=N (text mode; by default dots / 12: 48 for 576 dots, 42 for 512), codepage=NAME (text
 // mode; cp437 by default, cp858, windows-1252, cp864, windows-1256), red=voids,remarks (text
 // mode; also one of them, or none), buzzer=N (times the bell sounds after each new ticket, 0 to 9)
-// and, for a serial line, baud=N.
+// and, for a serial line, baud=N and flow=rtscts|xonxoff|none (rtscts by default).
 //
 // An empty text is the default route: the Backend setting decides, with the station's name as
 // the printer's name. The scheme words are read without regard to case; the queue and the host
@@ -34,6 +34,8 @@ struct TPrinterRoute {
   static constexpr int KMaxBuzzer = 9;
 
   enum class TMode { Raster, Text };
+  // How a serial line's printer holds back data while its buffer is full.
+  enum class TFlow { RtsCts, XonXoff, None };
 
   TKind Kind = TKind::Default;
   // Cups: the queue's name or description.
@@ -46,6 +48,7 @@ struct TPrinterRoute {
   // line's speed, 0 to leave it as it is set.
   QString Device;
   int Baud = 0;
+  TFlow Flow = TFlow::RtsCts;
   TMode Mode = TMode::Raster;
   // Text mode: characters across, 0 for the default of the paper width (ColumnCount).
   int Columns = 0;

@@ -365,6 +365,7 @@ class TestEscPosText : public QObject {
     QVERIFY(::tcgetattr(near, &line) == 0);
     QCOMPARE(::cfgetospeed(&line), speed_t(B19200));
     QCOMPARE(line.c_oflag & OPOST, tcflag_t(0));  // bytes pass as they are
+    QVERIFY(line.c_cflag & CRTSCTS);              // a full printer holds the line back
     QCOMPARE(device.CutCount(), 1);
     QCOMPARE(device.StatusRequests(), 4);
     QCOMPARE(Texts(device.TextTickets().first()).at(3), QStringLiteral(" Order Seq: 42"));

@@ -90,8 +90,8 @@ class TestStationPrinters : public QObject {
     QTest::newRow("usb device") << "escpos:///dev/usb/lp0?mode=text" << true
                                 << "escpos:///dev/usb/lp0?mode=text"
                                 << "";
-    QTest::newRow("serial device") << "escpos:///dev/ttyUSB0?baud=19200&dots=512" << true
-                                   << "escpos:///dev/ttyUSB0?dots=512&baud=19200"
+    QTest::newRow("serial device") << "escpos:///dev/ttyUSB0?baud=19200&dots=512&flow=none" << true
+                                   << "escpos:///dev/ttyUSB0?dots=512&baud=19200&flow=none"
                                    << "";
     QTest::newRow("host ending in a line feed") << "escpos://printer\n:9100" << false << ""
                                                 << "control character";

@@ -457,6 +457,11 @@ QString TPrintersForm::EditorValue() const {
       route->RedRemarks = chk_RedRemarks->isChecked();
       route->Buzzer = spn_Buzzer->value();
       route->Baud = route->IsDevice() ? cmb_Baud->currentData().toInt() : 0;
+      // The window has no field for a serial line's flow control: it stays as the value says.
+      if (const int row = CurrentRow(); row >= 0) {
+        if (const std::optional<TPrinterRoute> before = TPrinterRoute::Parse(FRows[row].Printer))
+          route->Flow = before->Flow;
+      }
       return route->ToText();
     }
     case KindPdf:
