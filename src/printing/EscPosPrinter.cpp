@@ -516,6 +516,16 @@ class TEscPosJob final : public ITicketJob {
 
 constexpr char LF = 0x0a;
 
+// The bell wired to the drawer-kick port (or the buzzer that answers to it): pin 2, on and off
+// for 200 ms each, once per ring.
+QByteArray BellBytes(int rings) {
+  QByteArray bytes;
+  for (int ring = 0; ring < rings; ++ring) {
+    bytes.append(ESC).append('p').append('\x00').append(char(100)).append(char(100));
+  }
+  return bytes;
+}
+
 // The size byte of GS !: width multiple in the high nibble, height multiple in the low one.
 char SizeOf(const TTextStyle& style) {
   return static_cast<char>((style.DoubleWidth ? 0x10 : 0) | (style.DoubleHeight ? 0x01 : 0));
@@ -561,9 +571,9 @@ std::unique_ptr<ITicketJob> TEscPosPrinter::Submit(const IReport& preparedReport
     return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(text.Bytes),
                                         note);
   }
-  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts,
-                                      TicketBytes(RasterizeTicket(*report, FRoute.Dots)),
-                                      QString());
+  QByteArray bytes = TicketBytes(RasterizeTicket(*report, FRoute.Dots));
+  if (!IsReprintTicket(report->PreparedPages())) bytes.append(BellBytes(FRoute.Buzzer));
+  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(bytes), QString());
 }
 
 TEscPosPrinter::TTextTicketBytes TEscPosPrinter::TextTicketBytes(const TReport& report,
@@ -610,13 +620,7 @@ TEscPosPrinter::TTextTicketBytes TEscPosPrinter::TextTicketBytes(const TReport& 
   if (current.Red) bytes.append(ESC).append('r').append('\x00');
   bytes.append(ESC).append('d').append(KFeedLines);
   bytes.append(GS).append('V').append(char(66)).append(char(0));
-  if (!ticket.IsReprint) {
-    // The bell wired to the drawer-kick port (or the buzzer that answers to it): pin 2, on and
-    // off for 200 ms each, once per ring.
-    for (int ring = 0; ring < route.Buzzer; ++ring) {
-      bytes.append(ESC).append('p').append('\x00').append(char(100)).append(char(100));
-    }
-  }
+  if (!ticket.IsReprint) bytes.append(BellBytes(route.Buzzer));
   result.Missing = encoder.Missing();
   return result;
 }

@@ -108,23 +108,26 @@ struct TCell {
   QVector<TCellLine> Lines;
 };
 
+bool HasObject(const QVector<TPreparedPage>& pages, const QString& name) {
+  for (const TPreparedPage& page : pages) {
+    for (const TPreparedBand& band : page.Bands) {
+      for (const TPreparedObject& object : band.Objects) {
+        if (object.Name.compare(name, Qt::CaseInsensitive) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
 class TGridLayout {
  public:
   explicit TGridLayout(const TTextLayoutOptions& options) : FOptions(options) {}
 
   TTextTicket Run(const QVector<TPreparedPage>& pages) {
-    for (const TPreparedPage& page : pages) {
-      for (const TPreparedBand& band : page.Bands) {
-        for (const TPreparedObject& object : band.Objects) {
-          if (object.Name.compare(QLatin1String("Title_Single"), Qt::CaseInsensitive) == 0 ||
-              object.Name.compare(QLatin1String("Title_All"), Qt::CaseInsensitive) == 0) {
-            FTicket.IsVoid = true;
-          }
-          if (object.Name.compare(QLatin1String("Mem_Reprint"), Qt::CaseInsensitive) == 0)
-            FTicket.IsReprint = true;
-        }
-      }
-    }
+    // The void template's headings, and the reprint banner, are laid out only when shown.
+    FTicket.IsVoid = HasObject(pages, QStringLiteral("Title_Single")) ||
+                     HasObject(pages, QStringLiteral("Title_All"));
+    FTicket.IsReprint = IsReprintTicket(pages);
     for (const TPreparedPage& page : pages) {
       for (const TPreparedBand& band : page.Bands) LayBand(band);
     }
@@ -293,10 +296,8 @@ TTextTicket LayoutTextTicket(const QVector<TPreparedPage>& pages,
   return TGridLayout(options).Run(pages);
 }
 
-QString PlainText(const TTextLine& line) {
-  QString text;
-  for (const TTextSpan& span : line) text += span.Text;
-  return text;
+bool IsReprintTicket(const QVector<TPreparedPage>& pages) {
+  return HasObject(pages, QStringLiteral("Mem_Reprint"));
 }
 
 int LineColumns(const TTextLine& line) {

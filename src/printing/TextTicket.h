@@ -55,7 +55,7 @@ struct TTextLayoutOptions {
 TTextTicket LayoutTextTicket(const QVector<TPreparedPage>& pages,
                              const TTextLayoutOptions& options);
 
-// The characters of a line without styles.
-QString PlainText(const TTextLine& line);
+// True when the prepared ticket carries the reprint banner (the templates' Mem_Reprint object).
+bool IsReprintTicket(const QVector<TPreparedPage>& pages);
 // The columns a line takes: double-width characters take two.
 int LineColumns(const TTextLine& line);

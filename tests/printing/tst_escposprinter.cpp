@@ -173,6 +173,27 @@ class TestEscPosPrinter : public QObject {
     QCOMPARE(device.Tickets().size(), 1);
   }
 
+  // The kitchen bell rings after a new raster ticket too, never after a reprint.
+  void bellRingsAfterNewTickets() {
+    TFakeEscPosPrinter device;
+    QVERIFY(device.Listen());
+    TPrinterRoute route = RouteTo(device);
+    route.Buzzer = 2;
+    TEscPosPrinter printer(route, ShortTimeouts());
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), QString());
+    QCOMPARE(device.Rings(), 2);
+
+    FTicket.SetObjectVisible(QStringLiteral("Mem_Reprint"), true);
+    FTicket.PrepareReport();
+    const QString reprinted = TryPrint(printer, FTicket, QStringLiteral("Grill"));
+    FTicket.SetObjectVisible(QStringLiteral("Mem_Reprint"), false);
+    FTicket.PrepareReport();
+    QCOMPARE(reprinted, QString());
+    QCOMPARE(device.CutCount(), 2);
+    QCOMPARE(device.Rings(), 2);
+    QCOMPARE(device.UnknownBytes(), 0);
+  }
+
   void refusedConnection() {
     quint16 port = 0;
     {

@@ -232,6 +232,7 @@ bool TFakeEscPosPrinter::Process(TClient& client) {
         if (data.size() < 5) return true;
         used = 5;
         QMutexLocker lock(&FMutex);
+        ++FRings;
         if (!FTextTickets.isEmpty()) ++FTextTickets.last().Rings;
       } else if (byte(1) == 'd') {
         if (data.size() < 3) return true;
@@ -340,6 +341,11 @@ QList<TFakeEscPosPrinter::TTextTicket> TFakeEscPosPrinter::TextTickets() const {
 QList<QImage> TFakeEscPosPrinter::Tickets() const {
   QMutexLocker lock(&FMutex);
   return FTickets;
+}
+
+int TFakeEscPosPrinter::Rings() const {
+  QMutexLocker lock(&FMutex);
+  return FRings;
 }
 
 int TFakeEscPosPrinter::CutCount() const {

@@ -67,6 +67,8 @@ class TFakeEscPosPrinter {
   // One per text ticket that arrived up to its cut.
   QList<TTextTicket> TextTickets() const;
   int CutCount() const;
+  // Rings of the bell (ESC p) on any kind of ticket.
+  int Rings() const;
   int FeedCount() const;
   int StatusRequests() const;
   int Connections() const;
@@ -97,6 +99,7 @@ class TFakeEscPosPrinter {
   QList<QImage> FTickets;
   QList<TTextTicket> FTextTickets;
   int FCuts = 0;
+  int FRings = 0;
   int FFeeds = 0;
   int FStatusRequests = 0;
   int FConnections = 0;
