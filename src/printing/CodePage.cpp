@@ -117,10 +117,6 @@ QString WithoutControlCharacters(const QString& text) {
   return clean;
 }
 
-bool IsRightToLeft(const QString& text) {
-  return ubidi_getBaseDirection(Utf16(text), int32_t(text.size())) == UBIDI_RTL;
-}
-
 QString VisualLine(const QString& logical, bool shape, QVector<int>* sourceIndex) {
   QVector<int> shapedIndex;
   QString text;

@@ -42,9 +42,6 @@ QString WithoutControlCharacters(const QString& text);
 // the result the index of the logical character it came from. Any thread.
 QString VisualLine(const QString& logical, bool shape, QVector<int>* sourceIndex = nullptr);
 
-// True when the first strong character of `text` is right-to-left.
-bool IsRightToLeft(const QString& text);
-
 // Encodes visual lines for one table. A character the table lacks, even by the table's nearest
 // stand-in, becomes "?" and is remembered (Missing). Not thread-safe; one per ticket.
 class TCodePageEncoder {

@@ -262,11 +262,8 @@ class TGridLayout {
 
     for (TStyledText& paragraph : paragraphs) {
       paragraph.Text = WithoutControlCharacters(paragraph.Text);
-      const bool rightToLeft = IsRightToLeft(paragraph.Text);
-      THorizontalAlign align = object.HAlign;
-      if (rightToLeft && align != THorizontalAlign::Center) {
-        align = align == THorizontalAlign::Right ? THorizontalAlign::Left : THorizontalAlign::Right;
-      }
+      // As on the raster ticket, a paragraph keeps the object's alignment whatever its direction.
+      const THorizontalAlign align = object.HAlign;
       for (const TStyledText& logical : Wrap(paragraph, width)) {
         QVector<int> source;
         const QString visual = VisualLine(logical.Text, FOptions.ShapeArabic, &source);

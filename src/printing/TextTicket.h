@@ -48,7 +48,8 @@ struct TTextLayoutOptions {
 
 // Lays the prepared pages onto the grid. Objects side by side (starting within a line's height
 // of each other and not overlapping across) share printed lines; each object keeps to its columns
-// and wraps its text at words within them, aligned as designed (mirrored for right-to-left text).
+// and wraps its text at words within them, aligned as designed (right-to-left text too, as the
+// raster ticket does).
 // Horizontal lines and framed edges become dashes; pictures and vertical space are left out.
 // Control characters in texts print as "?". Each line is in visual order and never wider than
 // Columns.

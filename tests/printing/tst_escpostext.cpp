@@ -191,8 +191,9 @@ class TestEscPosText : public QObject {
     QTest::newRow("windows-1256") << "windows-1256" << 50;
   }
 
-  // Arabic names print right-aligned in their column, shaped (CP864) and in visual order: read
-  // back right to left they are the names as stored. Nothing prints as "?".
+  // Arabic names print in their column as the template aligns them (left, as on the raster
+  // ticket), shaped (CP864) and in visual order: read back right to left they are the names as
+  // stored. Nothing prints as "?".
   void arabicTicketDecodesLineByLine() {
     QFETCH(QString, codePage);
     QFETCH(int, table);
@@ -223,12 +224,10 @@ class TestEscPosText : public QObject {
                      QString::fromUtf8("حمص بالطحينة والليمون"), QString(42, u'-')}));
     const QString arabicLine = Texts(printed.first()).at(first + 1);
     QVERIFY2(!arabicLine.contains(u'?'), qPrintable(arabicLine));
-    // Right-aligned: the name ends at the column's right edge (column 34 of 42).
-    QCOMPARE(arabicLine.size(), 34);
-    QVERIFY(arabicLine.startsWith(QString(19, u' ')));
+    QCOMPARE(arabicLine.size(), 15);
     if (codePage == QLatin1String("cp864")) {
       // Shaped: the first letter as printed (the name's last) is a presentation form.
-      QVERIFY2(arabicLine.at(19).unicode() >= 0xFE70, qPrintable(arabicLine));
+      QVERIFY2(arabicLine.at(0).unicode() >= 0xFE70, qPrintable(arabicLine));
     }
   }
 
