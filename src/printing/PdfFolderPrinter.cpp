@@ -73,7 +73,7 @@ QString TPdfFolderPrinter::PrinterFolder(const QString& printerName) const {
 }
 
 std::unique_ptr<ITicketJob> TPdfFolderPrinter::Submit(const IReport& preparedReport,
-                                                      const QString& printerName) {
+                                                     const QString& printerName) {
   const QString folderName = FolderNameFor(printerName);
   if (folderName.isEmpty()) Fail(printerName, QStringLiteral("has no name to file tickets under"));
   if (QFile::encodeName(folderName).size() > MaxFolderNameBytes) {
