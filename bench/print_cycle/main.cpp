@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -163,7 +164,8 @@ double RunDirect(const QString& file, const QString& journalFile) {
       "create table if not exists Tickets (Id integer primary key autoincrement, PrintedAt "
       "text not null, Kind text not null, DocumentKey integer not null, Station text not "
       "null, Printer text not null, Printed integer not null, Outcome text not null, "
-      "Reprint integer not null, Lines text not null, Content text not null);"
+      "Reprint integer not null, Lines text not null, Content text not null, QueueKey integer "
+      "not null default 0);"
       "create index if not exists IX_Tickets_Document on Tickets (Kind, DocumentKey, "
       "Station);",
       nullptr, nullptr, nullptr);
@@ -184,11 +186,12 @@ double RunDirect(const QString& file, const QString& journalFile) {
       "= ?3 And "
       "Master_ID = ?4");
   sqlite3_stmt* orderLines = prepare(
-      "Select OD.Detail_ID, OD.Displayed_Name_PL, OD.Displayed_Name_SL, OD.Remarks, OD.Item_QTY, "
-      "MIS.Station_ID From OrdersDetails OD Left Outer Join MenusItemsInStations MIS On "
-      "MIS.Item_ID "
-      "= OD.Item_ID Where OD.Customer_ID = ?1 And OD.Restaurant_ID = ?2 And OD.Outlet_ID = ?3 And "
-      "OD.Master_ID = ?4 And OD.isPrinted = 0 Order By OD.Detail_ID");
+      "Select \"Detail_ID\" As Line_Key From OrdersDetails Where Customer_ID = ?1 And "
+      "Restaurant_ID = ?2 And Outlet_ID = ?3 And Master_ID = ?4 And isPrinted = 0");
+  sqlite3_stmt* itemStations = prepare(
+      "Select V.Item_ID, Max(V.Displayed_Name_PL) As Displayed_Name_PL, MIS.Station_ID From "
+      "OrdersDetailsStationsView V Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = "
+      "V.Item_ID Where V.Master_ID = ?1 And V.isPrinted = 0 Group By V.Item_ID, MIS.Station_ID");
   sqlite3_stmt* stations = prepare("Select Station_ID, Station_Name From KitchenStations");
   sqlite3_stmt* lines = prepare(
       "Select MenusCategories.Category_Name_PL, MenusCategories.Category_Name_SL, "
@@ -207,19 +210,19 @@ double RunDirect(const QString& file, const QString& journalFile) {
   sqlite3_stmt* mark = prepare(
       "Update OrdersDetails Set isPrinted = 1 Where Customer_ID = ?1 And Restaurant_ID = ?2 And "
       "Outlet_ID = ?3 And "
-      "Master_ID = ?4 And Detail_ID = ?5");
+      "Master_ID = ?4 And \"Detail_ID\" = ?5");
   sqlite3_stmt* dequeue = prepare(
       "Delete From ReadyToPrint Where Customer_ID = ?1 And Restaurant_ID = ?2 And Outlet_ID = ?3 "
       "And RTP_ID = ?4");
   sqlite3_stmt* printed = prepareOn(
       journal,
-      "select Lines from Tickets where Kind = 'order' and DocumentKey = ?1 and Station = ?2 and "
-      "Printed = 1");
+      "select Id, Lines, QueueKey from Tickets where Kind = 'order' and DocumentKey = ?1 and "
+      "Station = ?2 and Printed = 1 and Reprint = 0 order by Id");
   sqlite3_stmt* record = prepareOn(
       journal,
       "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-      "Reprint, Lines, Content) values ('2026-12-12T20:00:00.000Z', 'order', ?1, ?2, ?2, 1, "
-      "'printed', 0, ?3, ?4)");
+      "Reprint, Lines, Content, QueueKey) values ('2026-12-12T20:00:00.000Z', 'order', ?1, ?2, "
+      "?2, 1, 'printed', 0, ?3, ?4, ?5)");
   // About what the program keeps of a ticket: its header and its lines as JSON.
   const QByteArray content(900, 'x');
   auto bindOutlet = [](sqlite3_stmt* statement) {
@@ -262,7 +265,16 @@ double RunDirect(const QString& file, const QString& journalFile) {
       stationRows.append({sqlite3_column_int64(stations, 0),
                           reinterpret_cast<const char*>(sqlite3_column_text(stations, 1))});
     sqlite3_reset(stations);
+    sqlite3_bind_int64(itemStations, 1, master);
+    QSet<sqlite3_int64> wanted;
+    while (sqlite3_step(itemStations) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(itemStations); ++c)
+        sqlite3_column_value(itemStations, c);
+      wanted.insert(sqlite3_column_int64(itemStations, 2));
+    }
+    sqlite3_reset(itemStations);
     for (const auto& [station, name] : stationRows) {
+      if (!wanted.contains(station)) continue;
       sqlite3_bind_int64(printed, 1, master);
       sqlite3_bind_text(printed, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
       drain(printed);
@@ -271,8 +283,9 @@ double RunDirect(const QString& file, const QString& journalFile) {
       if (drain(lines) == 0) continue;
       sqlite3_bind_int64(record, 1, master);
       sqlite3_bind_text(record, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(record, 3, "[[\"1\",1]]", -1, SQLITE_STATIC);
+      sqlite3_bind_text(record, 3, "[\"1\",\"2\",\"3\",\"4\",\"5\"]", -1, SQLITE_STATIC);
       sqlite3_bind_text(record, 4, content.constData(), int(content.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(record, 5, rtp);
       sqlite3_step(record);
       sqlite3_reset(record);
     }
@@ -291,7 +304,7 @@ double RunDirect(const QString& file, const QString& journalFile) {
   }
   const double seconds = timer.nsecsElapsed() / 1e9;
   for (sqlite3_stmt* statement :
-       {queue, header, orderLines, stations, lines, mark, dequeue, printed, record})
+       {queue, header, orderLines, itemStations, stations, lines, mark, dequeue, printed, record})
     sqlite3_finalize(statement);
   sqlite3_close(db);
   sqlite3_close(journal);

@@ -83,6 +83,15 @@ TKitchenStatus::TKitchenStatus(TPrintingServer& server, const IClock& clock, QOb
           [this](bool complete, bool) { CycleFinished(complete); });
   connect(&server.Cycle, &TPrintCycle::OrderPrinted, this, &TKitchenStatus::OrderPrinted);
   connect(&server.Cycle, &TPrintCycle::TicketOutcome, this, &TKitchenStatus::TicketOutcome);
+  connect(&server.Cycle, &TPrintCycle::SchemaChecked, this, [this](const QStringList& problems) {
+    if (problems == FSnapshot.DatabaseProblems) return;
+    FSnapshot.DatabaseProblems = problems;
+    Publish();
+  });
+  connect(&server.Cycle, &TPrintCycle::JournalChecked, this, [this](const QString& problem) {
+    FSnapshot.JournalProblem = problem;
+    Publish();
+  });
   connect(&server.Controller, &TServiceController::ButtonsChanged, this,
           [this](bool, bool stopEnabled) { ServiceStateChanged(stopEnabled); });
   connect(&server.Controller, &TServiceController::StartFinished, this, [this](bool running) {
@@ -229,22 +238,27 @@ void TKitchenStatus::Refresh() {
     queue.Open();
     QSet<qint64> queued;
     QHash<QString, QSet<qint64>> waiting;
-    // The lines a station printed for an order whose other tickets failed stay unprinted in the
-    // database until the order commits; the journal knows them, so they are not waiting.
-    QHash<QPair<qint64, QString>, QSet<qint64>> printed;
+    // A station that printed its ticket of an order whose other tickets failed keeps the order's
+    // lines unprinted in the database until the order commits; the journal knows the ticket, and
+    // while its queue row is queued, the station is not waiting for that order.
+    QHash<qint64, QSet<qint64>> rowsOf;
+    for (queue.First(); !queue.Eof(); queue.Next()) {
+      if (queue.IsNull(QStringLiteral("Master_ID")) || queue.IsNull(QStringLiteral("RTP_ID")))
+        continue;
+      rowsOf[queue.AsKey(QStringLiteral("Master_ID"))].insert(
+          queue.AsKey(QStringLiteral("RTP_ID")));
+    }
     for (queue.First(); !queue.Eof(); queue.Next()) {
       if (queue.IsNull(QStringLiteral("Master_ID"))) continue;
       const qint64 order = queue.AsKey(QStringLiteral("Master_ID"));
       queued.insert(order);
-      if (queue.IsNull(QStringLiteral("Detail_ID")) || queue.IsNull(QStringLiteral("Station_ID")))
-        continue;
+      if (queue.IsNull(QStringLiteral("Station_ID"))) continue;
       const QString station = names.value(queue.AsKey(QStringLiteral("Station_ID")));
-      if (station.isEmpty()) continue;
-      const QPair<qint64, QString> key(order, station);
-      auto done = printed.find(key);
-      if (done == printed.end())
-        done = printed.insert(key, FServer.Journal().PrintedLines(order, station));
-      if (!done->contains(queue.AsKey(QStringLiteral("Detail_ID")))) waiting[station].insert(order);
+      if (station.isEmpty() || waiting.value(station).contains(order)) continue;
+      bool printed = false;
+      for (const auto& trace : FServer.Journal().OrderTicketTraces(order, station))
+        printed = printed || rowsOf.value(order).contains(trace.QueueKey);
+      if (!printed) waiting[station].insert(order);
     }
 
     QList<TStationStatus> listed;

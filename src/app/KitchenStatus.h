@@ -50,6 +50,10 @@ struct TKitchenSnapshot {
   QDateTime LastCompleteCycleEnd;
   // In the order the database lists them; stations seen only in tickets come last.
   QList<TStationStatus> Stations;
+  // What the database lacks for the service's statements, one line each (see OrderSchema).
+  QStringList DatabaseProblems;
+  // Why the print journal cannot be written (nothing new prints then); empty when it can.
+  QString JournalProblem;
 
   const TStationStatus* Station(const QString& name) const;
 };

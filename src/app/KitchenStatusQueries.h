@@ -8,9 +8,9 @@ class TAdoConnection;
 // with their unprinted lines and the stations that prepare them. Both read only; they run after
 // a print cycle, outside its transactions, on the shared connection.
 //
-// KitchenQueueQ returns one row per queue row and unprinted line and station (outer joins, so a
-// queued order without unprinted lines still counts as queued): Master_ID, then Detail_ID and
-// Station_ID, either of which may be NULL.
+// KitchenQueueQ returns one row per queue row and station that prepares an unprinted line of its
+// order (outer joins, so a queued order without unprinted lines still counts as queued): RTP_ID,
+// Master_ID and Station_ID, which may be NULL.
 //
 // Service thread, with the connection.
 class TKitchenStatusQueries {

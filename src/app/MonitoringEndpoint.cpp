@@ -314,6 +314,9 @@ QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {
   } else if (status.Connection == TConnectionState::Disconnected && status.Running) {
     problems.append(QStringLiteral("The database is not connected"));
   }
+  for (const QString& problem : status.DatabaseProblems) problems.append(problem);
+  if (!status.JournalProblem.isEmpty())
+    problems.append(status.JournalProblem + QStringLiteral("; nothing new prints until it can"));
   QJsonArray stations;
   for (const TStationStatus& station : status.Stations) {
     if (station.State == TStationState::Failing && station.FailingSince.isValid() &&

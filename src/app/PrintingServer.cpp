@@ -55,26 +55,18 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
       rep_Void(ClockOf(options)),
       rep_Reprint(ClockOf(options)),
       rep_ReprintVoid(ClockOf(options)),
-      FJournal([&]() -> std::unique_ptr<TPrintJournal> {
-        const QString file =
-            options.StateFolder.isEmpty() ? QString() : TPrintJournal::FileIn(options.StateFolder);
-        try {
-          return std::make_unique<TPrintJournal>(file);
-        } catch (const std::exception& error) {
-          // Printing goes on; what the journal would have kept lasts only as long as this run.
-          FJournalProblem =
-              ExceptionMessage(error) + QStringLiteral(
-                                            "; tickets printed in this run are remembered until "
-                                            "the program ends");
-          return std::make_unique<TPrintJournal>(QString());
-        }
-      }()),
+      // No journal, no printing: a journal that cannot be opened now is tried again by every
+      // cycle, which prints nothing until it can be written.
+      FJournal(std::make_unique<TPrintJournal>(
+          options.StateFolder.isEmpty() ? QString() : TPrintJournal::FileIn(options.StateFolder),
+          TPrintJournal::TOpenFailure::Remember)),
       Voids({DataModule1.ADOConnection1, Statements, Log, rep_Void, Printer, *FJournal,
              [this] { return Outlet(); }},
             options.ProgramFolder),
-      Cycle({DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer,
-             *FJournal, [this] { return Outlet(); }},
-            options.ProgramFolder),
+      Cycle(
+          {DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer, *FJournal,
+           [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; }},
+          options.ProgramFolder),
       Reprinter({rep_Reprint, rep_ReprintVoid, Printer, *FJournal, Log}, options.ProgramFolder),
       LanFinder(DataModule1),
       Healer(DataModule1, *this, Log, ClockOf(options),
@@ -102,12 +94,7 @@ void TPrintingServer::FormCreate() {
   Log.EnsureFolder();
   Log.DeleteOldLogs(KKeepDays);
   Log.WriteToLogFile(QStringLiteral("Printing Server Launched"));
-  if (!FJournalProblem.isEmpty()) Log.WriteToLogFile(FJournalProblem);
-  try {
-    FJournal->RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays));
-  } catch (const std::exception& error) {
-    Log.WriteToLogFile(ExceptionMessage(error));
-  }
+  if (!FJournal->Problem().isEmpty()) Log.WriteToLogFile(FJournal->Problem());
 }
 
 void TPrintingServer::CreateDataModule() {

@@ -94,8 +94,6 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   TConfiguredPrinter Printer;
 
  private:
-  // Declared before the journal, whose opening may fill it in.
-  QString FJournalProblem;
   std::unique_ptr<TPrintJournal> FJournal;
 
  public:

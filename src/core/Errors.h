@@ -17,6 +17,15 @@ class EDatabaseError : public EMarjolaError {
   using EMarjolaError::EMarjolaError;
 };
 
+// A result column of another type than the statement reads it as. `Actual` names the type the
+// database delivered.
+class EColumnTypeError : public EDatabaseError {
+ public:
+  EColumnTypeError(const QString& message, QString actual)
+      : EDatabaseError(message), Actual(std::move(actual)) {}
+  QString Actual;
+};
+
 // An error of the connection components themselves (no driver, unusable settings), as opposed to
 // a failure reported by the server.
 class EAdoError : public EDatabaseError {

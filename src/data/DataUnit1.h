@@ -70,6 +70,9 @@ class TDataModule1 {
   // Comma-separated address prefixes ("127.0.0.,10.1.2.") the LAN search scans instead of the
   // machine's adapters; empty means ask the adapters.
   QString DiscoverySubnets;
+  // The column of OrdersDetails that tells its lines apart, when the database's catalog cannot
+  // say (LineKeyColumn under the Database key); empty means find it in the catalog.
+  QString SQL_LineKeyColumn;
   // How long the shared connection's login and each of its statements may take (the classic
   // client defaults); LoginTimeoutSeconds and CommandTimeoutSeconds under the Database key.
   static constexpr int KDefaultLoginTimeoutSeconds = 15;

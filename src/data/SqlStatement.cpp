@@ -69,6 +69,8 @@ bool TypedColumnFits(TColumnType type, int typeId) {
       return typeId == QMetaType::QDateTime;
     case TColumnType::Bit:
       return typeId == QMetaType::Bool || IsNarrowInteger(typeId);
+    case TColumnType::Integer:
+      return IsIntegerType(typeId);
   }
   return false;
 }
@@ -95,7 +97,8 @@ TSqliteDeclared SqliteDeclaredFits(TColumnType type, const QString& declared,
   const bool isBit = base == QLatin1String("bit") || base == QLatin1String("bool") ||
                      base == QLatin1String("boolean");
   if (!isBigInt && !isInt && !isText && !isDateTime && !isBit) return TSqliteDeclared::Unknown;
-  const bool fits = (type == TColumnType::BigInt && isBigInt) ||
+  const bool fits = (type == TColumnType::Integer && (isBigInt || isInt)) ||
+                    (type == TColumnType::BigInt && isBigInt) ||
                     (type == TColumnType::Int && isInt) || (type == TColumnType::Text && isText) ||
                     (type == TColumnType::DateTime && isDateTime) ||
                     (type == TColumnType::Bit && (isBit || isInt));
@@ -119,6 +122,7 @@ bool Convert(TColumnType type, const QVariant& raw, QVariant& out) {
   const int typeId = raw.metaType().id();
   switch (type) {
     case TColumnType::BigInt:
+    case TColumnType::Integer:
       if (!IsIntegerType(typeId)) return false;
       out = raw.toLongLong();
       return true;
@@ -163,8 +167,10 @@ bool Convert(TColumnType type, const QVariant& raw, QVariant& out) {
 
 [[noreturn]] void FailTypeMismatch(const QString& statement, const TColumnSpec& column,
                                    const QString& actual) {
-  throw EDatabaseError(QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
-                           .arg(statement, column.Name, ColumnTypeName(column.Type), actual));
+  throw EColumnTypeError(
+      QStringLiteral("%1: Type mismatch for field '%2', expecting: %3 actual: %4")
+          .arg(statement, column.Name, ColumnTypeName(column.Type), actual),
+      actual);
 }
 
 // The one place where a result's columns meet the statement's: every listed column is looked up
@@ -233,6 +239,8 @@ QString ColumnTypeName(TColumnType type) {
       return QStringLiteral("datetime");
     case TColumnType::Bit:
       return QStringLiteral("bit");
+    case TColumnType::Integer:
+      return QStringLiteral("integer");
   }
   return {};
 }

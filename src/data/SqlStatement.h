@@ -12,8 +12,9 @@
 
 struct sqlite3_stmt;
 
-// The type a statement reads a result column as.
-enum class TColumnType { BigInt, Int, Text, DateTime, Bit };
+// The type a statement reads a result column as. Integer takes an integer of any width and reads
+// it as 64 bits: for keys whose type the database chose (int, smallint, bigint, serial, identity).
+enum class TColumnType { BigInt, Int, Text, DateTime, Bit, Integer };
 
 // How a parameter value is bound.
 enum class TParamType { Text, BigInt };

@@ -41,16 +41,23 @@ const QStringList KReadyToPrintQText = {
     QStringLiteral("And Outlet_ID = :Outlet_ID"),
     QStringLiteral("Order By RTP_ID"),
 };
-const QStringList KOrderLinesQText = {
-    QStringLiteral("Select OD.Detail_ID, OD.Displayed_Name_PL, OD.Displayed_Name_SL, OD.Remarks, OD.Item_QTY, MIS.Station_ID"),
-    QStringLiteral("From OrdersDetails OD"),
-    QStringLiteral("Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = OD.Item_ID"),
-    QStringLiteral("Where OD.Customer_ID = :Customer_ID"),
-    QStringLiteral("And OD.Restaurant_ID = :Restaurant_ID"),
-    QStringLiteral("And OD.Outlet_ID = :Outlet_ID"),
-    QStringLiteral("And OD.Master_ID = :Master_ID"),
-    QStringLiteral("And OD.isPrinted = 0"),
-    QStringLiteral("Order By OD.Detail_ID"),
+// The stations that prepare the items of an order's unprinted lines: tells which stations get a
+// ticket, and which items name a station that does not exist.
+const QStringList KOrderItemStationsQText = {
+    QStringLiteral("Select V.Item_ID, Max(V.Displayed_Name_PL) As Displayed_Name_PL, MIS.Station_ID"),
+    QStringLiteral("From OrdersDetailsStationsView V"),
+    QStringLiteral("Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = V.Item_ID"),
+    QStringLiteral("Where V.Master_ID = :Master_ID"),
+    QStringLiteral("And V.isPrinted = 0"),
+    QStringLiteral("Group By V.Item_ID, MIS.Station_ID"),
+};
+// How many unprinted lines an order has, and their quantity: without a line key, a change between
+// printing and marking shows here.
+const QStringList KOrderLinesCountQText = {
+    QStringLiteral("Select Count(*) As Line_Count, Sum(Item_QTY) As Line_QTY"),
+    QStringLiteral("From OrdersDetailsStationsView"),
+    QStringLiteral("Where Master_ID = :Master_ID"),
+    QStringLiteral("And isPrinted = 0"),
 };
 const QStringList KOrdersDetails_UpdateIsPrintedText = {
     QStringLiteral("Update OrdersDetails"),
@@ -59,7 +66,6 @@ const QStringList KOrdersDetails_UpdateIsPrintedText = {
     QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
     QStringLiteral("And Outlet_ID = :Outlet_ID"),
     QStringLiteral("And Master_ID = :Master_ID"),
-    QStringLiteral("And Detail_ID = :Detail_ID"),
 };
 const QStringList KReadyToPrint_DeletePrintedText = {
     QStringLiteral("Delete From ReadyToPrint"),
@@ -140,19 +146,18 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
       ReadyToPrintQ(
           connection, QStringLiteral("ReadyToPrintQ"), KReadyToPrintQText, KOutlet,
           {{QStringLiteral("RTP_ID"), C::BigInt}, {QStringLiteral("Master_ID"), C::BigInt}}),
-      OrderLinesQ(connection, QStringLiteral("OrderLinesQ"), KOrderLinesQText,
-                  OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
-                  {{QStringLiteral("Detail_ID"), C::BigInt},
-                   {QStringLiteral("Displayed_Name_PL"), C::Text},
-                   {QStringLiteral("Displayed_Name_SL"), C::Text},
-                   {QStringLiteral("Remarks"), C::Text},
-                   {QStringLiteral("Item_QTY"), C::Int},
-                   {QStringLiteral("Station_ID"), C::BigInt}}),
-      OrdersDetails_UpdateIsPrinted(
-          connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"),
-          KOrdersDetails_UpdateIsPrintedText,
-          KOutlet + QList<TParamSpec>{{QStringLiteral("Master_ID"), P::BigInt},
-                                      {QStringLiteral("Detail_ID"), P::BigInt}}),
+      OrderItemStationsQ(connection, QStringLiteral("OrderItemStationsQ"), KOrderItemStationsQText,
+                         {{QStringLiteral("Master_ID"), P::BigInt}},
+                         {{QStringLiteral("Item_ID"), C::Integer},
+                          {QStringLiteral("Displayed_Name_PL"), C::Text},
+                          {QStringLiteral("Station_ID"), C::Integer}}),
+      OrderLinesCountQ(
+          connection, QStringLiteral("OrderLinesCountQ"), KOrderLinesCountQText,
+          {{QStringLiteral("Master_ID"), P::BigInt}},
+          {{QStringLiteral("Line_Count"), C::Integer}, {QStringLiteral("Line_QTY"), C::Integer}}),
+      OrdersDetails_UpdateIsPrinted(connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"),
+                                    KOrdersDetails_UpdateIsPrintedText,
+                                    OutletAnd({QStringLiteral("Master_ID"), P::BigInt})),
       ReadyToPrint_DeletePrinted(connection, QStringLiteral("ReadyToPrint_DeletePrinted"),
                                  KReadyToPrint_DeletePrintedText,
                                  OutletAnd({QStringLiteral("RTP_ID"), P::BigInt})),
@@ -179,7 +184,40 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                           KPOSGeneralSettingsQText, KOutlet,
                           {{QStringLiteral("Printing_Options"), C::Text},
                            {QStringLiteral("Use_Packaging_Printer"), C::Bit},
-                           {QStringLiteral("Packaging_Printer_Name"), C::Text}}) {}
+                           {QStringLiteral("Packaging_Printer_Name"), C::Text}}),
+      FConnection(connection) {}
+
+TOrderStatements::~TOrderStatements() = default;
+
+void TOrderStatements::UseLineKey(const TLineKey& key) {
+  if (key == FLineKey && (OrderLineKeysQ || !key.Found())) return;
+  FLineKey = key;
+  OrderLineKeysQ.reset();
+  OrdersDetails_MarkLinePrinted.reset();
+  if (!key.Found()) return;
+  // The key's name comes from the database's catalog (or the LineKeyColumn setting, checked
+  // against it) and is quoted for the server.
+  OrderLineKeysQ = std::make_unique<TSqlStatement>(
+      FConnection, QStringLiteral("OrderLineKeysQ"),
+      QStringList{
+          QStringLiteral("Select %1 As Line_Key").arg(key.Sql),
+          QStringLiteral("From OrdersDetails"), QStringLiteral("Where Customer_ID = :Customer_ID"),
+          QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+          QStringLiteral("And Outlet_ID = :Outlet_ID"),
+          QStringLiteral("And Master_ID = :Master_ID"), QStringLiteral("And isPrinted = 0")},
+      OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
+      QList<TColumnSpec>{{QStringLiteral("Line_Key"), C::Integer}});
+  OrdersDetails_MarkLinePrinted = std::make_unique<TSqlStatement>(
+      FConnection, QStringLiteral("OrdersDetails_MarkLinePrinted"),
+      QStringList{QStringLiteral("Update OrdersDetails"), QStringLiteral("Set isPrinted = 1"),
+                  QStringLiteral("Where Customer_ID = :Customer_ID"),
+                  QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+                  QStringLiteral("And Outlet_ID = :Outlet_ID"),
+                  QStringLiteral("And Master_ID = :Master_ID"),
+                  QStringLiteral("And %1 = :Line_Key").arg(key.Sql)},
+      KOutlet + QList<TParamSpec>{{QStringLiteral("Master_ID"), P::BigInt},
+                                  {QStringLiteral("Line_Key"), P::BigInt}});
+}
 
 void TOrderStatements::BindOutlet(TSqlStatement& statement, const TOutletIdentity& outlet) {
   statement.SetText(QStringLiteral("Customer_ID"), outlet.Customer_ID);

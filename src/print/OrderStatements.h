@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "data/SqlStatement.h"
+#include "print/OrderSchema.h"
 
 class TAdoConnection;
 
@@ -15,13 +18,20 @@ struct TOutletIdentity {
 // and living as long as it does. Texts, parameters and the columns read are fixed: the
 // point-of-sale shares these tables.
 //
-// Lines are told apart by their key OrdersDetails.Detail_ID: OrderLinesQ reads the keys of an
-// order's unprinted lines with the stations that prepare them, and OrdersDetails_UpdateIsPrinted
+// Lines are told apart by the key the database has (see TLineKey): once it is known (UseLineKey),
+// OrderLineKeysQ reads the keys of an order's unprinted lines and OrdersDetails_MarkLinePrinted
 // marks one line, so that a line a terminal adds while the order prints is never marked printed
-// without having been on a ticket. The queue is read in arrival order (RTP_ID).
+// without having been on a ticket. Without a key both are absent and OrdersDetails_UpdateIsPrinted
+// marks the order's lines together. The queue is read in arrival order (RTP_ID).
 class TOrderStatements {
  public:
   explicit TOrderStatements(TAdoConnection& connection);
+  ~TOrderStatements();
+
+  // Builds the line-key statements for the key the database has; nothing changes when it is the
+  // one in use.
+  void UseLineKey(const TLineKey& key);
+  const TLineKey& LineKey() const { return FLineKey; }
 
   // Binds Customer_ID, Restaurant_ID and Outlet_ID as text.
   static void BindOutlet(TSqlStatement& statement, const TOutletIdentity& outlet);
@@ -30,11 +40,18 @@ class TOrderStatements {
   TSqlStatement KitchenOrdersQ;
   TSqlStatement OrdersMasterQ;
   TSqlStatement ReadyToPrintQ;
-  TSqlStatement OrderLinesQ;
+  TSqlStatement OrderItemStationsQ;
+  TSqlStatement OrderLinesCountQ;
   TSqlStatement OrdersDetails_UpdateIsPrinted;
+  std::unique_ptr<TSqlStatement> OrderLineKeysQ;
+  std::unique_ptr<TSqlStatement> OrdersDetails_MarkLinePrinted;
   TSqlStatement ReadyToPrint_DeletePrinted;
   TSqlStatement VoidedQ;
   TSqlStatement VoidedItemsStationsQ;
   TSqlStatement Voids_MarkNoted;
   TSqlStatement POSGeneralSettingsQ;
+
+ private:
+  TAdoConnection& FConnection;
+  TLineKey FLineKey;
 };

@@ -16,7 +16,8 @@ namespace {
 const QString KMasterID = QStringLiteral("Master_ID");
 const QString KStationID = QStringLiteral("Station_ID");
 const QString KRtpID = QStringLiteral("RTP_ID");
-const QString KDetailID = QStringLiteral("Detail_ID");
+const QString KLineKey = QStringLiteral("Line_Key");
+const QString KItemID = QStringLiteral("Item_ID");
 
 // An order held back only by a station that cannot print at all (it has no name): said once per
 // cycle for the station, not once per order.
@@ -25,8 +26,18 @@ class EOrderHeld : public EMarjolaError {
   using EMarjolaError::EMarjolaError;
 };
 
-// How often an order's reading is repeated when a terminal keeps adding lines meanwhile.
+// How often an order's reading is repeated when a terminal keeps adding lines meanwhile, and
+// how many times lines added while it printed are printed in the same order.
 constexpr int KMaxReadAttempts = 3;
+constexpr int KMaxPrintRounds = 3;
+
+// While the database lacks something, it is checked again this often (a database administrator
+// may be mending it).
+constexpr qint64 KSchemaRecheckMs = 60 * 1000;
+
+// Journal entries of documents no longer pending are kept this long, and looked through hourly.
+constexpr int KKeepDays = 3;
+constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
 
 // Names and remarks as the server groups them: a case-insensitive collation groups "burger" with
 // "Burger", so a line is matched to its ticket row the same way.
@@ -88,12 +99,17 @@ void TPrintCycle::CheckAndPrint() {
   bool complete = false;
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
-      if (FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
-      ProcessPendingOrders();
+      CheckSchemaIfDue();
+      const bool journal = CheckJournal();
+      if (journal && FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
+      if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
       if (!FStop.StopRequested()) {
-        FParts.VoidStep.ProcessVoidedItems();
-        FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
+        if (journal && FSchema.VoidsUsable) {
+          FParts.VoidStep.ProcessVoidedItems();
+          FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
+        }
         complete = true;
+        if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
@@ -107,6 +123,67 @@ void TPrintCycle::CheckAndPrint() {
   SetProgress(0);
   Timer_Printing.start();
   emit CycleFinished(complete, FChangedRows > 0);
+}
+
+void TPrintCycle::CheckSchemaIfDue() {
+  const bool first = FSchemaGeneration == 0;
+  const bool newConnection = FSchemaGeneration != FParts.Connection.Generation();
+  const bool recheck = !FSchema.Problems.isEmpty() && FSchemaCheckedAt.hasExpired(KSchemaRecheckMs);
+  if (!newConnection && !recheck) return;
+  TOrderSchemaReport report = OrderSchema::Check(
+      FParts.Connection, FParts.LineKeyColumn ? FParts.LineKeyColumn() : QString());
+  FSchemaGeneration = FParts.Connection.Generation();
+  FSchemaCheckedAt.start();
+  // Each finding is said once: at the first check, and when the database changed since.
+  for (const QString& problem : std::as_const(report.Problems)) {
+    if (!FSchema.Problems.contains(problem)) FParts.Log.WriteToLogFile(problem);
+  }
+  if (first || report.LineKeyNote != FSchema.LineKeyNote)
+    FParts.Log.WriteToLogFile(report.LineKeyNote);
+  if (!first && report.Problems.isEmpty() && !FSchema.Problems.isEmpty())
+    FParts.Log.WriteToLogFile(QStringLiteral("The database now has everything the service uses"));
+  FParts.Statements.UseLineKey(report.LineKey);
+  FSchema = std::move(report);
+  emit SchemaChecked(FSchema.Problems);
+}
+
+void TPrintCycle::ForgetOldTickets() {
+  if (FForgotAt.isValid() && !FForgotAt.hasExpired(KForgetEveryMs)) return;
+  FForgotAt.start();
+  // What is still pending in the database is kept whatever its age: the queue this cycle read,
+  // and the voids it found unnoted (of any outlet).
+  QSet<qint64> orders;
+  for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row) orders.insert(row.key());
+  QSet<qint64> voids;
+  const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
+  if (unnoted.Active()) {
+    for (int row = 0; row < unnoted.RecordCount(); ++row) {
+      const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
+      if (!key.isNull()) voids.insert(key.toLongLong());
+    }
+  }
+  try {
+    FParts.Journal.RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays), orders, voids);
+  } catch (const EMarjolaError& error) {
+    FParts.Log.WriteToLogFile(error.Message());
+  }
+}
+
+bool TPrintCycle::CheckJournal() {
+  const bool writable = FParts.Journal.CheckWritable();
+  const QString problem = FParts.Journal.Problem();
+  if (problem != FJournalProblem) {
+    if (!problem.isEmpty()) {
+      FParts.Log.WriteToLogFile(problem + QStringLiteral("; nothing new prints until it can"));
+    } else {
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("The print journal can be written again; printing "
+                         "resumes"));
+    }
+    FJournalProblem = problem;
+    emit JournalChecked(problem);
+  }
+  return writable;
 }
 
 void TPrintCycle::ResolveSubmittedTickets() {
@@ -167,8 +244,13 @@ void TPrintCycle::ProcessPendingOrders() {
   queue.Close();
   TOrderStatements::BindOutlet(queue, FParts.Outlet());
   queue.Open();
+  FQueuedRows.clear();
   if (queue.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
+  for (queue.First(); !queue.Eof(); queue.Next()) {
+    if (!queue.IsNull(KMasterID) && !queue.IsNull(KRtpID))
+      FQueuedRows[queue.AsLargeInt(KMasterID)].insert(queue.AsLargeInt(KRtpID));
+  }
   for (queue.First(); !queue.Eof(); queue.Next()) {
     if (FStop.StopRequested()) return;
     qint64 masterId = 0;
@@ -192,36 +274,53 @@ void TPrintCycle::ProcessPendingOrders() {
   }
 }
 
-TPrintCycle::TOrderLines TPrintCycle::ReadOrderLines(qint64 masterId,
-                                                     const TOutletIdentity& outlet) {
-  TSqlStatement& query = FParts.Statements.OrderLinesQ;
-  query.Close();
-  TOrderStatements::BindOutlet(query, outlet);
-  query.SetBigInt(KMasterID, masterId);
-  query.Open();
-  TOrderLines lines;
-  for (query.First(); !query.Eof(); query.Next()) {
-    TOrderLine line;
-    line.Key = query.AsKey(KDetailID);
-    lines.Keys.insert(line.Key);
-    // A line whose item no station prepares is marked printed with the order, as it always was.
-    if (query.IsNull(KStationID)) continue;
-    line.NamePL = query.AsString(QStringLiteral("Displayed_Name_PL"));
-    line.NameSL = query.AsString(QStringLiteral("Displayed_Name_SL"));
-    line.Remarks = query.AsString(QStringLiteral("Remarks"));
-    line.Quantity = query.AsInteger(QStringLiteral("Item_QTY"));
-    lines.ByStation[query.AsLargeInt(KStationID)].append(line);
+void TPrintCycle::ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read) {
+  if (TSqlStatement* keys = FParts.Statements.OrderLineKeysQ.get()) {
+    keys->Close();
+    TOrderStatements::BindOutlet(*keys, outlet);
+    keys->SetBigInt(KMasterID, masterId);
+    keys->Open();
+    read.Keys.clear();
+    for (keys->First(); !keys->Eof(); keys->Next()) read.Keys.insert(keys->AsKey(KLineKey));
+    return;
   }
-  return lines;
+  TSqlStatement& count = FParts.Statements.OrderLinesCountQ;
+  count.Close();
+  count.SetBigInt(KMasterID, masterId);
+  count.Open();
+  read.LineCount = count.AsLargeInt(QStringLiteral("Line_Count"));
+  read.Quantity = count.AsLargeInt(QStringLiteral("Line_QTY"));
 }
 
-QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
-                                                         const TOrderLines& lines) {
+bool TPrintCycle::LinesChanged(const TOrderRead& read, qint64 masterId,
+                               const TOutletIdentity& outlet) {
+  TOrderRead again;
+  ReadLineMarks(masterId, outlet, again);
+  return again.Keys != read.Keys || again.LineCount != read.LineCount ||
+         again.Quantity != read.Quantity;
+}
+
+TPrintCycle::TOrderRead TPrintCycle::ReadOrder(qint64 masterId, qint64 rtpId,
+                                               const TOutletIdentity& outlet, bool firstRound) {
+  TOrderRead read;
+  for (int attempt = 1;; ++attempt) {
+    ReadLineMarks(masterId, outlet, read);
+    read.Plans = PlanTickets(masterId, rtpId, read, firstRound && attempt == 1);
+    // The embedded database is locked for the order's transaction: nothing changes under it.
+    if (FParts.Connection.Target().IsEmbedded() || attempt == KMaxReadAttempts ||
+        !LinesChanged(read, masterId, outlet)) {
+      return read;
+    }
+  }
+}
+
+QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64 rtpId,
+                                                         const TOrderRead& read, bool firstRound) {
   TSqlStatement& stations = FParts.Statements.StationsQ;
-  TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
   stations.Close();
   stations.Open();
-  QList<TTicketPlan> plans;
+  QHash<qint64, QString> names;
+  QList<qint64> order;
   for (stations.First(); !stations.Eof(); stations.Next()) {
     const QString stationName = stations.AsString(QStringLiteral("Station_Name"));
     if (stations.IsNull(KStationID)) {
@@ -231,74 +330,241 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId,
       continue;
     }
     const qint64 stationId = stations.AsKey(KStationID);
-    const QList<TOrderLine> stationLines = lines.ByStation.value(stationId);
-    if (stationLines.isEmpty()) continue;
-    if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, stationName)) {
-      TTicketPlan plan;
-      plan.Station = stationName;
-      plan.StationId = stationId;
+    if (!names.contains(stationId)) order.append(stationId);
+    names.insert(stationId, stationName);
+  }
+
+  // Which stations prepare the order's unprinted lines; an item that names a station the kitchen
+  // does not have is said once, and its line is handled like one of no station.
+  TSqlStatement& items = FParts.Statements.OrderItemStationsQ;
+  items.Close();
+  items.SetBigInt(KMasterID, masterId);
+  items.Open();
+  QSet<qint64> wanted;
+  for (items.First(); !items.Eof(); items.Next()) {
+    if (items.IsNull(KStationID)) continue;
+    const qint64 stationId = items.AsLargeInt(KStationID);
+    if (names.contains(stationId)) {
+      wanted.insert(stationId);
+    } else if (firstRound) {
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("Order #%1: item %2 (%3) is mapped to kitchen station %4, which does not "
+                         "exist; it is not printed")
+              .arg(masterId)
+              .arg(items.IsNull(KItemID) ? QStringLiteral("without Item_ID")
+                                         : QString::number(items.AsLargeInt(KItemID)))
+              .arg(items.AsString(QStringLiteral("Displayed_Name_PL")))
+              .arg(stationId));
+    }
+  }
+  if (wanted.isEmpty() && !items.IsEmpty() && firstRound) {
+    FParts.Log.WriteToLogFile(
+        QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
+                       "printed")
+            .arg(masterId));
+  }
+
+  TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
+  QList<TTicketPlan> plans;
+  for (const qint64 stationId : std::as_const(order)) {
+    if (!wanted.contains(stationId)) continue;
+    TTicketPlan plan;
+    plan.Station = names.value(stationId);
+    plan.StationId = stationId;
+    if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, plan.Station)) {
       plan.Blocked = QStringLiteral(
                          "Printer \"%1\" was sent a ticket of this order whose outcome is not "
                          "known yet")
-                         .arg(stationName);
+                         .arg(plan.Station);
       plans.append(std::move(plan));
       continue;
     }
-
-    const QSet<qint64> printed = FParts.Journal.PrintedLines(masterId, stationName);
-    QList<TOrderLine> fresh;
-    for (const TOrderLine& line : stationLines) {
-      if (!printed.contains(line.Key)) fresh.append(line);
-    }
-    if (fresh.isEmpty()) {
-      FParts.Log.WriteToLogFile(
-          QStringLiteral("Order #%1 already printed on %2").arg(masterId).arg(stationName));
-      continue;
-    }
-
     rows.Close();
     rows.SetBigInt(KMasterID, masterId);
     rows.SetBigInt(KStationID, stationId);
     rows.Open();
     if (rows.IsEmpty()) continue;
-    TTicketPlan plan;
-    plan.Station = stationName;
-    plan.StationId = stationId;
-    plan.Lines = fresh;
     FLines.Assign(rows);
-    plan.Rows = fresh.size() == stationLines.size() ? FLines.Rows() : RowsFor(fresh);
+    plan.Rows = NotYetPrinted(masterId, rtpId, plan.Station, read);
+    if (plan.Rows.isEmpty()) {
+      if (firstRound) {
+        FParts.Log.WriteToLogFile(
+            QStringLiteral("Order #%1 already printed on %2").arg(masterId).arg(plan.Station));
+      }
+      continue;
+    }
     plans.append(std::move(plan));
   }
   return plans;
 }
 
-QVector<QVector<QVariant>> TPrintCycle::RowsFor(const QList<TOrderLine>& lines) const {
+bool TPrintCycle::SameOrder(const QJsonObject& content) const {
+  // A database restored from a backup, or another database, reuses order numbers and line keys:
+  // the order's opening time tells a new order from the one a ticket was printed for.
+  const int current = FHeader.ColumnIndex(QStringLiteral("Open_DateTime"));
+  if (current < 0 || FHeader.RowCount() == 0) return true;
+  TTicketDataSet header(FHeader.Name());
+  try {
+    header.FromJson(content.value(QStringLiteral("header")).toObject());
+  } catch (const EMarjolaError&) {
+    return true;
+  }
+  const int earlier = header.ColumnIndex(QStringLiteral("Open_DateTime"));
+  if (earlier < 0 || header.RowCount() == 0) return true;
+  // Compared as stored: to the millisecond.
+  const QDateTime then =
+      header.Value(header.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
+  const QDateTime now =
+      FHeader.Value(FHeader.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
+  return then.toString(Qt::ISODateWithMs) == now.toString(Qt::ISODateWithMs);
+}
+
+QVector<QVector<QVariant>> TPrintCycle::NotYetPrinted(qint64 masterId, qint64 rtpId,
+                                                      const QString& station,
+                                                      const TOrderRead& read) {
+  const QList<TPrintJournal::TTicketTrace> traces =
+      FParts.Journal.OrderTicketTraces(masterId, station);
+  if (traces.isEmpty()) return FLines.Rows();
+  const bool keyed = FParts.Statements.LineKey().Found();
+  QSet<qint64> queued = FQueuedRows.value(masterId);
+  queued.insert(rtpId);
+
   const int namePL = FLines.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
   const int nameSL = FLines.ColumnIndex(QStringLiteral("Displayed_Name_SL"));
   const int remarks = FLines.ColumnIndex(QStringLiteral("Remarks"));
   const int quantity = FLines.ColumnIndex(QStringLiteral("QTY"));
-  QVector<QVector<QVariant>> result;
-  int matched = 0;
-  for (const QVector<QVariant>& row : FLines.Rows()) {
-    int sum = 0;
-    int count = 0;
-    for (const TOrderLine& line : lines) {
-      if (SameText(row[namePL].toString(), line.NamePL) &&
-          SameText(row[nameSL].toString(), line.NameSL) &&
-          SameText(row[remarks].toString(), line.Remarks)) {
-        sum += line.Quantity;
-        ++count;
+  QVector<QVector<QVariant>> left = FLines.Rows();
+  for (const TPrintJournal::TTicketTrace& trace : traces) {
+    // A ticket stands for lines the database has not marked yet while one of the lines it was
+    // read with is still unprinted; without line keys, while its queue row is still queued.
+    bool stands = false;
+    if (keyed) {
+      for (const qint64 key : trace.LineKeys) stands = stands || read.Keys.contains(key);
+    } else {
+      stands = queued.contains(trace.QueueKey);
+    }
+    if (!stands) continue;
+    const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
+    if (!printed || !SameOrder(printed->Content)) continue;
+    TTicketDataSet earlier(FLines.Name());
+    earlier.FromJson(printed->Content.value(QStringLiteral("lines")).toObject());
+    const int earlierPL = earlier.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
+    const int earlierSL = earlier.ColumnIndex(QStringLiteral("Displayed_Name_SL"));
+    const int earlierRemarks = earlier.ColumnIndex(QStringLiteral("Remarks"));
+    const int earlierQuantity = earlier.ColumnIndex(QStringLiteral("QTY"));
+    if (earlierPL < 0 || earlierSL < 0 || earlierRemarks < 0 || earlierQuantity < 0) continue;
+    for (const QVector<QVariant>& done : earlier.Rows()) {
+      for (QVector<QVariant>& row : left) {
+        if (SameText(row[namePL].toString(), done[earlierPL].toString()) &&
+            SameText(row[nameSL].toString(), done[earlierSL].toString()) &&
+            SameText(row[remarks].toString(), done[earlierRemarks].toString())) {
+          row[quantity] = row[quantity].toInt() - done[earlierQuantity].toInt();
+          break;
+        }
       }
     }
-    if (count == 0) continue;
-    matched += count;
-    QVector<QVariant> reduced = row;
-    reduced[quantity] = sum;
-    result.append(std::move(reduced));
   }
-  // A line that matches no row (the server grouped it in a way not foreseen here) must not be
-  // marked printed without having been on a ticket: then the whole ticket prints again.
-  return matched == lines.size() ? result : FLines.Rows();
+  left.removeIf([quantity](const QVector<QVariant>& row) { return row[quantity].toInt() <= 0; });
+  return left;
+}
+
+void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read) {
+  const QList<TTicketPlan>& plans = read.Plans;
+  const QList<qint64> keys(read.Keys.cbegin(), read.Keys.cend());
+  // The header is the same on every ticket of the order: written out once.
+  const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
+  const auto entryFor = [&](qsizetype i, const QString& station) {
+    TJournalEntry entry = PrintedTicketEntry(TTicketKind::Order, masterId, station);
+    entry.LineKeys = keys;
+    entry.QueueKey = rtpId;
+    FLines.Assign(FLines.Columns(), plans[i].Rows);
+    entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
+                        QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
+    return entry;
+  };
+
+  std::vector<TPendingTicket> tickets(static_cast<size_t>(plans.size()));
+  for (qsizetype i = 0; i < plans.size(); ++i) {
+    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+    ticket.Station = plans[i].Station;
+    if (!plans[i].Blocked.isEmpty()) {
+      ticket.Error = plans[i].Blocked;
+      continue;
+    }
+    if (ticket.Station.trimmed().isEmpty()) {
+      ticket.Error = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+                         .arg(plans[i].StationId);
+      continue;
+    }
+    if (FFailedPrinters.contains(ticket.Station)) {
+      ticket.Error = FFailedPrinters.value(ticket.Station);
+      ticket.PrinterFailed = true;
+      continue;
+    }
+    try {
+      FLines.Assign(FLines.Columns(), plans[i].Rows);
+      FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
+      FParts.Report.PrepareReport();
+      ticket.Job = FParts.Printer.Submit(FParts.Report, ticket.Station);
+      if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty()) {
+        ticket.SubmittedId =
+            FParts.Journal.NoteSubmitted(entryFor(i, ticket.Station), ticket.Job->Reference());
+      }
+    } catch (const EPrinterError& error) {
+      ticket.Error = ExceptionMessage(error);
+      ticket.PrinterFailed = true;
+    } catch (const EReportError& error) {
+      ticket.Error = ExceptionMessage(error);
+    }
+    // Anything else (the database) ends the order as a whole.
+  }
+  std::vector<TPendingTicket*> waiting;
+  for (TPendingTicket& ticket : tickets) waiting.push_back(&ticket);
+  WaitForTickets(waiting, FStop.Token());
+
+  QStringList errors;
+  QString journalError;
+  bool cancelled = false;
+  bool held = false;
+  for (qsizetype i = 0; i < plans.size(); ++i) {
+    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
+    if (!ticket.Printed && ticket.SubmittedId != 0 && !ticket.Job->MayStillPrint()) {
+      // The job is over without printing: nothing is left to find out later.
+      FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
+    }
+    if (ticket.Printed) {
+      TJournalEntry entry = entryFor(i, ticket.Station);
+      try {
+        FParts.Journal.Record(entry, ticket.SubmittedId);
+      } catch (const EMarjolaError& error) {
+        // The journal keeps every printed ticket it could not write until it can; the order
+        // fails after all of them are handed over.
+        journalError = error.Message();
+      }
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(ticket.Station));
+      if (const QString note = ticket.Job->Note(); !note.isEmpty()) FParts.Log.WriteToLogFile(note);
+      emit TicketOutcome(ticket.Station, true, QString());
+    } else if (ticket.Cancelled) {
+      cancelled = true;
+    } else if (ticket.Station.trimmed().isEmpty()) {
+      LogOncePerCycle(ticket.Error);
+      held = true;
+    } else {
+      if (ticket.PrinterFailed) {
+        FFailedPrinters.insert(ticket.Station, ticket.Error);
+        emit TicketOutcome(ticket.Station, false, ticket.Error);
+      }
+      errors << ticket.Error;
+    }
+  }
+  if (!journalError.isEmpty()) throw EMarjolaError(journalError);
+  if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
+  if (cancelled) {
+    throw EPrintCancelled(
+        QStringLiteral("The service is stopping; the order's remaining tickets were cancelled"));
+  }
+  if (held) throw EOrderHeld(QStringLiteral("Held for a station without a name"));
 }
 
 void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
@@ -313,116 +579,41 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     FHeader.Assign(header);
     Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
 
-    // The embedded database is locked for this transaction, so nothing changes under it. A
-    // server's read committed isolation lets a terminal's new line appear between the reads;
-    // then the reads are repeated, so a ticket shows exactly the lines that will be marked.
-    TOrderLines lines;
-    QList<TTicketPlan> plans;
-    for (int attempt = 1;; ++attempt) {
-      lines = ReadOrderLines(MasterID, outlet);
-      plans = PlanTickets(MasterID, lines);
-      if (FParts.Connection.Target().IsEmbedded() || attempt == KMaxReadAttempts ||
-          ReadOrderLines(MasterID, outlet).Keys == lines.Keys) {
-        break;
-      }
+    const bool keyed = FParts.Statements.LineKey().Found();
+    QSet<qint64> covered;
+    bool settled = false;
+    bool anyLines = false;
+    for (int round = 1; round <= KMaxPrintRounds && !settled; ++round) {
+      const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
+      covered += read.Keys;
+      anyLines = anyLines || !read.Keys.isEmpty() || read.LineCount > 0;
+      PrintTickets(MasterID, RTPID, read);
+      // Right before marking, the order is read again: a line a terminal added while the
+      // tickets printed is printed now, on a ticket of its own. The embedded database is locked
+      // for the order, so nothing can have changed there.
+      settled = FParts.Connection.Target().IsEmbedded() || !LinesChanged(read, MasterID, outlet);
+    }
+    if (!settled && !keyed) {
+      // Marking the order now would mark lines that no ticket carried. The printed tickets are
+      // journaled; the next cycle prints only what they lack.
+      throw EDatabaseError(
+          QStringLiteral("The order kept changing while it printed; its new lines print in the "
+                         "next cycle"));
     }
 
-    // The header is the same on every ticket of the order: written out once.
-    const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
-    const auto entryFor = [&](qsizetype i, const QString& station) {
-      TJournalEntry entry = PrintedTicketEntry(TTicketKind::Order, MasterID, station);
-      for (const TOrderLine& line : plans[i].Lines) entry.Lines.append({line.Key, line.Quantity});
-      FLines.Assign(FLines.Columns(), plans[i].Rows);
-      entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
-                          QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
-      return entry;
-    };
-
-    std::vector<TPendingTicket> tickets(static_cast<size_t>(plans.size()));
-    for (qsizetype i = 0; i < plans.size(); ++i) {
-      TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-      ticket.Station = plans[i].Station;
-      if (!plans[i].Blocked.isEmpty()) {
-        ticket.Error = plans[i].Blocked;
-        continue;
-      }
-      if (ticket.Station.trimmed().isEmpty()) {
-        ticket.Error = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-                           .arg(plans[i].StationId);
-        continue;
-      }
-      if (FFailedPrinters.contains(ticket.Station)) {
-        ticket.Error = FFailedPrinters.value(ticket.Station);
-        ticket.PrinterFailed = true;
-        continue;
-      }
-      try {
-        FLines.Assign(FLines.Columns(), plans[i].Rows);
-        FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-        FParts.Report.PrepareReport();
-        ticket.Job = FParts.Printer.Submit(FParts.Report, ticket.Station);
-        if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty()) {
-          ticket.SubmittedId =
-              FParts.Journal.NoteSubmitted(entryFor(i, ticket.Station), ticket.Job->Reference());
-        }
-      } catch (const EPrinterError& error) {
-        ticket.Error = ExceptionMessage(error);
-        ticket.PrinterFailed = true;
-      } catch (const EReportError& error) {
-        ticket.Error = ExceptionMessage(error);
-      }
-      // Anything else (the database) ends the order as a whole.
+    MarkPrinted(MasterID, covered, outlet);
+    int deleted = 0;
+    // With a line key, lines added after the last reading stay unmarked; the queue row stays too
+    // so that the next cycle prints them.
+    if (settled) {
+      TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
+      TOrderStatements::BindOutlet(dequeue, outlet);
+      dequeue.SetBigInt(KRtpID, RTPID);
+      deleted = dequeue.ExecSQL();
     }
-    std::vector<TPendingTicket*> waiting;
-    for (TPendingTicket& ticket : tickets) waiting.push_back(&ticket);
-    WaitForTickets(waiting, FStop.Token());
-
-    QStringList errors;
-    bool cancelled = false;
-    bool held = false;
-    for (qsizetype i = 0; i < plans.size(); ++i) {
-      TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-      if (!ticket.Printed && ticket.SubmittedId != 0 && !ticket.Job->MayStillPrint()) {
-        // The job is over without printing: nothing is left to find out later.
-        FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
-      }
-      if (ticket.Printed) {
-        TJournalEntry entry = entryFor(i, ticket.Station);
-        FParts.Journal.Record(entry, ticket.SubmittedId);
-        FParts.Log.WriteToLogFile(QStringLiteral("Printing Order #%1 Using Printer: %2")
-                                      .arg(MasterID)
-                                      .arg(ticket.Station));
-        if (const QString note = ticket.Job->Note(); !note.isEmpty())
-          FParts.Log.WriteToLogFile(note);
-        emit TicketOutcome(ticket.Station, true, QString());
-      } else if (ticket.Cancelled) {
-        cancelled = true;
-      } else if (ticket.Station.trimmed().isEmpty()) {
-        LogOncePerCycle(ticket.Error);
-        held = true;
-      } else {
-        if (ticket.PrinterFailed) {
-          FFailedPrinters.insert(ticket.Station, ticket.Error);
-          emit TicketOutcome(ticket.Station, false, ticket.Error);
-        }
-        errors << ticket.Error;
-      }
-    }
-    if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
-    if (cancelled) {
-      throw EPrintCancelled(
-          QStringLiteral("The service is stopping; the order's remaining tickets were cancelled"));
-    }
-    if (held) throw EOrderHeld(QStringLiteral("Held for a station without a name"));
-
-    MarkPrinted(MasterID, lines, outlet);
-    TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
-    TOrderStatements::BindOutlet(dequeue, outlet);
-    dequeue.SetBigInt(KRtpID, RTPID);
-    const int deleted = dequeue.ExecSQL();
 
     FParts.Connection.CommitTrans();
-    if (!lines.Keys.isEmpty() || deleted > 0) ++FChangedRows;
+    if (anyLines || deleted > 0) ++FChangedRows;
     emit OrderPrinted(MasterID);
   } catch (const std::exception&) {
     // A failing rollback replaces the original error: it is the one the operator must see.
@@ -431,13 +622,19 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
   }
 }
 
-void TPrintCycle::MarkPrinted(qint64 masterId, const TOrderLines& lines,
+void TPrintCycle::MarkPrinted(qint64 masterId, const QSet<qint64>& keys,
                               const TOutletIdentity& outlet) {
-  TSqlStatement& markPrinted = FParts.Statements.OrdersDetails_UpdateIsPrinted;
-  TOrderStatements::BindOutlet(markPrinted, outlet);
-  markPrinted.SetBigInt(KMasterID, masterId);
-  for (const qint64 key : lines.Keys) {
-    markPrinted.SetBigInt(KDetailID, key);
-    markPrinted.ExecSQL();
+  if (TSqlStatement* markLine = FParts.Statements.OrdersDetails_MarkLinePrinted.get()) {
+    TOrderStatements::BindOutlet(*markLine, outlet);
+    markLine->SetBigInt(KMasterID, masterId);
+    for (const qint64 key : keys) {
+      markLine->SetBigInt(KLineKey, key);
+      markLine->ExecSQL();
+    }
+    return;
   }
+  TSqlStatement& markOrder = FParts.Statements.OrdersDetails_UpdateIsPrinted;
+  TOrderStatements::BindOutlet(markOrder, outlet);
+  markOrder.SetBigInt(KMasterID, masterId);
+  markOrder.ExecSQL();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -7,6 +8,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "print/OrderSchema.h"
 #include "print/OrderStatements.h"
 #include "print/TicketData.h"
 #include "print/TicketWaits.h"
@@ -25,12 +27,17 @@ class TPrintJournal;
 // named like the station), marks the printed lines and deletes the order's queue row in one
 // transaction per order, and then runs the void step.
 //
-// Every ticket prints once. The order's lines are read with their keys; a station's ticket lists
-// only the lines the print journal does not hold for that station, and the journal records each
-// ticket as soon as its printer confirmed it, before the commit. So when one station fails, the
-// order stays queued and only that station prints in a later cycle; a line a terminal adds while
-// the order prints stays unprinted and comes on a ticket of its own later. The tickets of one
-// order print in parallel; a printer that failed is not waited for again in the same cycle.
+// Every ticket prints once. A station's ticket lists its rows less what the print journal holds
+// for the station from tickets that still stand for unmarked lines of the order, and the journal
+// records each ticket as soon as its printer confirmed it, before the commit. So when one station
+// fails, the order stays queued and only that station prints in a later cycle. Right before the
+// lines are marked, the order is read again: lines a terminal added while it printed come on a
+// ticket of their own, in the same order. With a line key (see TLineKey) only the lines read are
+// marked; without one the order's lines are marked together. The tickets of one order print in
+// parallel; a printer that failed is not waited for again in the same cycle.
+//
+// When the connection is new the cycle first checks the database (OrderSchema::Check): the line
+// key, and what the database lacks, said once; orders or voids that cannot work are not tried.
 //
 // Service control starts and stops the timer (StartTimer/StopTimer); the cycle re-enables it at
 // the end of every cycle, whatever happened. Lives on the service thread; only
@@ -49,6 +56,8 @@ class TPrintCycle : public QObject {
     ITicketPrinter& Printer;
     TPrintJournal& Journal;
     std::function<TOutletIdentity()> Outlet;
+    // The LineKeyColumn setting; none: find the key in the catalog.
+    std::function<QString()> LineKeyColumn = {};
   };
 
   // `programFolder` is the folder whose Reports/en holds the kitchen template.
@@ -86,6 +95,9 @@ class TPrintCycle : public QObject {
   // Writes a line only the first time it is asked to in a cycle.
   void LogOncePerCycle(const QString& line);
 
+  // What the last check of the database found (before the first cycle: nothing checked yet).
+  const TOrderSchemaReport& Schema() const { return FSchema; }
+
  signals:
   // A cycle begins (before the connection is looked at): the moment to take changed settings.
   void CycleStarting();
@@ -98,39 +110,60 @@ class TPrintCycle : public QObject {
   void TicketOutcome(const QString& station, bool printed, const QString& reason);
   // An order's tickets printed and its lines and queue row were committed; for status displays.
   void OrderPrinted(qint64 masterId);
+  // The database was checked: what it lacks, one line each (empty when nothing).
+  void SchemaChecked(const QStringList& problems);
+  // The print journal became unusable (the reason) or usable again (empty): without it nothing
+  // new prints.
+  void JournalChecked(const QString& problem);
 
  private:
-  struct TOrderLine {
-    qint64 Key = 0;
-    QString NamePL;
-    QString NameSL;
-    QString Remarks;
-    int Quantity = 0;
-  };
-  struct TOrderLines {
-    QSet<qint64> Keys;
-    QHash<qint64, QList<TOrderLine>> ByStation;
-  };
   struct TTicketPlan {
     QString Station;
     qint64 StationId = 0;
-    QList<TOrderLine> Lines;
     QVector<QVector<QVariant>> Rows;
     // Why the station cannot print this order now; empty when it can.
     QString Blocked;
   };
+  // One reading of an order: what marks its unprinted lines (their keys, or without a key their
+  // number and quantity) and the tickets they make.
+  struct TOrderRead {
+    QSet<qint64> Keys;
+    qint64 LineCount = 0;
+    qint64 Quantity = 0;
+    QList<TTicketPlan> Plans;
+  };
 
   void SetProgress(int position);
+  // Checks the database when the connection is new, and again every minute while it lacks
+  // something. Raises only when the connection fails.
+  void CheckSchemaIfDue();
+  // No journal, no printing: true when the journal takes writes; a change is said once.
+  bool CheckJournal();
+  // Removes journal entries some days old whose order or void is no longer pending.
+  void ForgetOldTickets();
   // Learns what became of the tickets that the journal noted as handed to a printer without a
   // known outcome (the program ended while waiting, or a job could not be cancelled): printed
   // ones are recorded, failed and forgotten ones will print again, and the notes of printers that
   // cannot be asked now stay, which holds their station's ticket of that order or void.
   void ResolveSubmittedTickets();
-  TOrderLines ReadOrderLines(qint64 masterId, const TOutletIdentity& outlet);
-  QList<TTicketPlan> PlanTickets(qint64 masterId, const TOrderLines& lines);
-  // The station's rows reduced to the lines not printed yet, with their quantities.
-  QVector<QVector<QVariant>> RowsFor(const QList<TOrderLine>& lines) const;
-  void MarkPrinted(qint64 masterId, const TOrderLines& lines, const TOutletIdentity& outlet);
+  // Reads the order until its lines hold still between the first and last statement (a server's
+  // read committed isolation lets a terminal's line appear in between).
+  TOrderRead ReadOrder(qint64 masterId, qint64 rtpId, const TOutletIdentity& outlet,
+                       bool firstRound);
+  // The order's unprinted lines as keys or as number and quantity; equal when nothing changed.
+  void ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read);
+  bool LinesChanged(const TOrderRead& read, qint64 masterId, const TOutletIdentity& outlet);
+  QList<TTicketPlan> PlanTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read,
+                                 bool firstRound);
+  // The station's rows less what its tickets that still stand for unmarked lines carried.
+  QVector<QVector<QVariant>> NotYetPrinted(qint64 masterId, qint64 rtpId, const QString& station,
+                                           const TOrderRead& read);
+  // True when a journaled ticket's header is the order's now (not an order of a restored or
+  // other database that reused its number).
+  bool SameOrder(const QJsonObject& content) const;
+  // Prints the planned tickets and journals them; raises when any of them did not print.
+  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read);
+  void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
 
   TCollaborators FParts;
   TTicketDataSet FHeader;
@@ -139,4 +172,12 @@ class TPrintCycle : public QObject {
   QHash<QString, QString> FFailedPrinters;
   QSet<QString> FLoggedThisCycle;
   int FChangedRows = 0;
+  TOrderSchemaReport FSchema;
+  QString FJournalProblem;
+  QElapsedTimer FForgotAt;
+  quint64 FSchemaGeneration = 0;
+  QElapsedTimer FSchemaCheckedAt;
+  // The queue rows of each order in this cycle's queue: a ticket printed for one of them still
+  // stands for the order's unmarked lines when the database has no line key.
+  QHash<qint64, QSet<qint64>> FQueuedRows;
 };

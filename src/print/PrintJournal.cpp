@@ -31,7 +31,8 @@ const char* const KSchema[] = {
     " Outcome text not null,"
     " Reprint integer not null,"
     " Lines text not null,"
-    " Content text not null)",
+    " Content text not null,"
+    " QueueKey integer not null default 0)",
     "create index if not exists IX_Tickets_Document on Tickets (Kind, DocumentKey, Station)",
     "create index if not exists IX_Tickets_PrintedAt on Tickets (PrintedAt)",
     "create table if not exists SubmittedTickets ("
@@ -43,39 +44,48 @@ const char* const KSchema[] = {
     " Printer text not null,"
     " Reference text not null,"
     " Lines text not null,"
-    " Content text not null)",
+    " Content text not null,"
+    " QueueKey integer not null default 0)",
+};
+
+// Journals written before tickets knew their queue row gain the column.
+const char* const KAddQueueKey[] = {
+    "alter table Tickets add column QueueKey integer not null default 0",
+    "alter table SubmittedTickets add column QueueKey integer not null default 0",
 };
 
 const char* const KInsertTicket =
     "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-    "Reprint, Lines, Content) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "Reprint, Lines, Content, QueueKey) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 const char* const KColumns =
-    "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, Lines, Content";
+    "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, Lines, "
+    "Content, "
+    "QueueKey";
 
 // Stored as UTC text with milliseconds, so entries sort by time and survive a change of zone.
 QString TimeText(const QDateTime& time) {
   return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
-// [["key",quantity],...], written directly: it is made for every ticket, and numbers need no
-// escaping. Keys go as text, as JSON numbers would lose digits beyond 2^53.
-QString LinesText(const QList<QPair<qint64, int>>& lines) {
+// ["key",...], written directly: it is made for every ticket, and numbers need no escaping. Keys
+// go as text, as JSON numbers would lose digits beyond 2^53.
+QString LinesText(const QList<qint64>& keys) {
   QString text = QStringLiteral("[");
-  for (const auto& [key, quantity] : lines) {
+  for (const qint64 key : keys) {
     if (text.size() > 1) text += QLatin1Char(',');
-    text += QStringLiteral("[\"%1\",%2]").arg(key).arg(quantity);
+    text += QLatin1Char('"') + QString::number(key) + QLatin1Char('"');
   }
   return text + QLatin1Char(']');
 }
 
-QList<QPair<qint64, int>> LinesOf(const QString& text) {
-  QList<QPair<qint64, int>> lines;
+// Older journals wrote [["key",quantity],...]: read as their keys.
+QList<qint64> LinesOf(const QString& text) {
+  QList<qint64> keys;
   for (const QJsonValue& line : QJsonDocument::fromJson(text.toUtf8()).array()) {
-    const QJsonArray pair = line.toArray();
-    lines.append({pair.at(0).toString().toLongLong(), pair.at(1).toInt()});
+    keys.append((line.isArray() ? line.toArray().at(0) : line).toString().toLongLong());
   }
-  return lines;
+  return keys;
 }
 
 TTicketKind KindOf(const QString& name) {
@@ -95,8 +105,9 @@ TJournalEntry EntryOf(const QSqlQuery& query) {
   entry.Printed = query.value(6).toInt() != 0;
   entry.Outcome = query.value(7).toString();
   entry.Reprint = query.value(8).toInt() != 0;
-  entry.Lines = LinesOf(query.value(9).toString());
+  entry.LineKeys = LinesOf(query.value(9).toString());
   entry.Content = QJsonDocument::fromJson(query.value(10).toString().toUtf8()).object();
+  entry.QueueKey = query.value(11).toLongLong();
   return entry;
 }
 
@@ -120,22 +131,31 @@ QString TPrintJournal::FileIn(const QString& stateFolder) {
   return QDir(stateFolder).filePath(QStringLiteral("print-journal.sqlite"));
 }
 
-TPrintJournal::TPrintJournal(const QString& fileName)
+TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure)
     : FFileName(fileName),
       FConnectionName(QStringLiteral("marjola-journal-%1").arg(++NextJournalNumber)) {
+  try {
+    Open();
+  } catch (const EMarjolaError& error) {
+    if (onFailure == TOpenFailure::Raise) throw;
+    FProblem = error.Message();
+  }
+}
+
+void TPrintJournal::Open() {
   QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnectionName);
   const auto fail = [&](const QString& reason) {
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(FConnectionName);
     throw EMarjolaError(
         QStringLiteral("The print journal %1 cannot be opened: %2")
-            .arg(fileName.isEmpty() ? QStringLiteral("(memory)") : fileName, reason));
+            .arg(FFileName.isEmpty() ? QStringLiteral("(memory)") : FFileName, reason));
   };
-  if (!fileName.isEmpty()) {
-    const QString folder = QFileInfo(fileName).absolutePath();
+  if (!FFileName.isEmpty()) {
+    const QString folder = QFileInfo(FFileName).absolutePath();
     if (!QDir().mkpath(folder)) fail(QStringLiteral("the folder %1 cannot be created").arg(folder));
   }
-  db.setDatabaseName(fileName.isEmpty() ? QStringLiteral(":memory:") : fileName);
+  db.setDatabaseName(FFileName.isEmpty() ? QStringLiteral(":memory:") : FFileName);
   db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
   if (!db.open()) fail(db.lastError().text());
   QSqlQuery query(db);
@@ -147,17 +167,55 @@ TPrintJournal::TPrintJournal(const QString& fileName)
   for (const char* statement : KSchema) {
     if (!query.exec(QString::fromLatin1(statement))) fail(query.lastError().text());
   }
+  for (const char* table : {"Tickets", "SubmittedTickets"}) {
+    if (query.exec(QStringLiteral("select QueueKey from %1 limit 0").arg(QLatin1String(table))))
+      continue;
+    const char* addColumn = qstrcmp(table, "Tickets") == 0 ? KAddQueueKey[0] : KAddQueueKey[1];
+    if (!query.exec(QString::fromLatin1(addColumn))) fail(query.lastError().text());
+  }
   query.finish();
   try {
     LoadSubmittedKeys();
   } catch (const EMarjolaError& error) {
     fail(QString::fromUtf8(error.what()));
   }
+  FOpen = true;
+}
+
+bool TPrintJournal::CheckWritable() {
+  try {
+    if (!FOpen) Open();
+    // A write the size of nothing, synced like an entry: it fails when the disk is full or the
+    // file became read-only, before any ticket depends on it.
+    sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
+    char* error = nullptr;
+    if (sqlite3_exec(db,
+                     "begin immediate; create table if not exists Writable (Id integer primary "
+                     "key, At text); insert or replace into Writable (Id, At) values (1, "
+                     "datetime('now')); commit;",
+                     nullptr, nullptr, &error) != SQLITE_OK) {
+      const QString reason = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
+      sqlite3_free(error);
+      sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+      throw EMarjolaError(
+          QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
+    }
+    // Tickets that printed while the journal could not take them are written first: they count
+    // as printed before anything is planned again.
+    while (!FUnwritten.isEmpty()) {
+      Write(FUnwritten.first(), 0);
+      FUnwritten.removeFirst();
+    }
+    FProblem.clear();
+    return true;
+  } catch (const EMarjolaError& error) {
+    FProblem = error.Message();
+    return false;
+  }
 }
 
 TPrintJournal::~TPrintJournal() {
-  for (sqlite3_stmt* statement : {FInsert, FPrintedLines, FVoidPrinted})
-    sqlite3_finalize(statement);
+  for (sqlite3_stmt* statement : {FInsert, FTraces, FVoidPrinted}) sqlite3_finalize(statement);
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
     if (db.isOpen()) db.close();
@@ -209,13 +267,25 @@ void BindText(sqlite3_stmt* statement, int index, const QString& text) {
 }  // namespace
 
 void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
+  try {
+    Write(entry, submittedId);
+  } catch (const EMarjolaError& error) {
+    // The ticket printed: it is held here until the file takes it (CheckWritable), so this run
+    // never prints it again, and nothing new prints meanwhile.
+    if (entry.Printed && !entry.Reprint) FUnwritten.append(entry);
+    FProblem = error.Message();
+    throw;
+  }
+}
+
+void TPrintJournal::Write(TJournalEntry& entry, qint64 submittedId) {
   if (submittedId != 0) {
     // The ticket and the end of its note are one write: a crash leaves one or the other.
     sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
     if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
       FailNative(FFileName, FInsert);
     try {
-      Record(entry);
+      Write(entry, 0);
       ForgetSubmitted(submittedId);
     } catch (...) {
       sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
@@ -238,11 +308,12 @@ void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
   sqlite3_bind_int(insert, 6, entry.Printed ? 1 : 0);
   BindText(insert, 7, entry.Outcome);
   sqlite3_bind_int(insert, 8, entry.Reprint ? 1 : 0);
-  BindText(insert, 9, LinesText(entry.Lines));
+  BindText(insert, 9, LinesText(entry.LineKeys));
   const QByteArray content = !entry.ContentText.isEmpty()
                                  ? entry.ContentText
                                  : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact);
   sqlite3_bind_text(insert, 10, content.constData(), int(content.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(insert, 11, entry.QueueKey);
   if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
   entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
   sqlite3_reset(insert);
@@ -260,17 +331,18 @@ qint64 TPrintJournal::NoteSubmitted(const TJournalEntry& entry, const QString& r
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
   query.prepare(QStringLiteral(
       "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, "
-      "Reference, Lines, Content) values (?, ?, ?, ?, ?, ?, ?, ?)"));
+      "Reference, Lines, Content, QueueKey) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   query.addBindValue(TimeText(QDateTime::currentDateTime()));
   query.addBindValue(TicketKindName(entry.Kind));
   query.addBindValue(entry.DocumentKey);
   query.addBindValue(entry.Station);
   query.addBindValue(entry.Printer);
   query.addBindValue(reference);
-  query.addBindValue(LinesText(entry.Lines));
+  query.addBindValue(LinesText(entry.LineKeys));
   query.addBindValue(QString::fromUtf8(
       !entry.ContentText.isEmpty() ? entry.ContentText
                                    : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
+  query.addBindValue(entry.QueueKey);
   if (!query.exec()) FailQuery(FFileName, query);
   const qint64 id = query.lastInsertId().toLongLong();
   FSubmitted.insert(id, {entry.Kind, entry.DocumentKey, entry.Station});
@@ -290,7 +362,7 @@ QList<TSubmittedTicket> TPrintJournal::Submitted() const {
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
   if (!query.exec(QStringLiteral(
           "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, 1, 'printed', 0, Lines, "
-          "Content, Reference from SubmittedTickets order by Id"))) {
+          "Content, QueueKey, Reference from SubmittedTickets order by Id"))) {
     FailQuery(FFileName, query);
   }
   QList<TSubmittedTicket> tickets;
@@ -299,7 +371,7 @@ QList<TSubmittedTicket> TPrintJournal::Submitted() const {
     ticket.Entry = EntryOf(query);
     ticket.Id = ticket.Entry.Id;
     ticket.Entry.Id = 0;
-    ticket.Reference = query.value(11).toString();
+    ticket.Reference = query.value(12).toString();
   }
   return tickets;
 }
@@ -314,23 +386,27 @@ bool TPrintJournal::HasSubmitted(TTicketKind kind, qint64 documentKey,
   return false;
 }
 
-QSet<qint64> TPrintJournal::PrintedLines(qint64 masterId, const QString& station) const {
-  sqlite3_stmt* query = Native(FPrintedLines,
-                               "select Lines from Tickets where Kind = 'order' and DocumentKey = "
-                               "?1 and Station = ?2 and Printed = 1");
+QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 masterId,
+                                                                    const QString& station) const {
+  sqlite3_stmt* query = Native(FTraces,
+                               "select Id, Lines, QueueKey from Tickets where Kind = 'order' and "
+                               "DocumentKey = ?1 and Station = ?2 and Printed = 1 and Reprint = 0 "
+                               "order by Id");
   sqlite3_bind_int64(query, 1, masterId);
   BindText(query, 2, station);
-  QSet<qint64> keys;
+  QList<TTicketTrace> traces;
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(query)) == SQLITE_ROW) {
-    const QString lines =
-        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)),
-                          sqlite3_column_bytes(query, 0));
-    for (const auto& line : LinesOf(lines)) keys.insert(line.first);
+    TTicketTrace& trace = traces.emplace_back();
+    trace.Id = sqlite3_column_int64(query, 0);
+    trace.LineKeys =
+        LinesOf(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(query, 1)),
+                                  sqlite3_column_bytes(query, 1)));
+    trace.QueueKey = sqlite3_column_int64(query, 2);
   }
   if (step != SQLITE_DONE) FailNative(FFileName, query);
   sqlite3_reset(query);
-  return keys;
+  return traces;
 }
 
 bool TPrintJournal::VoidPrinted(qint64 voidId, const QString& station) const {
@@ -382,16 +458,38 @@ QList<TJournalEntry> TPrintJournal::TicketsOf(TTicketKind kind, qint64 documentK
   return entries;
 }
 
-int TPrintJournal::RemoveOlderThan(const QDateTime& time) {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("delete from Tickets where PrintedAt < ?"));
-  query.addBindValue(TimeText(time));
-  if (!query.exec()) FailQuery(FFileName, query);
-  const int removed = query.numRowsAffected();
-  // A note that old names a job the printer has long forgotten.
-  query.prepare(QStringLiteral("delete from SubmittedTickets where SubmittedAt < ?"));
-  query.addBindValue(TimeText(time));
-  if (!query.exec()) FailQuery(FFileName, query);
-  if (query.numRowsAffected() > 0) LoadSubmittedKeys();
+int TPrintJournal::RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pendingOrders,
+                                   const QSet<qint64>& pendingVoids) {
+  const auto pending = [&](const QString& kind, qint64 key) {
+    return KindOf(kind) == TTicketKind::Void ? pendingVoids.contains(key)
+                                             : pendingOrders.contains(key);
+  };
+  int removed = 0;
+  bool notesRemoved = false;
+  for (const char* table : {"Tickets", "SubmittedTickets"}) {
+    const bool tickets = qstrcmp(table, "Tickets") == 0;
+    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+    query.prepare(QStringLiteral("select Id, Kind, DocumentKey from %1 where %2 < ?")
+                      .arg(QLatin1String(table),
+                           tickets ? QStringLiteral("PrintedAt") : QStringLiteral("SubmittedAt")));
+    query.addBindValue(TimeText(time));
+    if (!query.exec()) FailQuery(FFileName, query);
+    QList<qint64> old;
+    while (query.next()) {
+      if (!pending(query.value(1).toString(), query.value(2).toLongLong()))
+        old << query.value(0).toLongLong();
+    }
+    query.finish();
+    query.prepare(QStringLiteral("delete from %1 where Id = ?").arg(QLatin1String(table)));
+    for (const qint64 id : std::as_const(old)) {
+      query.addBindValue(id);
+      if (!query.exec()) FailQuery(FFileName, query);
+    }
+    if (tickets)
+      removed = static_cast<int>(old.size());
+    else
+      notesRemoved = !old.isEmpty();
+  }
+  if (notesRemoved) LoadSubmittedKeys();
   return removed;
 }

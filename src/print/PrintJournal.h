@@ -31,8 +31,10 @@ struct TJournalEntry {
   // "printed", or the reason a reprint failed.
   QString Outcome;
   bool Reprint = false;
-  // The order lines (OrdersDetails.Detail_ID) the ticket carried, with their quantities.
-  QList<QPair<qint64, int>> Lines;
+  // An order ticket's lines: the keys of the order's unprinted lines when the ticket was read
+  // (empty when OrdersDetails has no line key), and the queue row (RTP_ID) it was printed for.
+  QList<qint64> LineKeys;
+  qint64 QueueKey = 0;
   // What the ticket was prepared from, for reprints: the datasets or the void's texts.
   QJsonObject Content;
   // Content already written as compact JSON; when set, Record stores it instead of Content.
@@ -65,8 +67,11 @@ struct TSubmittedTicket {
 // block the writer).
 class TPrintJournal {
  public:
-  // Opens (and creates) the file. An empty path keeps the journal in memory only.
-  explicit TPrintJournal(const QString& fileName);
+  enum class TOpenFailure { Raise, Remember };
+  // Opens (and creates) the file. An empty path keeps the journal in memory only (tests). When
+  // the file cannot be opened: raises, or with Remember keeps the reason (Problem) and tries
+  // again at every CheckWritable.
+  explicit TPrintJournal(const QString& fileName, TOpenFailure onFailure = TOpenFailure::Raise);
   ~TPrintJournal();
   TPrintJournal(const TPrintJournal&) = delete;
   TPrintJournal& operator=(const TPrintJournal&) = delete;
@@ -76,7 +81,15 @@ class TPrintJournal {
 
   QString FileName() const { return FFileName; }
 
-  // Records a printed ticket; with `submittedId`, removes that note in the same write.
+  // No journal, no printing: the print cycle asks before it plans anything. Opens the file if it
+  // is not open, makes a small synced write, then writes the tickets that printed while the file
+  // could not take them. False with the reason in Problem when any of that fails.
+  bool CheckWritable();
+  // Why the journal cannot be used now; empty when it can.
+  QString Problem() const { return FProblem; }
+
+  // Records a printed ticket; with `submittedId`, removes that note in the same write. When the
+  // file cannot take it, raises and keeps the entry for CheckWritable to write.
   void Record(TJournalEntry& entry, qint64 submittedId = 0);
 
   // Notes a ticket that a printer took and has not confirmed yet, before waiting for it: a run
@@ -91,8 +104,16 @@ class TPrintJournal {
   // True while a note is left for the document's ticket on the station (answered from memory).
   bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
 
-  // The order lines already printed on a station's tickets for an order (reprints included).
-  QSet<qint64> PrintedLines(qint64 masterId, const QString& station) const;
+  // What tells whether an original order ticket still stands for lines the database has not
+  // marked printed: its line keys and its queue row.
+  struct TTicketTrace {
+    qint64 Id = 0;
+    QList<qint64> LineKeys;
+    qint64 QueueKey = 0;
+  };
+  // The printed, original tickets of an order on a station, oldest first (read on every order, so
+  // without their content; Find gives that).
+  QList<TTicketTrace> OrderTicketTraces(qint64 masterId, const QString& station) const;
   // True when a void's ticket printed on the station.
   bool VoidPrinted(qint64 voidId, const QString& station) const;
   // The newest entries first.
@@ -101,8 +122,11 @@ class TPrintJournal {
   // The printed, original tickets of a document, oldest first; on one station, or any when empty.
   QList<TJournalEntry> TicketsOf(TTicketKind kind, qint64 documentKey,
                                  const QString& station) const;
-  // Removes entries printed before the given time; answers how many.
-  int RemoveOlderThan(const QDateTime& time);
+  // Removes entries (and notes) from before the given time, except those of documents still
+  // pending in the database: an order still queued, a void not yet noted. Answers how many
+  // tickets went.
+  int RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pendingOrders,
+                      const QSet<qint64>& pendingVoids);
 
  private:
   // The statement, prepared on first use and reset for the next.
@@ -114,13 +138,19 @@ class TPrintJournal {
     QString Station;
   };
   void LoadSubmittedKeys();
+  void Open();
+  void Write(TJournalEntry& entry, qint64 submittedId);
 
   QString FFileName;
   QString FConnectionName;
+  bool FOpen = false;
+  QString FProblem;
+  // Printed tickets the file could not take yet, oldest first.
+  QList<TJournalEntry> FUnwritten;
   // The notes left, by id: what HasSubmitted answers from.
   QHash<qint64, TSubmittedKey> FSubmitted;
   // The statements the print cycle uses for every ticket, prepared once.
   mutable sqlite3_stmt* FInsert = nullptr;
-  mutable sqlite3_stmt* FPrintedLines = nullptr;
+  mutable sqlite3_stmt* FTraces = nullptr;
   mutable sqlite3_stmt* FVoidPrinted = nullptr;
 };

@@ -62,7 +62,7 @@ TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
   reprint.PrintedAt = QDateTime();
   reprint.Reprint = true;
   // A reprint carries no lines of its own: the original ticket stays the one that counts.
-  reprint.Lines.clear();
+  reprint.LineKeys.clear();
   const IReport& report =
       original->Kind == TTicketKind::Void ? FParts.VoidReport : FParts.KitchenReport;
   try {

@@ -19,13 +19,16 @@ const char* TypeKey(TColumnType type) {
       return "datetime";
     case TColumnType::Bit:
       return "bit";
+    case TColumnType::Integer:
+      return "integer";
   }
   return "text";
 }
 
 TColumnType TypeOf(const QString& key) {
-  static const QList<TColumnType> types = {TColumnType::BigInt, TColumnType::Int, TColumnType::Text,
-                                           TColumnType::DateTime, TColumnType::Bit};
+  static const QList<TColumnType> types = {TColumnType::BigInt, TColumnType::Int,
+                                           TColumnType::Text,   TColumnType::DateTime,
+                                           TColumnType::Bit,    TColumnType::Integer};
   for (TColumnType type : types) {
     if (key == QLatin1String(TypeKey(type))) return type;
   }
@@ -36,6 +39,7 @@ QJsonValue ToJsonValue(const QVariant& value, TColumnType type) {
   if (!value.isValid() || value.isNull()) return QJsonValue::Null;
   switch (type) {
     case TColumnType::BigInt:
+    case TColumnType::Integer:
       // Keys go as text: JSON numbers are doubles and lose digits beyond 2^53.
       return QString::number(value.toLongLong());
     case TColumnType::Int:
@@ -78,6 +82,7 @@ void AppendJsonValue(QByteArray& out, const QVariant& value, TColumnType type) {
   }
   switch (type) {
     case TColumnType::BigInt:
+    case TColumnType::Integer:
       out += '"' + QByteArray::number(value.toLongLong()) + '"';
       return;
     case TColumnType::Int:
@@ -99,6 +104,7 @@ QVariant FromJsonValue(const QJsonValue& value, TColumnType type) {
   if (value.isNull() || value.isUndefined()) return {};
   switch (type) {
     case TColumnType::BigInt:
+    case TColumnType::Integer:
       return value.toString().toLongLong();
     case TColumnType::Int:
       return value.toInt();

@@ -64,6 +64,22 @@ TJournalEntry TVoidTickets::EntryFor(qint64 voidId, const QString& station) cons
   return entry;
 }
 
+bool TVoidTickets::PrintedForThisVoid(qint64 voidId, const QString& station) const {
+  // A database restored from a backup reuses void numbers: the void's own time tells them apart.
+  for (const TJournalEntry& entry : FParts.Journal.TicketsOf(TTicketKind::Void, voidId, station)) {
+    TVoidContext context;
+    TVoidItem item;
+    FromContent(entry.Content, context, item);
+    // Compared as stored: to the millisecond.
+    if (!context.VoidDateTime.isValid() || !FContext.VoidDateTime.isValid() ||
+        context.VoidDateTime.toString(Qt::ISODateWithMs) ==
+            FContext.VoidDateTime.toString(Qt::ISODateWithMs)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void TVoidTickets::ProcessOneVoidItem() {
   const TSqlStatement& row = FParts.Statements.VoidedQ;
   const qint64 itemId = row.AsKey(QStringLiteral("Item_ID"));
@@ -94,7 +110,7 @@ void TVoidTickets::ProcessOneVoidItem() {
     std::vector<TPendingTicket> tickets;
     for (stations.First(); !stations.Eof(); stations.Next()) {
       const QString station = stations.AsString(QStringLiteral("Station_Name"));
-      if (FParts.Journal.VoidPrinted(voidId, station)) {
+      if (FParts.Journal.VoidPrinted(voidId, station) && PrintedForThisVoid(voidId, station)) {
         if (!FReportedSkips.contains({voidId, station})) {
           FReportedSkips.insert({voidId, station});
           FParts.Log.WriteToLogFile(
@@ -104,6 +120,15 @@ void TVoidTickets::ProcessOneVoidItem() {
       }
       TPendingTicket& ticket = tickets.emplace_back();
       ticket.Station = station;
+      if (station.trimmed().isEmpty()) {
+        // Like that station's orders: no printer bears a blank name.
+        ticket.Error =
+            QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+                .arg(stations.IsNull(QStringLiteral("Station_ID"))
+                         ? QStringLiteral("without Station_ID")
+                         : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+        continue;
+      }
       if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
         ticket.Error = QStringLiteral(
                            "Printer \"%1\" was sent this void's ticket and its outcome is not "

@@ -53,6 +53,9 @@ class TVoidTickets final : public IVoidStep {
   static void FromContent(const QJsonObject& content, TVoidContext& context, TVoidItem& item);
 
  private:
+  // True when the journal's ticket of the void on the station was printed for the current void,
+  // not for another void of a restored database that reused its number.
+  bool PrintedForThisVoid(qint64 voidId, const QString& station) const;
   // The journal entry of the current void's ticket on a station.
   TJournalEntry EntryFor(qint64 voidId, const QString& station) const;
 

@@ -129,22 +129,39 @@ class TOrderStatementsTest : public QObject {
     QCOMPARE(FDb->Scalar(QStringLiteral("select count(*) from ReadyToPrint")).toInt(), 1);
   }
 
-  // The order's unprinted lines, each marked by its key, leave every station empty.
+  // The order's unprinted lines, each marked by the key the catalog names, or all together by
+  // the order, leave every station empty.
+  void markingPrintedEmptiesEveryStation_data() {
+    QTest::addColumn<bool>("byKey");
+    QTest::newRow("each line by its key") << true;
+    QTest::newRow("the order's lines together") << false;
+  }
   void markingPrintedEmptiesEveryStation() {
+    QFETCH(bool, byKey);
     if (!Setup()) QSKIP("PostgreSQL is not configured");
+    QString problem;
+    FQ->UseLineKey(OrderSchema::FindLineKey(*FConnection, QString(), problem));
+    QVERIFY(FQ->LineKey().Found());
     FConnection->BeginTrans();
-    TOrderStatements::BindOutlet(FQ->OrderLinesQ, FOutlet);
-    FQ->OrderLinesQ.SetBigInt(QStringLiteral("Master_ID"), 1001);
-    FQ->OrderLinesQ.Open();
-    QSet<qint64> details;
-    for (FQ->OrderLinesQ.First(); !FQ->OrderLinesQ.Eof(); FQ->OrderLinesQ.Next())
-      details << FQ->OrderLinesQ.AsKey(QStringLiteral("Detail_ID"));
-    TOrderStatements::BindOutlet(FQ->OrdersDetails_UpdateIsPrinted, FOutlet);
-    FQ->OrdersDetails_UpdateIsPrinted.SetBigInt(QStringLiteral("Master_ID"), 1001);
     int marked = 0;
-    for (const qint64 detail : details) {
-      FQ->OrdersDetails_UpdateIsPrinted.SetBigInt(QStringLiteral("Detail_ID"), detail);
-      marked += FQ->OrdersDetails_UpdateIsPrinted.ExecSQL();
+    if (byKey) {
+      TOrderStatements::BindOutlet(*FQ->OrderLineKeysQ, FOutlet);
+      FQ->OrderLineKeysQ->SetBigInt(QStringLiteral("Master_ID"), 1001);
+      FQ->OrderLineKeysQ->Open();
+      QSet<qint64> keys;
+      for (FQ->OrderLineKeysQ->First(); !FQ->OrderLineKeysQ->Eof(); FQ->OrderLineKeysQ->Next())
+        keys << FQ->OrderLineKeysQ->AsKey(QStringLiteral("Line_Key"));
+      QCOMPARE(keys, (QSet<qint64>{1, 2, 3, 4, 5, 6}));
+      TOrderStatements::BindOutlet(*FQ->OrdersDetails_MarkLinePrinted, FOutlet);
+      FQ->OrdersDetails_MarkLinePrinted->SetBigInt(QStringLiteral("Master_ID"), 1001);
+      for (const qint64 key : keys) {
+        FQ->OrdersDetails_MarkLinePrinted->SetBigInt(QStringLiteral("Line_Key"), key);
+        marked += FQ->OrdersDetails_MarkLinePrinted->ExecSQL();
+      }
+    } else {
+      TOrderStatements::BindOutlet(FQ->OrdersDetails_UpdateIsPrinted, FOutlet);
+      FQ->OrdersDetails_UpdateIsPrinted.SetBigInt(QStringLiteral("Master_ID"), 1001);
+      marked = FQ->OrdersDetails_UpdateIsPrinted.ExecSQL();
     }
     QCOMPARE(marked, 6);
     for (qint64 station : {1, 2, 3}) QCOMPARE(KitchenLines(1001, station), QStringList{});

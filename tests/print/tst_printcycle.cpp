@@ -1,6 +1,8 @@
 // The print cycle against a real database (SQLite, and PostgreSQL through ODBC where the server
 // matters), with a report and a printer that record the tickets.
+#include <QFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -10,7 +12,10 @@
 #include "PrintDoubles.h"
 #include "print/PrintCycle.h"
 #include "print/PrintInterfaces.h"
+#include "print/TicketData.h"
 #include "support/TestDatabase.h"
+
+Q_DECLARE_METATYPE(TTestDatabase::TSchema)
 
 namespace {
 
@@ -25,11 +30,39 @@ class TVoidStepDouble final : public IVoidStep {
   bool Fail = false;
 };
 
+using TSchema = TTestDatabase::TSchema;
+
 struct TFixture {
-  explicit TFixture(TTestDatabase::TKind kind = TTestDatabase::TKind::Sqlite)
-      : Db(TTestDatabase::Create(kind)), Statements(Connection), Keeper(Connection, Log) {
+  explicit TFixture(TTestDatabase::TKind kind = TTestDatabase::TKind::Sqlite,
+                    TSchema schema = TSchema::Rich)
+      : TFixture(TTestDatabase::Create(kind, true, schema), schema) {}
+  TFixture(std::unique_ptr<TTestDatabase> db, TSchema schema)
+      : Db(std::move(db)), Schema(schema), Statements(Connection), Keeper(Connection, Log) {
     Connection.SetTarget(Db->Target());
     Restart();
+  }
+  // A terminal's new order line; the rich fixture's lines carry their key, the minimal one's
+  // get theirs from the table or have none.
+  QString NewLine(qint64 masterId, qint64 itemId, const QString& name, const QString& secondName,
+                  const QString& remarks, int quantity) {
+    const QString values = QStringLiteral("1, 1, 1, %1, %2, '%3', '%4', '%5', 1, %6, 0")
+                               .arg(masterId)
+                               .arg(itemId)
+                               .arg(name, secondName, remarks)
+                               .arg(quantity);
+    if (Schema == TSchema::Minimal) {
+      return QStringLiteral(
+                 "insert into OrdersDetails (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+                 "Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, "
+                 "isPrinted) values (%1);\n")
+          .arg(values);
+    }
+    return QStringLiteral(
+               "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
+               "Master_ID, Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, "
+               "Item_QTY, isPrinted) values (%1, %2);\n")
+        .arg(++LastDetail)
+        .arg(values);
   }
   // What a restart of the program keeps: the database and the journal's file.
   void Restart() {
@@ -57,6 +90,8 @@ struct TFixture {
 
   QTemporaryDir State;
   std::unique_ptr<TTestDatabase> Db;
+  TSchema Schema;
+  qint64 LastDetail = 10;
   TAdoConnection Connection;
   TOrderStatements Statements;
   TRecordingLog Log;
@@ -106,13 +141,37 @@ class TPrintCycleTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The team's fixture and the data contract's minimal schema, on both backends: the line key is
+  // what the database has (SQLite's rowid where nothing is declared; none on a server).
+  void printsEveryQueuedOrderOfTheOutlet_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<TSchema>("schema");
+    QTest::addColumn<QString>("keyNote");
+    const QString noKey = QStringLiteral(
+        "OrdersDetails has no single-column key: set LineKeyColumn to print lines added during "
+        "printing on their own ticket");
+    QTest::newRow("SQLite, Detail_ID")
+        << false << TSchema::Rich
+        << QStringLiteral("Order lines are told apart by OrdersDetails.Detail_ID (primary key)");
+    QTest::newRow("SQLite, minimal")
+        << false << TSchema::Minimal
+        << QStringLiteral("Order lines are told apart by OrdersDetails.rowid (rowid)");
+    QTest::newRow("PostgreSQL, Detail_ID")
+        << true << TSchema::Rich
+        << QStringLiteral("Order lines are told apart by OrdersDetails.detail_id (primary key)");
+    QTest::newRow("PostgreSQL, minimal") << true << TSchema::Minimal << noKey;
+  }
   void printsEveryQueuedOrderOfTheOutlet() {
-    TFixture f;
+    QFETCH(bool, postgres);
+    QFETCH(TSchema, schema);
+    QFETCH(QString, keyNote);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    TFixture f(postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite, schema);
     QSignalSpy finished(f.Cycle.get(), &TPrintCycle::CycleFinished);
     f.Cycle->CheckAndPrint();
 
     QCOMPARE(f.Log.Lines,
-             (QStringList{QStringLiteral("Found 3 pending orders."),
+             (QStringList{keyNote, QStringLiteral("Found 3 pending orders."),
                           QStringLiteral("Printing Order #1001 Using Printer: Grill"),
                           QStringLiteral("Printing Order #1001 Using Printer: Bar"),
                           QStringLiteral("Printing Order #1001 Using Printer: Pastry"),
@@ -163,6 +222,140 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.Log.Lines.count(note), 2);
   }
 
+  // OrdersDetails as restaurants' databases declare it: the key found in the catalog, whatever
+  // its name and integer type, or none. Every queued order prints, each line once, and a line a
+  // second connection adds while the first ticket prints comes once, on a ticket of its own.
+  void printsOnTheDatabasesItMeets_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("columns");
+    QTest::addColumn<QString>("numbered");
+    QTest::addColumn<QString>("keyNote");
+    const QString noKey = QStringLiteral("OrdersDetails has no single-column key");
+    const auto key = [](const char* column, const char* source) {
+      return QStringLiteral("Order lines are told apart by OrdersDetails.%1 (%2)")
+          .arg(QLatin1String(column), QLatin1String(source));
+    };
+    const struct {
+      const char* Name;
+      bool Postgres;
+      const char* Columns;
+      const char* Numbered;
+      QString Note;
+    } rows[] = {
+        {"SQLite, no key declared (rowid)", false, "", "", key("rowid", "rowid")},
+        {"SQLite, integer primary key", false, "Detail_ID integer primary key,", "",
+         key("Detail_ID", "primary key")},
+        {"SQLite, autoincrement", false, "Line_ID integer primary key autoincrement,", "",
+         key("Line_ID", "primary key")},
+        {"SQLite, Line_No int primary key", false, "Line_No int not null primary key,", "Line_No",
+         key("Line_No", "primary key")},
+        {"SQLite, unique key", false, "Line_Ref bigint not null unique,", "Line_Ref",
+         key("Line_Ref", "unique key")},
+        {"SQLite, composite key without rowid", false,
+         "Line_Seq int not null, primary key (Master_ID, Line_Seq),", "Line_Seq", noKey},
+        {"PostgreSQL, minimal", true, "", "", noKey},
+        {"PostgreSQL, serial", true, "Detail_ID serial primary key,", "",
+         key("detail_id", "primary key")},
+        {"PostgreSQL, bigserial", true, "Line_ID bigserial primary key,", "",
+         key("line_id", "primary key")},
+        {"PostgreSQL, identity column", true, "Line_ID int generated always as identity,", "",
+         key("line_id", "identity column")},
+        {"PostgreSQL, Line_No int primary key", true, "Line_No int primary key,", "Line_No",
+         key("line_no", "primary key")},
+        {"PostgreSQL, smallint unique key", true, "Line_Ref smallint not null unique,", "Line_Ref",
+         key("line_ref", "unique key")},
+        {"PostgreSQL, composite key", true,
+         "Line_Seq int not null, primary key (Master_ID, Line_Seq),", "Line_Seq", noKey},
+    };
+    for (const auto& row : rows) {
+      QTest::newRow(row.Name) << row.Postgres << QString::fromLatin1(row.Columns)
+                              << QString::fromLatin1(row.Numbered) << row.Note;
+    }
+  }
+  void printsOnTheDatabasesItMeets() {
+    QFETCH(bool, postgres);
+    QFETCH(QString, columns);
+    QFETCH(QString, numbered);
+    QFETCH(QString, keyNote);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    auto db = TTestDatabase::Create(
+        postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite, false,
+        TSchema::Minimal);
+    // The key columns go first; the composite one names Master_ID, so it goes last.
+    const bool trailing = columns.contains(QLatin1String("primary key ("));
+    const QString table =
+        QStringLiteral(
+            "create table OrdersDetails (%1 Customer_ID bigint, Restaurant_ID bigint, Outlet_ID "
+            "bigint, Master_ID bigint not null, Item_ID bigint, Displayed_Name_PL %2, "
+            "Displayed_Name_SL %2, Remarks %2, Category_ID bigint, Item_QTY int, isPrinted %3 "
+            "default 0%4)%5")
+            .arg(trailing ? QString() : columns,
+                 postgres ? QStringLiteral("text") : QStringLiteral("nvarchar"),
+                 postgres ? QStringLiteral("smallint") : QStringLiteral("bit"),
+                 trailing ? QStringLiteral(", ") + columns.chopped(1) : QString(),
+                 trailing && !postgres ? QStringLiteral(" without rowid") : QString());
+    db->Exec(QStringLiteral(
+                 "drop view OrdersDetailsStationsView;\ndrop table OrdersDetails;\n%1;\n"
+                 "create view OrdersDetailsStationsView as select Master_ID, Item_ID, "
+                 "Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted "
+                 "from OrdersDetails;")
+                 .arg(table));
+    QString seed;
+    {
+      QFile file(FixturePath(QStringLiteral("seed.sql")));
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      seed = WithoutDetailKeys(QString::fromUtf8(file.readAll()));
+    }
+    // A key the table does not number itself is numbered here, as a terminal would.
+    int next = 0;
+    const auto number = [&](const QString& sql) {
+      if (numbered.isEmpty()) return sql;
+      QStringList lines = sql.split(QLatin1Char('\n'));
+      for (QString& line : lines) {
+        if (!line.startsWith(QLatin1String("insert into OrdersDetails ("))) continue;
+        line.replace(QLatin1String("insert into OrdersDetails ("),
+                     QStringLiteral("insert into OrdersDetails (%1, ").arg(numbered));
+        line.replace(QLatin1String(" values ("), QStringLiteral(" values (%1, ").arg(++next));
+      }
+      return lines.join(QLatin1Char('\n'));
+    };
+    db->Exec(number(seed));
+    db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
+
+    TFixture f(std::move(db), TSchema::Minimal);
+    TTerminal terminal(f.Db->Target());
+    std::atomic<bool> written = false;
+    const QString write =
+        number(f.NewLine(1001, 101, QStringLiteral("Mixed Grill"), QStringLiteral("x"), QString(),
+                         1)) +
+        QStringLiteral(
+            "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, "
+            "Outlet_ID) values (6, 1001, 1, 1, 1);");
+    f.Printer.OnPrint = [&](const QString& printer) {
+      if (printer != QLatin1String("Grill") || written.exchange(true)) return;
+      terminal.WriteLater(write);
+      if (postgres) terminal.Join();
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      f.Cycle->CheckAndPrint();
+      QCOMPARE(terminal.Join(), QString());
+    }
+    QVERIFY2(f.Log.Lines.first().startsWith(keyNote), qPrintable(f.Log.Lines.first()));
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Failed")), QStringList{});
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
+             (QStringList{
+                 QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"),
+                 QStringLiteral("Seq:17|Mixed Grill x1")}));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")),
+             QStringList{QStringLiteral("Seq:17|Lemon Mint x2")});
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")),
+             QStringList{QStringLiteral("Seq:17|Mezze Platter x1")});
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where Master_ID = 1001 "
+                                    "and isPrinted = 0")),
+             0);
+  }
+
   void queueRowsThatPrintNothingAreStillCommitted() {
     TFixture f;
     // 1003 has nothing left to print; 1001 is queued twice; 1002 lost its header row.
@@ -181,12 +374,19 @@ class TPrintCycleTest : public QObject {
 
   void aFailingStationRetriesAloneUntilItPrints_data() {
     QTest::addColumn<bool>("restart");
-    QTest::newRow("same run") << false;
-    QTest::newRow("restarted between failure and recovery") << true;
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<TSchema>("schema");
+    QTest::newRow("same run") << false << false << TSchema::Rich;
+    QTest::newRow("restarted between failure and recovery") << true << false << TSchema::Rich;
+    QTest::newRow("restarted, minimal schema") << true << false << TSchema::Minimal;
+    QTest::newRow("restarted, minimal schema without a key") << true << true << TSchema::Minimal;
   }
   void aFailingStationRetriesAloneUntilItPrints() {
     QFETCH(bool, restart);
-    TFixture f;
+    QFETCH(bool, postgres);
+    QFETCH(TSchema, schema);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    TFixture f(postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite, schema);
     f.Printer.FailingPrinters = {QStringLiteral("Bar")};
     f.Printer.FailOnce = false;
     for (int cycle = 0; cycle < 3; ++cycle) f.Cycle->CheckAndPrint();
@@ -219,6 +419,98 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
   }
 
+  // A database restored from a backup (or another one) reuses order numbers and line keys: what
+  // the journal holds for the old order 1001 does not make the new 1001's dishes "printed".
+  void aRestoredDatabaseReusingOrderNumbersPrintsItsNewOrders() {
+    TFixture f;
+    f.Printer.FailingPrinters = {QStringLiteral("Bar")};
+    f.Printer.FailOnce = false;
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+    // The restore: order 1001 is now another order, opened later, with the same dishes and keys.
+    f.Db->Exec(QStringLiteral(
+        "update OrdersMaster set Open_DateTime = '2026-12-13 12:30:00' where Master_ID = 1001;"));
+    f.Printer.FailingPrinters.clear();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 3);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).last(),
+             QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"));
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+  }
+
+  // Entries older than the retention days go only once their order left the queue: a ticket of
+  // an order that waits for another station longer than that is not printed again.
+  void oldTicketsOfPendingOrdersAreKept() {
+    TFixture f;
+    f.Printer.FailingPrinters = {QStringLiteral("Bar")};
+    f.Printer.FailOnce = false;
+    f.Cycle->CheckAndPrint();
+    // Ages every entry past the retention days; answers how many there are.
+    const auto age = [&]() -> int {
+      QSqlDatabase journal =
+          QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ager"));
+      journal.setDatabaseName(f.Journal->FileName());
+      QSqlQuery query(journal.open() ? journal : QSqlDatabase());
+      query.exec(QStringLiteral("update Tickets set PrintedAt = '2026-01-01T00:00:00.000Z'"));
+      const int count = query.exec(QStringLiteral("select count(*) from Tickets")) && query.next()
+                            ? query.value(0).toInt()
+                            : -1;
+      query.finish();
+      journal.close();
+      return count;
+    };
+    QCOMPARE(age(), 4);
+    f.Restart();
+    f.Cycle->CheckAndPrint();  // Bar still fails; the purge keeps the queued orders' tickets
+    QSqlDatabase::removeDatabase(QStringLiteral("ager"));
+    QCOMPARE(age(), 3);
+    QSqlDatabase::removeDatabase(QStringLiteral("ager"));
+    f.Restart();
+    f.Printer.FailingPrinters.clear();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).size(), 2);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 2);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+  }
+
+  // No journal, no printing: while it cannot be written nothing new prints, and a ticket that
+  // printed while it could not take the entry is not printed again when it can.
+  void withoutAWritableJournalNothingNewPrints() {
+    TFixture f;
+    f.Db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
+    QSqlDatabase blocker =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("blocker"));
+    blocker.setDatabaseName(f.Journal->FileName());
+    QVERIFY(blocker.open());
+    QSqlQuery lock(blocker);
+    // Another writer holds the journal from the moment the first ticket prints.
+    bool locked = false;
+    f.Printer.OnPrint = [&](const QString&) {
+      if (!locked) locked = lock.exec(QStringLiteral("begin exclusive"));
+    };
+    QSignalSpy journal(f.Cycle.get(), &TPrintCycle::JournalChecked);
+    f.Cycle->CheckAndPrint();
+    QVERIFY(locked);
+    QCOMPARE(f.Printer.Tickets.size(), 3);
+    QCOMPARE(f.QueuedOfOutlet(), 1);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Printer.Tickets.size(), 3);
+    QCOMPARE(journal.size(), 1);
+    QVERIFY(journal.at(0).at(0).toString().contains(QLatin1String("cannot be written")));
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("nothing new prints until it can")).size(), 1);
+
+    QVERIFY(lock.exec(QStringLiteral("rollback")));
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(journal.size(), 2);
+    QCOMPARE(journal.at(1).at(0).toString(), QString());
+    QCOMPARE(f.Printer.Tickets.size(), 3);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("already printed on")).size(), 3);
+    lock.finish();
+    blocker.close();
+  }
+
   void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter_data() {
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<int>("grillTickets");
@@ -242,7 +534,18 @@ class TPrintCycleTest : public QObject {
     TJournalEntry earlier;
     earlier.DocumentKey = 1001;
     earlier.Station = earlier.Printer = QStringLiteral("Grill");
-    earlier.Lines = {{1, 2}, {2, 1}, {3, 1}, {5, 1}};
+    earlier.LineKeys = {1, 2, 3, 4, 5, 6};
+    earlier.QueueKey = 1;
+    TTicketDataSet lines(QStringLiteral("repDS_KitchenOrders"));
+    const QString grill = QStringLiteral("مشاوي مشكلة");
+    lines.Assign({{QStringLiteral("Displayed_Name_PL"), TColumnType::Text},
+                  {QStringLiteral("Displayed_Name_SL"), TColumnType::Text},
+                  {QStringLiteral("Remarks"), TColumnType::Text},
+                  {QStringLiteral("QTY"), TColumnType::Int}},
+                 {{QStringLiteral("Mezze Platter"), QStringLiteral("صحن مازة"), QString(), 1},
+                  {QStringLiteral("Mixed Grill"), grill, QString(), 3},
+                  {QStringLiteral("Mixed Grill"), grill, QStringLiteral("no onion"), 1}});
+    earlier.Content = {{QStringLiteral("lines"), lines.ToJson()}};
     f.Journal->NoteSubmitted(earlier, QStringLiteral("job-7"));
     f.Restart();
     f.Printer.EarlierJobs.insert(QStringLiteral("job-7"), QStringLiteral("unreachable"));
@@ -270,57 +573,69 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), grillTickets);
   }
 
-  void aLineAddedWhileTheOrderPrintsPrintsOnceLater_data() {
+  void aLineAddedWhileTheOrderPrintsPrintsOnceOnATicketOfItsOwn_data() {
     QTest::addColumn<bool>("postgres");
-    QTest::newRow("embedded SQLite") << false;
-    QTest::newRow("PostgreSQL") << true;
+    QTest::addColumn<TSchema>("schema");
+    QTest::newRow("embedded SQLite") << false << TSchema::Rich;
+    QTest::newRow("embedded SQLite, minimal schema") << false << TSchema::Minimal;
+    QTest::newRow("PostgreSQL") << true << TSchema::Rich;
+    QTest::newRow("PostgreSQL, minimal schema without a key") << true << TSchema::Minimal;
   }
-  void aLineAddedWhileTheOrderPrintsPrintsOnceLater() {
+  void aLineAddedWhileTheOrderPrintsPrintsOnceOnATicketOfItsOwn() {
     QFETCH(bool, postgres);
+    QFETCH(TSchema, schema);
     if (postgres) MARJOLA_REQUIRE_POSTGRES();
-    TFixture f(postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite);
+    TFixture f(postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite, schema);
     f.Db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
     // While Grill prints 1001, a terminal adds a second grill line and queues the order again.
+    // A server takes the write at once; the embedded database makes the terminal wait for the
+    // order's commit.
     TTerminal terminal(f.Db->Target());
     std::atomic<bool> written = false;
+    const QString write =
+        f.NewLine(1001, 101, QStringLiteral("Mixed Grill"), QStringLiteral("x"), QString(), 1) +
+        QStringLiteral(
+            "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, "
+            "Outlet_ID) values (6, 1001, 1, 1, 1);");
     f.Printer.OnPrint = [&](const QString& printer) {
       if (printer != QLatin1String("Grill") || written.exchange(true)) return;
-      terminal.WriteLater(QStringLiteral(
-          "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
-          "Master_ID, Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, "
-          "Item_QTY, isPrinted) values (11, 1, 1, 1, 1001, 101, 'Mixed Grill', 'x', '', 1, 1, 0);\n"
-          "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
-          "values (6, 1001, 1, 1, 1);"));
+      terminal.WriteLater(write);
+      if (postgres) terminal.Join();
     };
     f.Cycle->CheckAndPrint();
     QCOMPARE(terminal.Join(), QString());
-    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
-             QStringList{QStringLiteral(
-                 "Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]")});
-    // The new line was on no ticket, so it is not marked printed.
-    QCOMPARE(f.Count(QStringLiteral("select isPrinted from OrdersDetails where Detail_ID = 11")),
-             0);
-    QCOMPARE(f.QueuedOfOutlet(), 1);
-
     f.Cycle->CheckAndPrint();
-    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).last(), QStringLiteral("Seq:17|Mixed Grill x1"));
-    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+
+    // The new line was on no ticket when the first one printed: it prints once, alone.
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
+             (QStringList{
+                 QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"),
+                 QStringLiteral("Seq:17|Mixed Grill x1")}));
     QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 1);
     QCOMPARE(f.QueuedOfOutlet(), 0);
     QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where Master_ID = 1001 "
                                     "and isPrinted = 0")),
              0);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
   }
 
+  void anEqualLineAddedAfterAFailurePrintsOnATicketOfItsOwn_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<TSchema>("schema");
+    QTest::newRow("SQLite") << false << TSchema::Rich;
+    QTest::newRow("PostgreSQL, minimal schema without a key") << true << TSchema::Minimal;
+  }
   void anEqualLineAddedAfterAFailurePrintsOnATicketOfItsOwn() {
-    TFixture f;
+    QFETCH(bool, postgres);
+    QFETCH(TSchema, schema);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    TFixture f(postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite, schema);
     f.Printer.FailingPrinters = {QStringLiteral("Bar")};
     f.Cycle->CheckAndPrint();
     // A second, equal mezze platter: the merged line would read x2; only the new one prints.
-    f.Db->Exec(QStringLiteral(
-        "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
-        "Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) "
-        "values (12, 1, 1, 1, 1001, 150, 'Mezze Platter', 'صحن مازة', '', 1, 1, 0);"));
+    f.Db->Exec(f.NewLine(1001, 150, QStringLiteral("Mezze Platter"), QStringLiteral("صحن مازة"),
+                         QString(), 1));
     f.Cycle->CheckAndPrint();
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).last(),
              QStringLiteral("Seq:17|Mezze Platter x1"));
@@ -345,6 +660,33 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.Log.Lines.filter(QStringLiteral("Kitchen station 2 has no name")).size(), 2);
   }
 
+  // A mapping to a station that is gone, and an order none of whose lines a station prepares,
+  // are said once each; such lines are marked with their order, as lines of no station are.
+  void linesThatReachNoStationAreSaidOnce() {
+    TFixture f;
+    f.Db->Exec(
+        QStringLiteral("insert into MenusItemsInStations (Item_ID, Station_ID) values (301, 9);\n"
+                       "delete from MenusItemsInStations where Item_ID in (102, 202);"));
+    f.Cycle->CheckAndPrint();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Log.Lines
+                 .filter(QStringLiteral("Order #1003: item 301 (Kunafa) is mapped to "
+                                        "kitchen station 9, which does not exist; it is "
+                                        "not printed"))
+                 .size(),
+             1);
+    QCOMPARE(f.Log.Lines
+                 .filter(QStringLiteral("Order #1002 has no line that a kitchen station "
+                                        "prepares; nothing of it is printed"))
+                 .size(),
+             1);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")).last(), QStringLiteral("Seq:19|Kunafa x3"));
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where Customer_ID = 1 "
+                                    "and isPrinted = 0")),
+             0);
+  }
+
   void badQueueRowsAreReportedAndLeftAlone() {
     TFixture f;
     f.Db->Exec(QStringLiteral(
@@ -357,31 +699,76 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where isPrinted = 0")), 1);
   }
 
-  void anErrorReadingTheQueueHandsOverToHealing_data() {
+  // What the database lacks is said once, at the first cycle, with what it costs; what can
+  // still work does, and nothing fails order by order or hands over to healing.
+  void whatTheDatabaseLacksIsSaidOnceAndTheRestWorks_data() {
     QTest::addColumn<QString>("schemaChange");
-    QTest::addColumn<QString>("expectedMessage");
-    QTest::newRow("table missing")
-        << QStringLiteral("drop table ReadyToPrint;") << QStringLiteral("no such table");
-    QTest::newRow("key of the wrong type")
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<int>("ticketsPrinted");
+    QTest::addColumn<int>("voidRuns");
+    const QString orders =
+        QStringLiteral("kitchen tickets cannot be printed, the kitchen's status cannot be shown");
+    QTest::newRow("missing table")
+        << QStringLiteral("drop table ReadyToPrint;")
+        << QStringLiteral("The database lacks ReadyToPrint: ") + orders << 0 << 2;
+    QTest::newRow("missing view column")
         << QStringLiteral(
-               "drop table ReadyToPrint;\ncreate table ReadyToPrint (RTP_ID int, Master_ID bigint, "
-               "Customer_ID bigint, Restaurant_ID bigint, Outlet_ID bigint);")
-        << QStringLiteral("ReadyToPrintQ: Type mismatch for field 'RTP_ID'");
+               "drop view OrdersDetailsStationsView;\n"
+               "create view OrdersDetailsStationsView as select Master_ID, Item_ID, "
+               "Displayed_Name_PL, Displayed_Name_SL, Remarks, Item_QTY, isPrinted from "
+               "OrdersDetails;")
+        << QStringLiteral("The database lacks OrdersDetailsStationsView.Category_ID: ") + orders
+        << 0 << 2;
+    QTest::newRow("listed column of the wrong type")
+        << QStringLiteral(
+               "drop table ReadyToPrint;\ncreate table ReadyToPrint (RTP_ID int, Master_ID "
+               "bigint, Customer_ID bigint, Restaurant_ID bigint, Outlet_ID bigint);")
+        << QStringLiteral("The database's ReadyToPrint.RTP_ID is int, not bigint: ") + orders << 0
+        << 2;
+    QTest::newRow("missing void table stops voids only")
+        << QStringLiteral("drop table AfterKitchenVoids;")
+        << QStringLiteral("The database lacks AfterKitchenVoids: void tickets cannot be printed")
+        << 6 << 0;
   }
-  void anErrorReadingTheQueueHandsOverToHealing() {
+  void whatTheDatabaseLacksIsSaidOnceAndTheRestWorks() {
     QFETCH(QString, schemaChange);
-    QFETCH(QString, expectedMessage);
+    QFETCH(QString, problem);
+    QFETCH(int, ticketsPrinted);
+    QFETCH(int, voidRuns);
     TFixture f;
     f.Db->Exec(schemaChange);
+    QSignalSpy checked(f.Cycle.get(), &TPrintCycle::SchemaChecked);
+    f.Cycle->CheckAndPrint();
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Log.Lines.filter(problem).size(), 1);
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("The database")).size(), 1);
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Failed to print")).size(), 0);
+    QCOMPARE(f.Keeper.Disconnections, 0);
+    QCOMPARE(f.Printer.Tickets.size(), ticketsPrinted);
+    QCOMPARE(f.Voids.Runs, voidRuns);
+    QCOMPARE(checked.size(), 1);
+    QCOMPARE(checked.at(0).at(0).toStringList(), QStringList{problem});
+  }
+
+  // A table that goes away while the service runs fails the queue's reading: the cycle hands the
+  // connection over, and the check at the next connection says what is missing.
+  void aTableDroppedWhileRunningHandsOverToHealing() {
+    TFixture f;
+    f.Db->Exec(QStringLiteral("delete from ReadyToPrint;"));
+    f.Cycle->CheckAndPrint();
+    f.Log.Lines.clear();
+    f.Db->Exec(QStringLiteral("drop table ReadyToPrint;"));
     f.Cycle->CheckAndPrint();
     QCOMPARE(f.Log.Lines.size(), 2);
     QVERIFY2(f.Log.Lines.at(0).startsWith(QStringLiteral("Error during print cycle: ")),
              qPrintable(f.Log.Lines.at(0)));
-    QVERIFY2(f.Log.Lines.at(0).contains(expectedMessage), qPrintable(f.Log.Lines.at(0)));
+    QVERIFY2(f.Log.Lines.at(0).contains(QStringLiteral("no such table")),
+             qPrintable(f.Log.Lines.at(0)));
     QCOMPARE(f.Log.Lines.at(1), QStringLiteral("Database Disconnected"));
     QCOMPARE(f.Keeper.Disconnections, 1);
-    QCOMPARE(f.Voids.Runs, 0);
     QVERIFY(f.Cycle->Timer_Printing.isActive());
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("The database lacks ReadyToPrint")).size(), 1);
   }
 
   void anErrorOfTheVoidStepKeepsCommittedOrders() {

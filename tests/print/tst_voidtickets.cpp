@@ -187,8 +187,23 @@ class TVoidTicketsTest : public QObject {
     QCOMPARE(f.Unnoted(), 1);
     f.Printer.FailingPrinters.clear();
     f.Voids.ProcessVoidedItems();
-    QCOMPARE(f.Printer.Printers(), (QStringList{QStringLiteral("Grill"), QStringLiteral("Pastry")}));
+    QCOMPARE(f.Printer.Printers(),
+             (QStringList{QStringLiteral("Grill"), QStringLiteral("Pastry")}));
     QCOMPARE(f.Unnoted(), 0);
+  }
+
+  // No printer bears a blank name: the void stays unnoted with a reason, like that station's
+  // orders, instead of going to a folder or queue named by blanks.
+  void aStationWithABlankNameRefusesItsVoids() {
+    TFixture f;
+    f.Db->Exec(
+        QStringLiteral("update KitchenStations set Station_Name = '   ' where Station_ID = 2;"));
+    f.Voids.ProcessVoidedItems();
+    QCOMPARE(f.Printer.Tickets.size(), 0);
+    QCOMPARE(f.Log.Lines.last(),
+             QStringLiteral("Error on Void Item: Kitchen station 2 has no name, so its tickets "
+                            "cannot print"));
+    QCOMPARE(f.Unnoted(), 1);
   }
 
   void failuresRollBackAndRetry() {

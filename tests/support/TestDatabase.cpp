@@ -91,12 +91,22 @@ bool TTestDatabase::PostgresRequired() {
   return Env("MARJOLA_TEST_REQUIRE_PG") == QLatin1String("1");
 }
 
-std::unique_ptr<TTestDatabase> TTestDatabase::Create(TKind kind, bool withSeed) {
+QString WithoutDetailKeys(const QString& seed) {
+  static const QRegularExpression KKeyed(
+      QStringLiteral(R"(insert into OrdersDetails \(Detail_ID, (.*)\) values \(\d+, )"));
+  QString result = seed;
+  return result.replace(KKeyed, QStringLiteral("insert into OrdersDetails (\\1) values ("));
+}
+
+std::unique_ptr<TTestDatabase> TTestDatabase::Create(TKind kind, bool withSeed, TSchema schema) {
   std::unique_ptr<TTestDatabase> db(new TTestDatabase);
   db->FKind = kind;
   const int number = ++NextNumber;
   db->FConnectionName = QStringLiteral("test-admin-%1").arg(number);
-  const QString seed = withSeed ? ReadFile(FixturePath(QStringLiteral("seed.sql"))) : QString();
+  QString seed = withSeed ? ReadFile(FixturePath(QStringLiteral("seed.sql"))) : QString();
+  if (schema == TSchema::Minimal) seed = WithoutDetailKeys(seed);
+  const QString prefix =
+      schema == TSchema::Minimal ? QStringLiteral("schema_minimal_") : QStringLiteral("schema_");
   if (kind == TKind::Sqlite) {
     QTemporaryDir dir;
     dir.setAutoRemove(false);
@@ -104,7 +114,7 @@ std::unique_ptr<TTestDatabase> TTestDatabase::Create(TKind kind, bool withSeed) 
     db->FTarget.Driver = QString::fromLatin1(KEmbeddedDriver);
     db->FTarget.Source = dir.filePath(QStringLiteral("restaurant.db"));
     QSqlDatabase admin = OpenAdmin(db->FConnectionName, db->FTarget, true);
-    RunScript(admin, ReadFile(FixturePath(QStringLiteral("schema_sqlite.sql"))));
+    RunScript(admin, ReadFile(FixturePath(prefix + QStringLiteral("sqlite.sql"))));
     if (withSeed) RunScript(admin, seed);
     return db;
   }
@@ -123,7 +133,7 @@ std::unique_ptr<TTestDatabase> TTestDatabase::Create(TKind kind, bool withSeed) 
   db->FolderOrName = name;
   db->FTarget = PostgresAdmin(name);
   QSqlDatabase admin = OpenAdmin(db->FConnectionName, db->FTarget, false);
-  RunScript(admin, ReadFile(FixturePath(QStringLiteral("schema_postgres.sql"))));
+  RunScript(admin, ReadFile(FixturePath(prefix + QStringLiteral("postgres.sql"))));
   if (withSeed) RunScript(admin, seed);
   return db;
 }

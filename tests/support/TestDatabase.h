@@ -13,10 +13,15 @@
 class TTestDatabase {
  public:
   enum class TKind { Sqlite, Postgres };
+  // Rich: the fixture the team wrote, with the line key OrdersDetails.Detail_ID (bigint).
+  // Minimal: only the tables, views and columns the data contract names, no keys at all.
+  enum class TSchema { Rich, Minimal };
 
   // Fails the calling test (QFAIL semantics via an empty pointer and a message) when PostgreSQL
-  // is wanted but not configured; see PostgresSkipReason.
-  static std::unique_ptr<TTestDatabase> Create(TKind kind, bool withSeed = true);
+  // is wanted but not configured; see PostgresSkipReason. The seed's lines get their keys from
+  // the table when the schema has no Detail_ID.
+  static std::unique_ptr<TTestDatabase> Create(TKind kind, bool withSeed = true,
+                                               TSchema schema = TSchema::Rich);
   ~TTestDatabase();
 
   // Empty when the throwaway PostgreSQL is configured; otherwise why not.
@@ -44,6 +49,8 @@ class TTestDatabase {
 
 // The schema and seed files of tests/fixtures.
 QString FixturePath(const QString& fileName);
+// The seed without line keys: what a table that numbers its lines itself (or has no key) takes.
+QString WithoutDetailKeys(const QString& seed);
 // Splits an SQL script into statements at ";" line ends; "--" comment lines are dropped.
 QStringList SplitSqlScript(const QString& script);
 

@@ -175,6 +175,9 @@ void TStationStrip::Show(const TKitchenSnapshot& snapshot) {
                                     : QStringLiteral("Service stopped");
       break;
   }
+  // What the database lacks decides what prints: said right under the connection.
+  for (const QString& problem : snapshot.DatabaseProblems)
+    connection += QLatin1Char('\n') + problem;
   lbl_Connection->setText(connection);
   // A stopped service has no connection on purpose: that is not shown as a fault.
   const QString look = !snapshot.Running && snapshot.Connection == TConnectionState::Disconnected
