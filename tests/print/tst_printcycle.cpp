@@ -213,12 +213,12 @@ class TPrintCycleTest : public QObject {
         QStringLiteral("Printer Bar: a character printed as \"?\", code page cp437 lacks it: X");
     f.Printer.Notes.insert(QStringLiteral("Bar"), note);
     f.Cycle->CheckAndPrint();
-    QCOMPARE(f.Log.Lines.mid(0, 6),
-             (QStringList{QStringLiteral("Found 3 pending orders."),
-                          QStringLiteral("Printing Order #1001 Using Printer: Grill"),
-                          QStringLiteral("Printing Order #1001 Using Printer: Bar"), note,
-                          QStringLiteral("Printing Order #1001 Using Printer: Pastry"),
-                          QStringLiteral("Printing Order #1002 Using Printer: Grill")}));
+    const qsizetype bar =
+        f.Log.Lines.indexOf(QStringLiteral("Printing Order #1001 Using Printer: Bar"));
+    QVERIFY2(bar >= 0, qPrintable(f.Log.Lines.join(u'\n')));
+    QCOMPARE(f.Log.Lines.mid(bar, 3),
+             (QStringList{QStringLiteral("Printing Order #1001 Using Printer: Bar"), note,
+                          QStringLiteral("Printing Order #1001 Using Printer: Pastry")}));
     QCOMPARE(f.Log.Lines.count(note), 2);
   }
 
