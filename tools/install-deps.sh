@@ -10,6 +10,8 @@ packages=(
   libcups2-dev cups cups-client cups-bsd
   libcurl4-openssl-dev nlohmann-json3-dev openssl
   fonts-liberation fonts-noto-core poppler-utils sqlite3
+  # ICU: Arabic shaping, bidi order and code pages of the ESC/POS text mode.
+  libicu-dev
   xvfb xauth iproute2 nmap python3 strace
   # The monitoring endpoint (Qt's HTTP server needs the WebSockets package to be found by CMake)
   # and promtool, which checks its metrics in the tests.

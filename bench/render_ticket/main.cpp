@@ -3,7 +3,8 @@
 // Also measures how much the peak resident memory grows over 1000 tickets made with one report
 // object, as the print cycle makes them. Then the raster path of network ESC/POS printers: the
 // same ticket laid out and rasterized for a 576-dot head with its printer bytes built, against the
-// PDF export, and the bytes sent per ticket. Prints its figures; it is not a test.
+// PDF export, and the bytes sent per ticket; and the text mode of impact printers beside it (time,
+// bytes, and what each takes on a serial line). Prints its figures; it is not a test.
 //
 // Usage: bench_render_ticket [timed-rounds]   (default 200)
 
@@ -177,7 +178,25 @@ int main(int argc, char** argv) {
     rasterBytes = TEscPosPrinter::TicketBytes(image).size();
   };
 
-  std::vector<double> ours, theirs, raster;
+  // Text mode as an impact printer on 76 mm paper takes it: 42 columns, the Arabic names in CP864.
+  TPrinterRoute textRoute;
+  textRoute.Kind = TPrinterRoute::TKind::EscPos;
+  textRoute.Mode = TPrinterRoute::TMode::Text;
+  textRoute.Columns = 42;
+  textRoute.CodePage = TCodePage::Cp864;
+  textRoute.RedVoids = textRoute.RedRemarks = true;
+  qint64 textBytes = 0;
+  qsizetype textMissing = 0;
+  auto textTicket = [&] {
+    report.LoadFromFile(path, TLoadMode::Lenient);
+    report.PrepareReport();
+    const TEscPosPrinter::TTextTicketBytes text =
+        TEscPosPrinter::TextTicketBytes(report, textRoute);
+    textBytes = text.Bytes.size();
+    textMissing = text.Missing.size();
+  };
+
+  std::vector<double> ours, theirs, raster, text;
   QElapsedTimer timer;
   for (int i = 0; i < rounds; ++i) {
     timer.start();
@@ -189,6 +208,9 @@ int main(int argc, char** argv) {
     timer.start();
     rasterTicket();
     raster.push_back(timer.nsecsElapsed() / 1e6);
+    timer.start();
+    textTicket();
+    text.push_back(timer.nsecsElapsed() / 1e6);
   }
 
   const double oursMs = Median(ours);
@@ -215,5 +237,17 @@ int main(int argc, char** argv) {
               rasterMs <= oursMs ? "met" : "NOT met");
   std::printf("  bytes sent per ticket: %lld (%d rows of 72 bytes), PDF %lld bytes\n",
               static_cast<long long>(rasterBytes), rasterRows, static_cast<long long>(pdfBytes));
+  const double textMs = Median(text);
+  // A serial line sends ten bits per byte (start, eight data bits, stop).
+  const auto serialSeconds = [](qint64 bytes, int baud) { return bytes * 10.0 / baud; };
+  std::printf("ESC/POS text mode, 42 columns, CP864\n");
+  std::printf("  load + prepare + grid + printer bytes:      median %.3f ms per ticket\n", textMs);
+  std::printf("  against the raster path:                    median %.3f ms per ticket\n",
+              rasterMs);
+  std::printf("  bytes sent per ticket: %lld (target < 2048): %s; characters printed as ?: %lld\n",
+              static_cast<long long>(textBytes), textBytes < 2048 ? "met" : "NOT met",
+              static_cast<long long>(textMissing));
+  std::printf("  on a 19200 baud serial line: text %.1f s, raster %.1f s per ticket\n",
+              serialSeconds(textBytes, 19200), serialSeconds(rasterBytes, 19200));
   return 0;
 }

@@ -39,7 +39,8 @@ TTestPrintOutcome TestPrintStation(const QString& station, const QString& settin
     TReport report;
     const TSampleKitchenTicket sample(station, QDateTime::currentDateTime());
     sample.Prepare(report, dataFolder);
-    const std::unique_ptr<ITicketPrinter> printer = CreateTicketPrinter(settings);
+    const std::unique_ptr<ITicketPrinter> printer =
+        CreateTicketPrinter(TestPrintSettings(settings, station));
     printer->PrintTicket(report, station, std::move(stop));
     outcome.Printed = true;
     outcome.Message = QStringLiteral("Test ticket for %1 printed on %2")

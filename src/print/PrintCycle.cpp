@@ -583,6 +583,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
       }
       FParts.Log.WriteToLogFile(
           QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(ticket.Station));
+      if (const QString note = ticket.Job->Note(); !note.isEmpty()) FParts.Log.WriteToLogFile(note);
       emit TicketOutcome(ticket.Station, true, QString());
     } else if (ticket.Cancelled) {
       cancelled = true;

@@ -163,6 +163,8 @@ void TVoidTickets::ProcessOneVoidItem() {
       if (ticket.Printed) {
         TJournalEntry entry = EntryFor(voidId, ticket.Station);
         FParts.Journal.Record(entry, ticket.SubmittedId);
+        if (const QString note = ticket.Job->Note(); !note.isEmpty())
+          FParts.Log.WriteToLogFile(note);
         if (FCycle) emit FCycle->TicketOutcome(ticket.Station, true, QString());
       } else {
         if (ticket.PrinterFailed && FCycle) {

@@ -1,20 +1,32 @@
 #include "printing/EscPosPrinter.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QHash>
+#include <QMutex>
 #include <QPainter>
+#include <QStringList>
 #include <QtMath>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include "core/Errors.h"
+#include "printing/CodePage.h"
+#include "printing/TextTicket.h"
 #include "printing/HostResolver.h"
 #include "report/Report.h"
 
@@ -49,8 +61,74 @@ struct TFault {
   bool Cancelled = false;
 };
 
-// One TCP conversation with an ESC/POS printer on a worker thread: plain blocking-free sockets
-// with poll, since such a thread has no event loop.
+// Whether a printer on a line of this machine answers status requests. A USB printer may be
+// write-only and a serial cable may lack the return wire; such a line is asked once per run of
+// the program, not before every ticket. A line that answered once and then falls silent is a
+// printer that went away. Shared by every printer object of the process.
+enum class TLineAnswers { Unknown, Yes, No };
+
+class TLineRegister {
+ public:
+  TLineAnswers Get(const QString& device) {
+    QMutexLocker lock(&FMutex);
+    return FLines.value(device, TLineAnswers::Unknown);
+  }
+  void Set(const QString& device, TLineAnswers answers) {
+    QMutexLocker lock(&FMutex);
+    FLines.insert(device, answers);
+  }
+
+ private:
+  QMutex FMutex;
+  QHash<QString, TLineAnswers> FLines;
+};
+
+TLineRegister& Lines() {
+  static TLineRegister lines;
+  return lines;
+}
+
+// write() on a pipe whose reader is gone raises SIGPIPE, which ends the process unless handled;
+// the signal is held back for this thread and the error taken from errno instead.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const ssize_t done = ::write(fd, data, size);
+  const int error = errno;
+  if (done < 0 && error == EPIPE) {
+    const timespec none{};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return done;
+}
+
+speed_t SerialSpeed(int baud) {
+  switch (baud) {
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    default:
+      return B115200;
+  }
+}
+
+// One conversation with an ESC/POS printer on a worker thread, over TCP or a device of this
+// machine: plain non-blocking descriptors with poll, since such a thread has no event loop.
 class TConnection {
  public:
   TConnection(const TPrinterRoute& route, const TEscPosTimeouts& timeouts, std::stop_token stop)
@@ -61,17 +139,47 @@ class TConnection {
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
 
-  void Open();
+  // Opens the route's connection: TCP, or its device.
+  void Open() {
+    if (FRoute.IsDevice()) {
+      OpenDevice();
+    } else {
+      OpenNetwork();
+    }
+  }
   TEscPosStatus ReadStatus(bool afterSending);
-  void SendTicket(const QByteArray& bytes) {
+  // True when the printer can be asked for its status: always over the network; on a device,
+  // unless it kept silent before.
+  bool AsksStatus() const;
+  // Asks a device printer for its status, remembering whether the line answers: the status, or
+  // std::nullopt when the line has never answered.
+  std::optional<TEscPosStatus> DeviceStatus(bool afterSending);
+  // Sends the ticket; `started` becomes true with its first byte handed over. On a serial line,
+  // returns once the line has sent everything.
+  void SendTicket(const QByteArray& bytes, bool& started) {
     FSending = true;
-    Send(bytes);
+    Send(bytes, &started);
+    if (FSerial) Drain();
   }
 
  private:
-  void Send(const QByteArray& bytes);
+  void OpenNetwork();
+  void OpenDevice();
+  void Send(const QByteArray& bytes, bool* started = nullptr);
+  void Drain();
+  ssize_t Write(const char* data, size_t size) {
+    return FIsSocket ? ::send(FSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                     : WriteWithoutSigpipe(FSocket, data, size);
+  }
+  ssize_t Read(void* data, size_t size) {
+    return FIsSocket ? ::recv(FSocket, data, size, MSG_DONTWAIT) : ::read(FSocket, data, size);
+  }
   [[noreturn]] void Fail(const QString& reason) const { throw TFault{reason, false}; }
   [[noreturn]] void Closed() const {
+    if (!FIsSocket) {
+      Fail(FSending ? QStringLiteral("was disconnected while printing")
+                    : QStringLiteral("was disconnected"));
+    }
     Fail(FSending ? QStringLiteral("closed the connection while printing")
                   : QStringLiteral("closed the connection"));
   }
@@ -85,6 +193,10 @@ class TConnection {
   const TEscPosTimeouts& FTimeouts;
   std::stop_token FStop;
   int FSocket = -1;
+  bool FIsSocket = true;
+  // A tty: its output queue is waited for. A pipe: written only.
+  bool FSerial = false;
+  bool FWriteOnly = false;
   // From the first byte of the ticket on, a closed connection means a ticket cut off.
   bool FSending = false;
 };
@@ -124,7 +236,7 @@ bool TConnection::TryConnect(const addrinfo& address, int& error) {
   return false;
 }
 
-void TConnection::Open() {
+void TConnection::OpenNetwork() {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -162,14 +274,110 @@ void TConnection::Open() {
   }
 }
 
+void TConnection::OpenDevice() {
+  const QByteArray path = QFile::encodeName(FRoute.Device);
+  FIsSocket = false;
+  struct stat about {};
+  if (::stat(path.constData(), &about) != 0) {
+    if (errno == ENOENT)
+      Fail(QStringLiteral("is not connected (%1 does not exist)").arg(FRoute.Device));
+    Fail(QStringLiteral("cannot be reached at %1 (%2)")
+             .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(errno))));
+  }
+  // A pipe goes one way: opened for reading too, it would read back this program's own bytes.
+  FWriteOnly = S_ISFIFO(about.st_mode);
+  FSocket = ::open(path.constData(),
+                   (FWriteOnly ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (FSocket < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      Fail(QStringLiteral("cannot open %1: permission denied (the service's user must be in the "
+                          "device's group, lp or dialout)")
+               .arg(FRoute.Device));
+    }
+    if (error == ENXIO || error == ENODEV) {
+      Fail(QStringLiteral("is not connected at %1 (%2)")
+               .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    Fail(QStringLiteral("cannot be reached at %1 (%2)")
+             .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(error))));
+  }
+  if (::isatty(FSocket)) {
+    FSerial = true;
+    termios line{};
+    if (::tcgetattr(FSocket, &line) == 0) {
+      // Bytes as they are: no line-end translation, no echo, 8 data bits, no parity. Without flow
+      // control a printer whose buffer is full (a raster ticket) drops bytes, and one that is
+      // switched off takes everything: with it, the line stalls and the ticket fails.
+      ::cfmakeraw(&line);
+      line.c_cflag |= CLOCAL | CREAD;
+      line.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+      line.c_iflag &= ~(IXON | IXOFF | IXANY);
+      if (FRoute.Flow == TPrinterRoute::TFlow::RtsCts) line.c_cflag |= CRTSCTS;
+      // XOFF and XON are no status bytes: those always have their lowest bit clear.
+      if (FRoute.Flow == TPrinterRoute::TFlow::XonXoff) line.c_iflag |= IXON;
+      if (FRoute.Baud > 0) {
+        ::cfsetispeed(&line, SerialSpeed(FRoute.Baud));
+        ::cfsetospeed(&line, SerialSpeed(FRoute.Baud));
+      }
+      if (::tcsetattr(FSocket, TCSANOW, &line) != 0) {
+        Fail(QStringLiteral("cannot set up the serial line %1 (%2)")
+                 .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(errno))));
+      }
+    }
+  }
+}
+
+// Waits until a serial line has sent what it was given, for as long as it keeps sending.
+void TConnection::Drain() {
+  int left = 0;
+  int before = -1;
+  QDeadlineTimer stalled(FTimeouts.SendStallMs);
+  for (;;) {
+    if (::ioctl(FSocket, TIOCOUTQ, &left) != 0 || left <= 0) return;
+    if (left != before) {
+      before = left;
+      stalled.setRemainingTime(FTimeouts.SendStallMs);
+    }
+    if (stalled.hasExpired()) {
+      Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
+    }
+    if (FStop.stop_requested()) throw TFault{{}, true};
+    ::usleep(20 * 1000);
+  }
+}
+
+bool TConnection::AsksStatus() const {
+  if (!FRoute.IsDevice()) return true;
+  return !FWriteOnly && Lines().Get(FRoute.Device) != TLineAnswers::No;
+}
+
+std::optional<TEscPosStatus> TConnection::DeviceStatus(bool afterSending) {
+  if (!AsksStatus()) return std::nullopt;
+  try {
+    TEscPosStatus status = ReadStatus(afterSending);
+    Lines().Set(FRoute.Device, TLineAnswers::Yes);
+    return status;
+  } catch (const TFault& fault) {
+    if (fault.Cancelled || Lines().Get(FRoute.Device) == TLineAnswers::Yes) throw;
+    // Never answered: a line without a way back. Its tickets count when it took their bytes.
+    Lines().Set(FRoute.Device, TLineAnswers::No);
+    return std::nullopt;
+  }
+}
+
 // Status bytes left over from an earlier request, or sent unasked, must not be taken for the
 // answer to the next one.
 void TConnection::DrainInput() {
   char buffer[256];
   for (;;) {
-    const ssize_t got = ::recv(FSocket, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const ssize_t got = Read(buffer, sizeof(buffer));
     if (got > 0) continue;
-    if (got == 0) Closed();
+    if (got == 0) {
+      // A device with nothing to read may say so by an empty read.
+      if (!FIsSocket) return;
+      Closed();
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     Closed();
@@ -184,8 +392,9 @@ int TConnection::Ask(char n) {
     Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
   }
   unsigned char answer = 0;
-  const ssize_t got = ::recv(FSocket, &answer, 1, MSG_DONTWAIT);
+  const ssize_t got = Read(&answer, 1);
   if (got == 1) return answer;
+  if (!FIsSocket) Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
   Closed();
 }
 
@@ -227,52 +436,64 @@ TEscPosStatus TConnection::ReadStatus(bool afterSending) {
   return status;
 }
 
-void TConnection::Send(const QByteArray& bytes) {
+void TConnection::Send(const QByteArray& bytes, bool* started) {
   qsizetype sent = 0;
   while (sent < bytes.size()) {
     const short events = WaitFor(POLLOUT, FTimeouts.SendStallMs);
     if (events == 0) {
       Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
     }
-    if (events & (POLLERR | POLLHUP)) Closed();
-    const ssize_t done =
-        ::send(FSocket, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent),
-               MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (events & (POLLERR | POLLHUP)) {
+      if (!FIsSocket && FWriteOnly)
+        Fail(QStringLiteral("nothing reads %1 any more").arg(FRoute.Device));
+      Closed();
+    }
+    const ssize_t done = Write(bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent));
     if (done > 0) {
       sent += done;
+      if (started) *started = true;
     } else if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       Closed();
     }
   }
 }
 
-// A ticket rasterized and ready to send; the conversation happens in Wait.
+// A ticket's bytes ready to send; the conversation happens in Wait.
 class TEscPosJob final : public ITicketJob {
  public:
-  TEscPosJob(QString printerName, TPrinterRoute route, TEscPosTimeouts timeouts, QByteArray bytes)
+  TEscPosJob(QString printerName, TPrinterRoute route, TEscPosTimeouts timeouts, QByteArray bytes,
+             QString note)
       : FPrinterName(std::move(printerName)),
         FRoute(std::move(route)),
         FTimeouts(timeouts),
-        FBytes(std::move(bytes)) {}
+        FBytes(std::move(bytes)),
+        FNote(std::move(note)) {}
 
   void Wait(std::stop_token stop) override {
     try {
       TConnection connection(FRoute, FTimeouts, stop);
       connection.Open();
-      const TEscPosStatus before = connection.ReadStatus(false);
-      if (!before.Ready()) throw TFault{before.Problem, false};
-      connection.SendTicket(FBytes);
-      TEscPosStatus after;
+      const std::optional<TEscPosStatus> before =
+          FRoute.IsDevice() ? connection.DeviceStatus(false) : connection.ReadStatus(false);
+      if (before && !before->Ready()) throw TFault{before->Problem, false};
+      connection.SendTicket(FBytes, FStarted);
+      std::optional<TEscPosStatus> after;
       try {
-        after = connection.ReadStatus(true);
+        after = FRoute.IsDevice() ? connection.DeviceStatus(true) : connection.ReadStatus(true);
       } catch (const TFault& fault) {
         // The whole ticket is with the printer: giving up now must not print it twice later.
         if (fault.Cancelled) return;
         throw;
       }
-      if (!after.Ready()) throw TFault{after.Problem, false};
+      if (after && !after->Ready()) throw TFault{after->Problem, false};
     } catch (const TFault& fault) {
       if (fault.Cancelled) {
+        if (FStarted) {
+          throw EPrintCancelled(
+              QStringLiteral("%1: the service stopped while the ticket was being sent; part of it "
+                             "may print")
+                  .arg(FPrinterName));
+        }
         throw EPrintCancelled(
             QStringLiteral("%1: not printed, the service is stopping").arg(FPrinterName));
       }
@@ -280,17 +501,42 @@ class TEscPosJob final : public ITicketJob {
     }
   }
 
+  // Once bytes of the ticket reached the printer, a failure after them cannot say that the
+  // ticket did not print: the printer may print all or part of it.
+  bool MayStillPrint() const override { return FStarted; }
+  QString Note() const override { return FNote; }
+
  private:
   QString FPrinterName;
   TPrinterRoute FRoute;
   TEscPosTimeouts FTimeouts;
   QByteArray FBytes;
+  QString FNote;
+  bool FStarted = false;
 };
+
+constexpr char LF = 0x0a;
+
+// The bell wired to the drawer-kick port (or the buzzer that answers to it): pin 2, on and off
+// for 200 ms each, once per ring.
+QByteArray BellBytes(int rings) {
+  QByteArray bytes;
+  for (int ring = 0; ring < rings; ++ring) {
+    bytes.append(ESC).append('p').append('\x00').append(char(100)).append(char(100));
+  }
+  return bytes;
+}
+
+// The size byte of GS !: width multiple in the high nibble, height multiple in the low one.
+char SizeOf(const TTextStyle& style) {
+  return static_cast<char>((style.DoubleWidth ? 0x10 : 0) | (style.DoubleHeight ? 0x01 : 0));
+}
 
 }  // namespace
 
 QString TEscPosStatus::Describe() const {
   if (!Problem.isEmpty()) return Problem;
+  if (NoStatus) return QStringLiteral("connected, reports no status");
   return PaperNearEnd ? QStringLiteral("online, paper near end") : QStringLiteral("online");
 }
 
@@ -308,8 +554,76 @@ std::unique_ptr<ITicketJob> TEscPosPrinter::Submit(const IReport& preparedReport
   if (!report->IsPrepared() || report->PreparedPageCount() == 0) {
     throw EPrinterError(QStringLiteral("%1: cannot print an empty ticket").arg(printerName));
   }
-  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts,
-                                      TicketBytes(RasterizeTicket(*report, FRoute.Dots)));
+  if (FRoute.Mode == TPrinterRoute::TMode::Text) {
+    TTextTicketBytes text = TextTicketBytes(*report, FRoute);
+    QString note;
+    if (!text.Missing.isEmpty()) {
+      QStringList shown;
+      for (const char32_t c : text.Missing) shown << QString::fromUcs4(&c, 1);
+      note = QStringLiteral("Printer %1: %2 printed as \"?\", code page %3 lacks %4")
+                 .arg(printerName,
+                      text.Missing.size() == 1
+                          ? QStringLiteral("a character")
+                          : QStringLiteral("%1 characters").arg(text.Missing.size()),
+                      QLatin1String(CodePageInfo(FRoute.CodePage).Name),
+                      text.Missing.size() == 1 ? QStringLiteral("it: ") + shown.first()
+                                               : QStringLiteral("them: ") + shown.join(u' '));
+    }
+    return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(text.Bytes),
+                                        note);
+  }
+  QByteArray bytes = TicketBytes(RasterizeTicket(*report, FRoute.Dots));
+  if (!IsReprintTicket(report->PreparedPages())) bytes.append(BellBytes(FRoute.Buzzer));
+  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(bytes), QString());
+}
+
+TEscPosPrinter::TTextTicketBytes TEscPosPrinter::TextTicketBytes(const TReport& report,
+                                                                 const TPrinterRoute& route) {
+  const TCodePageInfo& page = CodePageInfo(route.CodePage);
+  TTextLayoutOptions options;
+  options.Columns = route.ColumnCount();
+  options.ShapeArabic = page.ShapesArabic;
+  options.RedVoids = route.RedVoids;
+  options.RedRemarks = route.RedRemarks;
+  const TTextTicket ticket = LayoutTextTicket(report.PreparedPages(), options);
+
+  TCodePageEncoder encoder(route.CodePage);
+  TTextTicketBytes result;
+  QByteArray& bytes = result.Bytes;
+  bytes.append(ESC).append('@');
+  bytes.append(ESC).append('t').append(static_cast<char>(page.EscPosTable));
+  TTextStyle current;
+  for (const TTextLine& line : ticket.Lines) {
+    // Colour is chosen per line: impact printers take it at the start of a line only.
+    bool red = false;
+    for (const TTextSpan& span : line)
+      red = red || (span.Style.Red && !span.Text.trimmed().isEmpty());
+    if (red != current.Red) {
+      bytes.append(ESC).append('r').append(red ? '\x01' : '\x00');
+      current.Red = red;
+    }
+    for (const TTextSpan& span : line) {
+      if (span.Style.Bold != current.Bold) {
+        bytes.append(ESC).append('E').append(span.Style.Bold ? '\x01' : '\x00');
+        current.Bold = span.Style.Bold;
+      }
+      if (SizeOf(span.Style) != SizeOf(current)) {
+        bytes.append(GS).append('!').append(SizeOf(span.Style));
+        current.DoubleHeight = span.Style.DoubleHeight;
+        current.DoubleWidth = span.Style.DoubleWidth;
+      }
+      bytes.append(encoder.Encode(span.Text));
+    }
+    bytes.append(LF);
+  }
+  if (current.Bold) bytes.append(ESC).append('E').append('\x00');
+  if (SizeOf(current) != 0) bytes.append(GS).append('!').append('\x00');
+  if (current.Red) bytes.append(ESC).append('r').append('\x00');
+  bytes.append(ESC).append('d').append(KFeedLines);
+  bytes.append(GS).append('V').append(char(66)).append(char(0));
+  if (!ticket.IsReprint) bytes.append(BellBytes(route.Buzzer));
+  result.Missing = encoder.Missing();
+  return result;
 }
 
 QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
@@ -404,7 +718,16 @@ TEscPosStatus TEscPosPrinter::QueryStatus(const TPrinterRoute& route,
   try {
     TConnection connection(route, timeouts, std::move(stop));
     connection.Open();
-    status = connection.ReadStatus(false);
+    if (route.IsDevice()) {
+      const std::optional<TEscPosStatus> answer = connection.DeviceStatus(false);
+      if (!answer) {
+        status.Answered = status.Online = status.NoStatus = true;
+        return status;
+      }
+      status = *answer;
+    } else {
+      status = connection.ReadStatus(false);
+    }
   } catch (const TFault& fault) {
     status = {};
     status.Problem = fault.Cancelled ? QStringLiteral("not asked") : fault.Reason;

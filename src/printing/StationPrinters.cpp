@@ -43,7 +43,9 @@ QString DescribeStationPrinter(const TPrinterSettings& settings, const QString& 
     case TPrinterRoute::TKind::Cups:
       return QStringLiteral("CUPS queue %1").arg(route->Queue);
     case TPrinterRoute::TKind::EscPos:
-      return QStringLiteral("network printer %1").arg(route->Address());
+      return QStringLiteral("%1 %2").arg(
+          route->IsDevice() ? QStringLiteral("printer on") : QStringLiteral("network printer"),
+          route->Address());
     case TPrinterRoute::TKind::PdfFolder:
       return QStringLiteral("PDF folder");
     case TPrinterRoute::TKind::Default:
@@ -52,6 +54,18 @@ QString DescribeStationPrinter(const TPrinterSettings& settings, const QString& 
   return settings.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0
              ? QStringLiteral("PDF folder")
              : QStringLiteral("CUPS queue %1").arg(stationName);
+}
+
+TPrinterSettings TestPrintSettings(TPrinterSettings settings, const QString& stationName) {
+  const auto found = settings.StationPrinters.find(stationName);
+  if (found == settings.StationPrinters.end()) return settings;
+  std::optional<TPrinterRoute> route = TPrinterRoute::Parse(*found);
+  if (route && route->Kind == TPrinterRoute::TKind::EscPos &&
+      route->Mode == TPrinterRoute::TMode::Text && !route->RedRemarks) {
+    route->RedRemarks = true;
+    *found = route->ToText();
+  }
+  return settings;
 }
 
 std::unique_ptr<ITicketJob> TStationPrinters::Submit(const IReport& preparedReport,
@@ -111,7 +125,10 @@ TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QStrin
   if (route.Kind == TPrinterRoute::TKind::EscPos) {
     const TEscPosStatus status = TEscPosPrinter::QueryStatus(route, escPosTimeouts, stop);
     check.Ready = status.Ready();
-    check.Text = QStringLiteral("Network printer %1: %2").arg(route.Address(), status.Describe());
+    check.Text = QStringLiteral("%1 %2: %3")
+                     .arg(route.IsDevice() ? QStringLiteral("Printer on")
+                                           : QStringLiteral("Network printer"),
+                          route.Address(), status.Describe());
   } else if (toPdf) {
     if (settings.PdfFolder.trimmed().isEmpty()) {
       check.Text = QStringLiteral("PDF folder: not set (PdfFolder)");

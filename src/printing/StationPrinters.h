@@ -43,9 +43,14 @@ class TStationPrinters final : public ITicketPrinter {
   std::unique_ptr<ITicketPrinter> FPdf;
 };
 
-// Where a station's tickets go, in words: "CUPS queue Grill", "network printer 10.0.0.5:9100" or
-// "PDF folder"; empty when the station's printer value cannot be read.
+// Where a station's tickets go, in words: "CUPS queue Grill", "network printer 10.0.0.5:9100",
+// "printer on /dev/usb/lp0" or "PDF folder"; empty when the station's printer value cannot be read.
 QString DescribeStationPrinter(const TPrinterSettings& settings, const QString& stationName);
+
+// The settings a test print of `stationName` uses: the station's own, except that an ESC/POS
+// printer in text mode prints the remarks in red as well, so that the sample shows every style
+// the printer has (a printer with a black ribbon only ignores the colour).
+TPrinterSettings TestPrintSettings(TPrinterSettings settings, const QString& stationName);
 
 // A printer's state as the printer window shows it.
 struct TPrinterCheck {

@@ -23,6 +23,9 @@ class ITicketJob {
   virtual QString Reference() const { return {}; }
   // After a Wait that raised: true when the job could not be cancelled and may still print.
   virtual bool MayStillPrint() const { return false; }
+  // Something the operator should know about how the ticket prints (characters the printer
+  // cannot print), for one line of the log; empty when there is nothing.
+  virtual QString Note() const { return {}; }
 };
 
 // Puts a prepared ticket on the printer that bears a station's name. Never prints on another

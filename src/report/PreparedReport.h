@@ -3,6 +3,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <memory>
 
@@ -22,12 +23,25 @@ class TObjectDrawing {
   virtual void Paint(QPainter& painter, const QRectF& rectMm) const = 0;
 };
 
+// A stretch of a laid-out text in one font; "\n" in it starts a new line.
+struct TPreparedRun {
+  QString Text;
+  TFontSpec Font;
+};
+
 struct TPreparedObject {
   QString Name;
   TObjectKind Kind = TObjectKind::Text;
   QRectF RectMm;
   // The printed text of a text or rich text object (lines separated by "\n"); empty otherwise.
   QString Text;
+  // The same text in its fonts (one run for a text object), and how it is aligned: what a
+  // character printer needs to print the object without its drawing.
+  QVector<TPreparedRun> Runs;
+  THorizontalAlign HAlign = THorizontalAlign::Left;
+  TFrameSpec Frame;
+  // The dataset fields the text reads, by name, in template order.
+  QStringList Fields;
   std::shared_ptr<const TObjectDrawing> Drawing;
 };
 

@@ -372,6 +372,14 @@ class TLayoutPass {
     return NormaliseLineBreaks(out);
   }
 
+  static QStringList FieldNames(const TTextExpression& expression) {
+    QStringList names;
+    for (const TTextSegment& segment : expression) {
+      if (segment.Kind == TTextSegment::TKind::Field) names.append(segment.Field);
+    }
+    return names;
+  }
+
   static double FittedHeight(const TTemplateObject& object, double contentHeight) {
     double height = object.HeightMm;
     if (object.CanGrow && contentHeight > height) height = contentHeight;
@@ -384,6 +392,8 @@ class TLayoutPass {
     placed.Source = &object;
     placed.Prepared.Name = object.Name;
     placed.Prepared.Kind = object.Kind;
+    placed.Prepared.HAlign = object.HAlign;
+    placed.Prepared.Frame = object.Frame;
     placed.Height = object.HeightMm;
     switch (object.Kind) {
       case TObjectKind::Text: {
@@ -391,6 +401,8 @@ class TLayoutPass {
         auto drawing = std::make_shared<TTextDrawing>(object, text);
         placed.Height = FittedHeight(object, drawing->ContentHeightMm());
         placed.Prepared.Text = text;
+        placed.Prepared.Runs = {{text, object.Font}};
+        placed.Prepared.Fields = FieldNames(object.Text);
         placed.Prepared.Drawing = std::move(drawing);
         break;
       }
@@ -401,6 +413,8 @@ class TLayoutPass {
           const QString text = run.Break ? QString() : Evaluate(run.Text, object, rowDataSet, row);
           runTexts.append(text);
           plain += run.Break ? QStringLiteral("\n") : text;
+          placed.Prepared.Runs.append({run.Break ? QStringLiteral("\n") : text, run.Font});
+          placed.Prepared.Fields += FieldNames(run.Text);
         }
         auto drawing = std::make_shared<TRichTextDrawing>(object, runTexts);
         placed.Height = FittedHeight(object, drawing->ContentHeightMm());

@@ -1,8 +1,10 @@
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -113,6 +115,40 @@ class TPrinterSetupTest : public QObject {
         {QStringLiteral("Pastry"), QStringLiteral("cups:Old")},
         {QStringLiteral("Gone"), QStringLiteral("pdf")}};
     QCOMPARE(data.Printing_Printers, saved);
+  }
+
+  // The ESC/POS options are edited as fields and written as the station's route; a station's
+  // route fills them back.
+  void escPosOptions() {
+    TGuiFolder folder;
+    const auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    folder.WriteSettings(folder.OutletSettings(QStringLiteral("SQLite"), db->Target().Source) +
+                         PrintersSection() +
+                         QStringLiteral("Bar=escpos://10.0.0.5?mode=text&columns=42&codepage="
+                                        "windows-1256&red=remarks&buzzer=1\n"));
+    TPrintersForm form(nullptr, folder.SettingsFile(), QStringLiteral(MARJOLA_SOURCE_DIR));
+    form.show();
+    QTRY_VERIFY(form.StationsLoaded());
+    form.tbl_Stations->selectRow(1);
+    QCOMPARE(form.cmb_Mode->currentIndex(), 1);
+    QCOMPARE(form.spn_Columns->value(), 42);
+    QCOMPARE(form.cmb_CodePage->currentText(), QStringLiteral("windows-1256"));
+    QVERIFY(form.chk_RedRemarks->isChecked() && !form.chk_RedVoids->isChecked());
+    QCOMPARE(form.spn_Buzzer->value(), 1);
+    QVERIFY(!form.cmb_Baud->isEnabled());
+
+    form.tbl_Stations->selectRow(0);
+    form.cmb_Kind->setCurrentIndex(TPrintersForm::KindNetwork);
+    form.edt_Address->setText(QStringLiteral("/dev/ttyUSB0"));
+    form.cmb_Mode->setCurrentIndex(1);
+    form.cmb_CodePage->setCurrentIndex(form.cmb_CodePage->findText(QStringLiteral("cp864")));
+    form.chk_RedVoids->setChecked(true);
+    form.spn_Buzzer->setValue(2);
+    QVERIFY(form.cmb_Baud->isEnabled());
+    form.cmb_Baud->setCurrentIndex(form.cmb_Baud->findData(19200));
+    QCOMPARE(form.PrinterOf(QStringLiteral("Grill")),
+             QStringLiteral("escpos:///dev/ttyUSB0?mode=text&codepage=cp864&red=voids&buzzer=2&"
+                            "baud=19200"));
   }
 
   void databaseKindSwitches_data() {

@@ -4,6 +4,7 @@
 // printer that records tickets (and fails on request), a log that keeps its lines, and a
 // connection keeper that opens the real connection.
 #include <QFile>
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QSet>
@@ -122,6 +123,8 @@ class TRecordingPrinter final : public ITicketPrinter {
 
   QList<TTicket> Tickets;
   QSet<QString> FailingPrinters;
+  // What a printer's jobs note about their tickets (ITicketJob::Note), by printer.
+  QHash<QString, QString> Notes;
   bool FailOnce = true;
   int Attempts = 0;
   std::function<void(const QString&)> OnPrint;
@@ -152,6 +155,10 @@ class TRecordingPrinter final : public ITicketPrinter {
         throw EPrinterError(QStringLiteral("Printer \"%1\" is out of paper").arg(FTicket.Printer));
       }
       FPrinter.Tickets << FTicket;
+    }
+    QString Note() const override {
+      QMutexLocker lock(&FPrinter.Mutex);
+      return FPrinter.Notes.value(FTicket.Printer);
     }
 
    private:

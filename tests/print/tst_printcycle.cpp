@@ -208,6 +208,23 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(finished.at(1), (QVariantList{true, false}));
   }
 
+  // What a printer notes about a ticket (characters it could not print) follows the ticket's own
+  // line, once per ticket.
+  void aPrintersNoteFollowsTheTicketsLine() {
+    TFixture f;
+    const QString note =
+        QStringLiteral("Printer Bar: a character printed as \"?\", code page cp437 lacks it: X");
+    f.Printer.Notes.insert(QStringLiteral("Bar"), note);
+    f.Cycle->CheckAndPrint();
+    const qsizetype bar =
+        f.Log.Lines.indexOf(QStringLiteral("Printing Order #1001 Using Printer: Bar"));
+    QVERIFY2(bar >= 0, qPrintable(f.Log.Lines.join(u'\n')));
+    QCOMPARE(f.Log.Lines.mid(bar, 3),
+             (QStringList{QStringLiteral("Printing Order #1001 Using Printer: Bar"), note,
+                          QStringLiteral("Printing Order #1001 Using Printer: Pastry")}));
+    QCOMPARE(f.Log.Lines.count(note), 2);
+  }
+
   // OrdersDetails as restaurants' databases declare it: the key found in the catalog, whatever
   // its name and integer type, or none. Every queued order prints, each line once, and a line a
   // second connection adds while the first ticket prints comes once, on a ticket of its own.

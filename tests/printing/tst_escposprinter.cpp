@@ -24,11 +24,17 @@ TPrinterRoute RouteTo(const TFakeEscPosPrinter& device, int dots = 576) {
   return TPrinterRoute::EscPos(device.Address(), device.Port(), dots);
 }
 
-QString TryPrint(TEscPosPrinter& printer, const IReport& ticket, const QString& station) {
+// The failure's message, empty when the ticket printed; `mayStillPrint` receives what the job
+// says after a failure.
+QString TryPrint(TEscPosPrinter& printer, const IReport& ticket, const QString& station,
+                 bool* mayStillPrint = nullptr) {
+  std::unique_ptr<ITicketJob> job;
   try {
-    printer.PrintTicket(ticket, station);
+    job = printer.Submit(ticket, station);
+    job->Wait({});
     return {};
   } catch (const EPrinterError& error) {
+    if (mayStillPrint) *mayStillPrint = job && job->MayStillPrint();
     return error.Message();
   }
 }
@@ -140,8 +146,11 @@ class TestEscPosPrinter : public QObject {
     TEscPosPrinter printer(RouteTo(device), ShortTimeouts());
 
     if (message.contains(QLatin1String("%1"))) message = message.arg(device.Port());
-    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), message);
+    bool mayStillPrint = false;
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill"), &mayStillPrint), message);
     QCOMPARE(device.CutCount(), cuts);
+    // A ticket that reached the printer is not known to be lost: it must not count as unprinted.
+    QCOMPARE(mayStillPrint, cuts > 0);
     QVERIFY(device.StatusRequests() >= 1);
   }
 
@@ -153,13 +162,36 @@ class TestEscPosPrinter : public QObject {
     device.CloseAfterImageBytes(20000);
     TEscPosPrinter printer(RouteTo(device), ShortTimeouts());
 
-    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")),
+    bool mayStillPrint = false;
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill"), &mayStillPrint),
              QStringLiteral("Grill: closed the connection while printing"));
     QCOMPARE(device.CutCount(), 0);
+    QVERIFY(mayStillPrint);  // part of it may be on paper
 
     QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), QString());
     QCOMPARE(device.CutCount(), 1);
     QCOMPARE(device.Tickets().size(), 1);
+  }
+
+  // The kitchen bell rings after a new raster ticket too, never after a reprint.
+  void bellRingsAfterNewTickets() {
+    TFakeEscPosPrinter device;
+    QVERIFY(device.Listen());
+    TPrinterRoute route = RouteTo(device);
+    route.Buzzer = 2;
+    TEscPosPrinter printer(route, ShortTimeouts());
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), QString());
+    QCOMPARE(device.Rings(), 2);
+
+    FTicket.SetObjectVisible(QStringLiteral("Mem_Reprint"), true);
+    FTicket.PrepareReport();
+    const QString reprinted = TryPrint(printer, FTicket, QStringLiteral("Grill"));
+    FTicket.SetObjectVisible(QStringLiteral("Mem_Reprint"), false);
+    FTicket.PrepareReport();
+    QCOMPARE(reprinted, QString());
+    QCOMPARE(device.CutCount(), 2);
+    QCOMPARE(device.Rings(), 2);
+    QCOMPARE(device.UnknownBytes(), 0);
   }
 
   void refusedConnection() {

@@ -82,6 +82,30 @@ class TestStationPrinters : public QObject {
                                      << "dot=384";
     QTest::newRow("unknown scheme") << "lpt1" << false << ""
                                     << "cups:QUEUE";
+    QTest::newRow("escpos text mode")
+        << "escpos://10.0.0.5?Mode=Text&columns=42&codepage=CP864&red=remarks,voids&buzzer=2"
+        << true
+        << "escpos://10.0.0.5?mode=text&columns=42&codepage=cp864&red=voids,remarks&buzzer=2"
+        << "";
+    QTest::newRow("usb device") << "escpos:///dev/usb/lp0?mode=text" << true
+                                << "escpos:///dev/usb/lp0?mode=text"
+                                << "";
+    QTest::newRow("serial device") << "escpos:///dev/ttyUSB0?baud=19200&dots=512&flow=none" << true
+                                   << "escpos:///dev/ttyUSB0?dots=512&baud=19200&flow=none"
+                                   << "";
+    QTest::newRow("host ending in a line feed") << "escpos://printer\n:9100" << false << ""
+                                                << "control character";
+    QTest::newRow("line feed in an option")
+        << "escpos://10.0.0.5?dots=576\n&mode=text" << false << ""
+        << "control character";
+    QTest::newRow("unknown code page") << "escpos://10.0.0.5?codepage=cp999" << false << ""
+                                       << "cp864";
+    QTest::newRow("baud on a network printer") << "escpos://10.0.0.5?baud=9600" << false << ""
+                                               << "baud=9600";
+    QTest::newRow("serial speed") << "escpos:///dev/ttyS0?baud=12345" << false << ""
+                                  << "serial speed";
+    QTest::newRow("device path leaving its folder") << "escpos:///dev/../etc/passwd" << false << ""
+                                                    << "path of a device";
   }
 
   void readsRoutes() {

@@ -7,11 +7,56 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <unicode/ucnv.h>
+
 #include <QByteArray>
 #include <vector>
 
+namespace {
+
+// The common ESC/POS numbers of the code tables the program selects, and ICU's names for them.
+const char* TableName(int table) {
+  switch (table) {
+    case 19:
+      return "ibm-858";
+    case 16:
+      return "windows-1252";
+    case 37:
+      return "ibm-864";
+    case 50:
+      return "windows-1256";
+    default:
+      return "ibm-437";
+  }
+}
+
+QString Decode(const QByteArray& bytes, int table) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(TableName(table), &status);
+  if (U_FAILURE(status)) return QStringLiteral("<no converter>");
+  QString text(bytes.size() * 2 + 2, QChar());
+  const int32_t length =
+      ucnv_toUChars(converter, reinterpret_cast<UChar*>(text.data()), int32_t(text.size()),
+                    bytes.constData(), int32_t(bytes.size()), &status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return QStringLiteral("<undecodable>");
+  text.truncate(length);
+  return text;
+}
+
+}  // namespace
+
 struct TFakeEscPosPrinter::TClient {
   int Socket = -1;
+  // A device line: read and written, never closed here.
+  bool Device = false;
+  bool Answers = true;
+  // Text mode: the state the commands set, the line being printed and the ticket's lines.
+  int Table = 0;
+  bool Bold = false, Red = false, DoubleHeight = false, DoubleWidth = false;
+  QByteArray Line;
+  TPrintedLine Printed;
+  QList<TPrintedLine> TextLines;
   QByteArray Pending;
   // The ticket being received: its raster rows and their width in bytes.
   QByteArray Rows;
@@ -30,6 +75,15 @@ TFakeEscPosPrinter::~TFakeEscPosPrinter() {
   if (FThread.joinable()) FThread.join();
   if (FListener >= 0) ::close(FListener);
   if (FWake >= 0) ::close(FWake);
+}
+
+bool TFakeEscPosPrinter::Serve(int fd, bool answers) {
+  if (FThread.joinable()) return false;
+  FWake = ::eventfd(0, EFD_CLOEXEC);
+  FDeviceFd = fd;
+  FDeviceAnswers = answers;
+  FThread = std::thread([this] { Run(); });
+  return true;
 }
 
 bool TFakeEscPosPrinter::Listen(const QString& address, quint16 port) {
@@ -61,6 +115,13 @@ QString TFakeEscPosPrinter::Url() const {
 
 void TFakeEscPosPrinter::Run() {
   std::vector<TClient> clients;
+  if (FDeviceFd >= 0) {
+    TClient device;
+    device.Socket = FDeviceFd;
+    device.Device = true;
+    device.Answers = FDeviceAnswers;
+    clients.push_back(device);
+  }
   while (!FStopping) {
     std::vector<pollfd> watched{{FWake, POLLIN, 0}, {FListener, POLLIN, 0}};
     for (const TClient& client : clients) watched.push_back({client.Socket, POLLIN, 0});
@@ -68,7 +129,9 @@ void TFakeEscPosPrinter::Run() {
     if (watched[1].revents & POLLIN) {
       const int socket = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
       if (socket >= 0) {
-        clients.push_back({socket, {}, {}, 0, 0});
+        TClient client;
+        client.Socket = socket;
+        clients.push_back(client);
         QMutexLocker lock(&FMutex);
         ++FConnections;
       }
@@ -77,7 +140,13 @@ void TFakeEscPosPrinter::Run() {
       if (!watched[i].revents) continue;
       TClient& client = clients[i - 2];
       char buffer[16384];
-      const ssize_t got = ::recv(client.Socket, buffer, sizeof(buffer), 0);
+      const ssize_t got = client.Device ? ::read(client.Socket, buffer, sizeof(buffer))
+                                        : ::recv(client.Socket, buffer, sizeof(buffer), 0);
+      if (client.Device && got <= 0) {
+        // The program closed its end; the line stays for its next ticket.
+        if (watched[i].revents & POLLHUP) ::poll(nullptr, 0, 10);
+        continue;
+      }
       bool keep = got > 0;
       if (keep) {
         client.Pending.append(buffer, got);
@@ -87,14 +156,16 @@ void TFakeEscPosPrinter::Run() {
         }
         keep = Process(client);
       }
-      if (!keep) {
+      if (!keep && !client.Device) {
         ::close(client.Socket);
         client.Socket = -1;
       }
     }
     std::erase_if(clients, [](const TClient& client) { return client.Socket < 0; });
   }
-  for (const TClient& client : clients) ::close(client.Socket);
+  for (const TClient& client : clients) {
+    if (!client.Device) ::close(client.Socket);
+  }
 }
 
 QByteArray TFakeEscPosPrinter::StatusAnswer(char n) const {
@@ -135,13 +206,34 @@ bool TFakeEscPosPrinter::Process(TClient& client) {
         ++FStatusRequests;
         answer = StatusAnswer(data.at(2));
       }
-      if (!answer.isEmpty()) ::send(client.Socket, answer.constData(), answer.size(), MSG_NOSIGNAL);
+      if (!answer.isEmpty() && client.Answers) {
+        if (client.Device) {
+          [[maybe_unused]] const ssize_t written =
+              ::write(client.Socket, answer.constData(), answer.size());
+        } else {
+          ::send(client.Socket, answer.constData(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
     } else if (first == 0x1b) {
       if (data.size() < 2) return true;
       if (byte(1) == '@') {
         used = 2;
         client.Rows.clear();
         client.WidthBytes = 0;
+        client.Table = 0;
+        client.Bold = client.Red = client.DoubleHeight = client.DoubleWidth = false;
+      } else if (byte(1) == 't' || byte(1) == 'E' || byte(1) == 'r') {
+        if (data.size() < 3) return true;
+        used = 3;
+        if (byte(1) == 't') client.Table = byte(2);
+        if (byte(1) == 'E') client.Bold = byte(2) & 1;
+        if (byte(1) == 'r') client.Red = byte(2) & 1;
+      } else if (byte(1) == 'p') {
+        if (data.size() < 5) return true;
+        used = 5;
+        QMutexLocker lock(&FMutex);
+        ++FRings;
+        if (!FTextTickets.isEmpty()) ++FTextTickets.last().Rings;
       } else if (byte(1) == 'd') {
         if (data.size() < 3) return true;
         used = 3;
@@ -172,6 +264,11 @@ bool TFakeEscPosPrinter::Process(TClient& client) {
       if (client.WidthBytes == 0) client.WidthBytes = widthBytes;
       client.Rows.append(data.mid(8, length));
       client.ImageBytes += static_cast<int>(length);
+    } else if (first == 0x1d && data.size() >= 2 && byte(1) == '!') {
+      if (data.size() < 3) return true;
+      used = 3;
+      client.DoubleWidth = (byte(2) & 0xf0) != 0;
+      client.DoubleHeight = (byte(2) & 0x0f) != 0;
     } else if (first == 0x1d && data.size() >= 2 && byte(1) == 'V') {
       if (data.size() < 3) return true;
       const unsigned char mode = byte(2);
@@ -193,13 +290,25 @@ bool TFakeEscPosPrinter::Process(TClient& client) {
       QMutexLocker lock(&FMutex);
       ++FCuts;
       if (!image.isNull()) FTickets.append(image);
+      if (!client.TextLines.isEmpty()) {
+        FTextTickets.append({client.TextLines, client.Table, 0});
+        client.TextLines.clear();
+      }
       if (FStatusAfterTicket) {
         FStatus = *FStatusAfterTicket;
         FStatusAfterTicket.reset();
       }
     } else if (first == 0x0a) {
-      QMutexLocker lock(&FMutex);
-      ++FFeeds;
+      client.Printed.Text = Decode(client.Line, client.Table);
+      client.TextLines.append(client.Printed);
+      client.Printed = {};
+      client.Line.clear();
+    } else if (first >= 0x20) {
+      client.Line.append(data.at(0));
+      client.Printed.Red = client.Printed.Red || client.Red;
+      client.Printed.Bold = client.Printed.Bold || client.Bold;
+      client.Printed.DoubleHeight = client.Printed.DoubleHeight || client.DoubleHeight;
+      client.Printed.DoubleWidth = client.Printed.DoubleWidth || client.DoubleWidth;
     } else {
       QMutexLocker lock(&FMutex);
       ++FUnknown;
@@ -224,9 +333,19 @@ void TFakeEscPosPrinter::CloseAfterImageBytes(int bytes) {
   FCloseAfterImageBytes = bytes;
 }
 
+QList<TFakeEscPosPrinter::TTextTicket> TFakeEscPosPrinter::TextTickets() const {
+  QMutexLocker lock(&FMutex);
+  return FTextTickets;
+}
+
 QList<QImage> TFakeEscPosPrinter::Tickets() const {
   QMutexLocker lock(&FMutex);
   return FTickets;
+}
+
+int TFakeEscPosPrinter::Rings() const {
+  QMutexLocker lock(&FMutex);
+  return FRings;
 }
 
 int TFakeEscPosPrinter::CutCount() const {

@@ -8,10 +8,12 @@
 #include <optional>
 #include <thread>
 
-// A network ESC/POS kitchen printer on a loopback address, for tests: it answers the real-time
-// status requests (DLE EOT 1 to 4) as configured, decodes the raster image commands (GS v 0) of
-// each ticket into an image, and counts feeds and cuts. It can also keep silent, or close the
-// connection in the middle of a ticket.
+// An ESC/POS kitchen printer for tests, on a loopback address or on a device line that the test
+// made (the far end of a pseudo-terminal, a FIFO): it answers the real-time status requests
+// (DLE EOT 1 to 4) as configured, decodes the raster image commands (GS v 0) of each ticket into
+// an image, decodes text-mode tickets line by line in the code page they select (with bold, size
+// and colour), and counts feeds, cuts and rings of the bell. It can also keep silent, or close
+// the connection in the middle of a ticket.
 //
 // It runs its own thread with plain sockets, so a test thread that blocks in a print call does
 // not stop it. All members may be called from any thread.
@@ -26,6 +28,9 @@ class TFakeEscPosPrinter {
 
   // Starts accepting on a loopback address; a free port when port is 0.
   bool Listen(const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0);
+  // Reads what arrives on `fd` (not owned; kept open by the test) as the printer of a device
+  // line; status requests are answered on it when `answers`.
+  bool Serve(int fd, bool answers);
   QString Address() const { return FAddress; }
   quint16 Port() const { return FPort; }
   // "escpos://ADDRESS:PORT".
@@ -42,7 +47,28 @@ class TFakeEscPosPrinter {
 
   // One image per ticket that arrived in full (up to its cut), index 1 black.
   QList<QImage> Tickets() const;
+
+  // A line of a text-mode ticket as printed: its characters decoded from the code page selected
+  // at the time (visual order, as the head prints them), and the styles seen on it.
+  struct TPrintedLine {
+    QString Text;
+    bool Red = false;
+    bool Bold = false;
+    bool DoubleHeight = false;
+    bool DoubleWidth = false;
+  };
+  struct TTextTicket {
+    QList<TPrintedLine> Lines;
+    // The code table selected (ESC t n) when the ticket was cut.
+    int CodeTable = 0;
+    // Rings of the bell (ESC p) after its cut, before the next ticket.
+    int Rings = 0;
+  };
+  // One per text ticket that arrived up to its cut.
+  QList<TTextTicket> TextTickets() const;
   int CutCount() const;
+  // Rings of the bell (ESC p) on any kind of ticket.
+  int Rings() const;
   int FeedCount() const;
   int StatusRequests() const;
   int Connections() const;
@@ -57,6 +83,8 @@ class TFakeEscPosPrinter {
   bool Process(TClient& client);
   QByteArray StatusAnswer(char n) const;
 
+  int FDeviceFd = -1;
+  bool FDeviceAnswers = true;
   QString FAddress;
   quint16 FPort = 0;
   int FListener = -1;
@@ -69,7 +97,9 @@ class TFakeEscPosPrinter {
   std::optional<TStatus> FStatusAfterTicket;
   int FCloseAfterImageBytes = -1;
   QList<QImage> FTickets;
+  QList<TTextTicket> FTextTickets;
   int FCuts = 0;
+  int FRings = 0;
   int FFeeds = 0;
   int FStatusRequests = 0;
   int FConnections = 0;

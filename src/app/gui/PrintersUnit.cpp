@@ -1,6 +1,7 @@
 #include "app/gui/PrintersUnit.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QGridLayout>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -131,18 +133,52 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   cmb_Kind = new QComboBox(this);
   cmb_Kind->setObjectName(QStringLiteral("cmb_Kind"));
   cmb_Kind->addItems({QStringLiteral("Default (Backend setting)"), QStringLiteral("CUPS queue"),
-                      QStringLiteral("Network printer (ESC/POS)"), QStringLiteral("PDF folder")});
+                      QStringLiteral("ESC/POS printer (network, USB or serial)"),
+                      QStringLiteral("PDF folder")});
   cmb_CupsQueue = new QComboBox(this);
   cmb_CupsQueue->setObjectName(QStringLiteral("cmb_CupsQueue"));
   cmb_CupsQueue->setEditable(true);
   edt_Address = new QLineEdit(this);
   edt_Address->setObjectName(QStringLiteral("edt_Address"));
-  edt_Address->setPlaceholderText(QStringLiteral("192.168.1.50 or 192.168.1.50:9100"));
+  edt_Address->setPlaceholderText(
+      QStringLiteral("192.168.1.50, 192.168.1.50:9100, /dev/usb/lp0 or /dev/ttyUSB0"));
   cmb_Dots = new QComboBox(this);
   cmb_Dots->setObjectName(QStringLiteral("cmb_Dots"));
   cmb_Dots->addItem(QStringLiteral("576 dots (80 mm)"), 576);
   cmb_Dots->addItem(QStringLiteral("512 dots"), 512);
   cmb_Dots->addItem(QStringLiteral("384 dots (58 mm)"), 384);
+  cmb_Mode = new QComboBox(this);
+  cmb_Mode->setObjectName(QStringLiteral("cmb_Mode"));
+  cmb_Mode->addItem(QStringLiteral("Raster (thermal printers)"), int(TPrinterRoute::TMode::Raster));
+  cmb_Mode->addItem(QStringLiteral("Text (impact printers)"), int(TPrinterRoute::TMode::Text));
+  spn_Columns = new QSpinBox(this);
+  spn_Columns->setObjectName(QStringLiteral("spn_Columns"));
+  spn_Columns->setRange(TPrinterRoute::KMinColumns - 1, TPrinterRoute::KMaxColumns);
+  spn_Columns->setSpecialValueText(QStringLiteral("Columns by paper"));
+  spn_Columns->setSuffix(QStringLiteral(" columns"));
+  spn_Columns->setValue(spn_Columns->minimum());
+  cmb_CodePage = new QComboBox(this);
+  cmb_CodePage->setObjectName(QStringLiteral("cmb_CodePage"));
+  for (const TCodePage page : {TCodePage::Cp437, TCodePage::Cp858, TCodePage::Windows1252,
+                               TCodePage::Cp864, TCodePage::Windows1256}) {
+    cmb_CodePage->addItem(QLatin1String(CodePageInfo(page).Name), int(page));
+  }
+  chk_RedVoids = new QCheckBox(QStringLiteral("Voids in red"), this);
+  chk_RedVoids->setObjectName(QStringLiteral("chk_RedVoids"));
+  chk_RedRemarks = new QCheckBox(QStringLiteral("Remarks in red"), this);
+  chk_RedRemarks->setObjectName(QStringLiteral("chk_RedRemarks"));
+  spn_Buzzer = new QSpinBox(this);
+  spn_Buzzer->setObjectName(QStringLiteral("spn_Buzzer"));
+  spn_Buzzer->setRange(0, TPrinterRoute::KMaxBuzzer);
+  spn_Buzzer->setSpecialValueText(QStringLiteral("No bell"));
+  spn_Buzzer->setPrefix(QStringLiteral("Bell "));
+  spn_Buzzer->setSuffix(QStringLiteral(" times"));
+  cmb_Baud = new QComboBox(this);
+  cmb_Baud->setObjectName(QStringLiteral("cmb_Baud"));
+  cmb_Baud->addItem(QStringLiteral("Line speed as set"), 0);
+  for (const int baud : {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200}) {
+    cmb_Baud->addItem(QStringLiteral("%1 baud").arg(baud), baud);
+  }
 
   btn_TestPrint = new QPushButton(QStringLiteral("Test Print"), this);
   btn_TestPrint->setObjectName(QStringLiteral("btn_TestPrint"));
@@ -176,9 +212,17 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   editor->addWidget(cmb_Kind, 0, 1, 1, 2);
   editor->addWidget(new QLabel(QStringLiteral("CUPS queue:"), this), 1, 0);
   editor->addWidget(cmb_CupsQueue, 1, 1, 1, 2);
-  editor->addWidget(new QLabel(QStringLiteral("Network printer:"), this), 2, 0);
+  editor->addWidget(new QLabel(QStringLiteral("ESC/POS printer:"), this), 2, 0);
   editor->addWidget(edt_Address, 2, 1);
   editor->addWidget(cmb_Dots, 2, 2);
+  auto* escPos = new QHBoxLayout;
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{cmb_Mode, spn_Columns, cmb_CodePage, chk_RedVoids,
+                                       chk_RedRemarks, spn_Buzzer, cmb_Baud}) {
+    escPos->addWidget(widget);
+  }
+  escPos->addStretch();
+  editor->addLayout(escPos, 3, 1, 1, 2);
   editor->setColumnStretch(1, 1);
   auto* checks = new QHBoxLayout;
   checks->addWidget(btn_TestPrint);
@@ -212,6 +256,12 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   connect(cmb_CupsQueue, &QComboBox::currentTextChanged, this, &TPrintersForm::EditorChanged);
   connect(edt_Address, &QLineEdit::textChanged, this, &TPrintersForm::EditorChanged);
   connect(cmb_Dots, &QComboBox::currentIndexChanged, this, &TPrintersForm::EditorChanged);
+  for (QComboBox* box : {cmb_Mode, cmb_CodePage, cmb_Baud})
+    connect(box, &QComboBox::currentIndexChanged, this, &TPrintersForm::EditorChanged);
+  for (QSpinBox* box : {spn_Columns, spn_Buzzer})
+    connect(box, &QSpinBox::valueChanged, this, &TPrintersForm::EditorChanged);
+  for (QCheckBox* box : {chk_RedVoids, chk_RedRemarks})
+    connect(box, &QCheckBox::toggled, this, &TPrintersForm::EditorChanged);
   connect(btn_TestPrint, &QPushButton::clicked, this, &TPrintersForm::btn_TestPrintClick);
   connect(btn_Status, &QPushButton::clicked, this, &TPrintersForm::btn_StatusClick);
   connect(btn_FindPrinters, &QPushButton::clicked, this, &TPrintersForm::btn_FindPrintersClick);
@@ -360,7 +410,7 @@ void TPrintersForm::SelectionChanged() {
     case TPrinterRoute::TKind::EscPos:
       cmb_Kind->setCurrentIndex(KindNetwork);
       edt_Address->setText(shown.Port == TPrinterRoute::KDefaultEscPosPort &&
-                                   !shown.Host.contains(QLatin1Char(':'))
+                                   !shown.Host.contains(QLatin1Char(':')) && !shown.IsDevice()
                                ? shown.Host
                                : shown.Address());
       if (const int dots = cmb_Dots->findData(shown.Dots); dots >= 0) {
@@ -374,6 +424,15 @@ void TPrintersForm::SelectionChanged() {
       cmb_Kind->setCurrentIndex(KindPdf);
       break;
   }
+  // Options another station's printer had must not carry over: a route without them shows the
+  // defaults.
+  cmb_Mode->setCurrentIndex(cmb_Mode->findData(int(shown.Mode)));
+  spn_Columns->setValue(shown.Columns > 0 ? shown.Columns : spn_Columns->minimum());
+  cmb_CodePage->setCurrentIndex(cmb_CodePage->findData(int(shown.CodePage)));
+  chk_RedVoids->setChecked(shown.RedVoids);
+  chk_RedRemarks->setChecked(shown.RedRemarks);
+  spn_Buzzer->setValue(shown.Buzzer);
+  cmb_Baud->setCurrentIndex(std::max(0, cmb_Baud->findData(shown.Baud)));
   FShowingRow = false;
   UpdateButtons();
 }
@@ -385,10 +444,25 @@ QString TPrintersForm::EditorValue() const {
     case KindNetwork: {
       QString address = edt_Address->text().trimmed();
       if (address.startsWith(QLatin1String("escpos://"), Qt::CaseInsensitive)) address.remove(0, 9);
-      const int dots = cmb_Dots->currentData().toInt();
-      return QStringLiteral("escpos://") + address +
-             (dots == TPrinterRoute::KDefaultDots ? QString()
-                                                  : QStringLiteral("?dots=%1").arg(dots));
+      std::optional<TPrinterRoute> route =
+          TPrinterRoute::Parse(QStringLiteral("escpos://") + address);
+      // What cannot be read stays as typed, so that Save names the fault.
+      if (!route) return QStringLiteral("escpos://") + address;
+      route->Dots = cmb_Dots->currentData().toInt();
+      route->Mode = TPrinterRoute::TMode(cmb_Mode->currentData().toInt());
+      route->Columns =
+          spn_Columns->value() >= TPrinterRoute::KMinColumns ? spn_Columns->value() : 0;
+      route->CodePage = TCodePage(cmb_CodePage->currentData().toInt());
+      route->RedVoids = chk_RedVoids->isChecked();
+      route->RedRemarks = chk_RedRemarks->isChecked();
+      route->Buzzer = spn_Buzzer->value();
+      route->Baud = route->IsDevice() ? cmb_Baud->currentData().toInt() : 0;
+      // The window has no field for a serial line's flow control: it stays as the value says.
+      if (const int row = CurrentRow(); row >= 0) {
+        if (const std::optional<TPrinterRoute> before = TPrinterRoute::Parse(FRows[row].Printer))
+          route->Flow = before->Flow;
+      }
+      return route->ToText();
     }
     case KindPdf:
       return QStringLiteral("pdf");
@@ -414,6 +488,14 @@ void TPrintersForm::UpdateButtons() {
   cmb_CupsQueue->setEnabled(kind == KindCups);
   edt_Address->setEnabled(kind == KindNetwork);
   cmb_Dots->setEnabled(kind == KindNetwork);
+  const bool text = kind == KindNetwork && cmb_Mode->currentIndex() == 1;
+  cmb_Mode->setEnabled(kind == KindNetwork);
+  spn_Buzzer->setEnabled(kind == KindNetwork);
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{spn_Columns, cmb_CodePage, chk_RedVoids, chk_RedRemarks}) {
+    widget->setEnabled(text);
+  }
+  cmb_Baud->setEnabled(kind == KindNetwork && edt_Address->text().trimmed().startsWith(u'/'));
   btn_TestPrint->setEnabled(station && !FTestPrinting);
   btn_Status->setEnabled(station);
   btn_FindPrinters->setEnabled(!FSearching);
@@ -443,7 +525,8 @@ void TPrintersForm::btn_TestPrintClick() {
     TReport report;
     const TSampleKitchenTicket sample(station, QDateTime::currentDateTime());
     sample.Prepare(report, FDataFolder);
-    job = CreateTicketPrinter(SettingsWith(station, FRows[row].Printer))->Submit(report, station);
+    job = CreateTicketPrinter(TestPrintSettings(SettingsWith(station, FRows[row].Printer), station))
+              ->Submit(report, station);
   } catch (const std::exception& error) {
     SetStatus(KRed,
               QStringLiteral("Test print for %1 failed: %2").arg(station, ExceptionMessage(error)));

@@ -12,12 +12,14 @@
 #include "printing/EscPosPrinter.h"
 #include "printing/TicketPrinterFactory.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QTableWidget;
 
 // What the printer window may be told beyond the settings file; the defaults are the product's.
@@ -28,8 +30,9 @@ struct TPrintersFormOptions {
 };
 
 // Settings > Printers...: the kitchen stations, read from the database, each with its printer (a
-// CUPS queue from the print server's list, a network ESC/POS printer, the PDF folder, or the
-// Backend setting's default), a test print of a sample kitchen ticket through the printer chosen
+// CUPS queue from the print server's list, an ESC/POS printer on the network, USB or a serial line
+// with its mode, columns, code page, red and bell, the PDF folder, or the Backend setting's
+// default), a test print of a sample kitchen ticket through the printer chosen
 // (saved or not), the printer's status, and a search of the local subnets for network printers.
 // Save writes the Printers key; the service takes it up at its next cycle.
 //
@@ -66,6 +69,13 @@ class TPrintersForm : public QDialog {
   QComboBox* cmb_CupsQueue;
   QLineEdit* edt_Address;
   QComboBox* cmb_Dots;
+  QComboBox* cmb_Mode;
+  QSpinBox* spn_Columns;
+  QComboBox* cmb_CodePage;
+  QCheckBox* chk_RedVoids;
+  QCheckBox* chk_RedRemarks;
+  QSpinBox* spn_Buzzer;
+  QComboBox* cmb_Baud;
   QPushButton* btn_TestPrint;
   QPushButton* btn_Status;
   QPushButton* btn_FindPrinters;
