@@ -3,10 +3,10 @@
 #include <QMutex>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QThread>
-#include <optional>
 #include <QSet>
+#include <QThread>
 #include <memory>
+#include <optional>
 
 #include "core/Clock.h"
 #include "data/DataUnit1.h"
@@ -87,35 +87,35 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
   // per subnet rather than one per address.
   QString subnet;
   const TSearchObserver observer = FObserver;
-  const TDiscoveryProgressProc progress =
-      [this, AInteractive, &subnet, observer](int AScanned, int ATotal,
-                                               const QString& ACandidateIp) {
-        // A sign of life for the service manager's watchdog while the search holds the thread.
-        if (observer.Probed) observer.Probed();
-        const QString current = ACandidateIp.left(ACandidateIp.lastIndexOf(QLatin1Char('.')) + 1) +
-                                QStringLiteral("0/24");
-        emit SearchProgress(current, AScanned, ATotal);
-        if (current == subnet) return;
-        subnet = current;
-        if (observer.SubnetEntered) {
-          observer.SubnetEntered(
-              QStringLiteral("Auto-Discovery: searching %1 on TCP Port 1433").arg(current));
-        }
-        if (AInteractive) {
-          const QString line = QStringLiteral("Scanning LAN: %1 on TCP Port 1433").arg(current);
-          if (QThread::currentThread() == FLog.thread()) {
-            FLog.AddScreenLine(line);
-          } else {
-            const QPointer<TActivityLog> log(&FLog);
-            QMetaObject::invokeMethod(
-                log.data(),
-                [log, line] {
-                  if (log) log->AddScreenLine(line);
-                },
-                Qt::QueuedConnection);
-          }
-        }
-      };
+  const TDiscoveryProgressProc progress = [this, AInteractive, &subnet, observer](
+                                              int AScanned, int ATotal,
+                                              const QString& ACandidateIp) {
+    // A sign of life for the service manager's watchdog while the search holds the thread.
+    if (observer.Probed) observer.Probed();
+    const QString current =
+        ACandidateIp.left(ACandidateIp.lastIndexOf(QLatin1Char('.')) + 1) + QStringLiteral("0/24");
+    emit SearchProgress(current, AScanned, ATotal);
+    if (current == subnet) return;
+    subnet = current;
+    if (observer.SubnetEntered) {
+      observer.SubnetEntered(
+          QStringLiteral("Auto-Discovery: searching %1 on TCP Port 1433").arg(current));
+    }
+    if (AInteractive) {
+      const QString line = QStringLiteral("Scanning LAN: %1 on TCP Port 1433").arg(current);
+      if (QThread::currentThread() == FLog.thread()) {
+        FLog.AddScreenLine(line);
+      } else {
+        const QPointer<TActivityLog> log(&FLog);
+        QMetaObject::invokeMethod(
+            log.data(),
+            [log, line] {
+              if (log) log->AddScreenLine(line);
+            },
+            Qt::QueuedConnection);
+      }
+    }
+  };
   const auto finished = qScopeGuard([this] { emit SearchFinished(); });
   const TAutoDiscoveryResult result = FFinder.DiscoverSqlServer(
       FData.SQL_Catalog, FData.SQL_UserName, FData.SQL_Password, FData.SQL_Source, progress);

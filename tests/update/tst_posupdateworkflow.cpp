@@ -468,6 +468,7 @@ class TestPosUpdateWorkflow : public QObject {
     QFETCH(int, position);
     QFETCH(bool, detach);
     const QString path = UpdatesDir() + QStringLiteral("Setup.exe");
+    QFile::remove(path);
     Offer(QStringLiteral("Optional"),
           FServer.Url(QStringLiteral("files/Setup.exe?") + query, true));
     FView->Answer = true;
@@ -493,8 +494,10 @@ class TestPosUpdateWorkflow : public QObject {
       QVERIFY(FShell->Files.isEmpty());
       QCOMPARE(FView->Closed + FView->Finishes, 0);
       QVERIFY(FView->Messages.isEmpty());
-      // The part that came stays for the next attempt to replace; nothing is started.
-      QVERIFY(ReadFile(path) == TUpdateTestServer::Pattern(200).left(5));
+      // An installer cut short never takes the installer's name, nor stays under another;
+      // nothing is started.
+      QVERIFY(!QFile::exists(path));
+      QVERIFY(!QFile::exists(path + QStringLiteral(".part")));
     } else {
       QVERIFY(FServer.Release());
       QTRY_COMPARE(FView->Closed, 1);
