@@ -178,8 +178,13 @@ bool TPrintCycle::ClaimOutlet() {
   } catch (const EDatabaseError&) {
     throw;
   } catch (const EMarjolaError& error) {
-    LogOncePerCycle(error.Message() +
-                    QStringLiteral("; a second printing server for this outlet would print too"));
+    // Said once: printing goes on as it would without the claim.
+    if (error.Message() != FClaimProblem) {
+      FParts.Log.WriteToLogFile(
+          error.Message() +
+          QStringLiteral("; a second printing server for this outlet would print too"));
+    }
+    FClaimProblem = error.Message();
   }
   QString standby;
   if (!held) {

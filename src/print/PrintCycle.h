@@ -181,6 +181,7 @@ class TPrintCycle : public QObject {
   QString FJournalProblem;
   TOutletClaim FClaim;
   QString FStandby;
+  QString FClaimProblem;
   QElapsedTimer FForgotAt;
   quint64 FSchemaGeneration = 0;
   QElapsedTimer FSchemaCheckedAt;
