@@ -228,6 +228,85 @@ class TstCrashes : public QObject {
       }
     }
   }
+
+  // Two programs for one outlet (an old and a new PC during a move): only one prints; killed
+  // with SIGKILL, the other takes over within a few cycles. No ticket twice, none lost.
+  void twoProgramsForOneOutlet_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("embedded SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+  }
+  void twoProgramsForOneOutlet() {
+    QFETCH(bool, postgres);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    std::unique_ptr<TTestDatabase> db = TTestDatabase::Create(
+        postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite);
+    THeadlessProgram first(db->Target());
+    THeadlessProgram second(db->Target());
+    const auto queued = [&] {
+      return db->Scalar(QStringLiteral("select count(*) from ReadyToPrint where Outlet_ID = 1 and "
+                                       "Customer_ID = 1"))
+          .toInt();
+    };
+    const auto tickets = [&] {
+      QMap<QString, int> all = first.TicketsPerStation();
+      const QMap<QString, int> more = second.TicketsPerStation();
+      for (auto it = more.cbegin(); it != more.cend(); ++it) all[it.key()] += it.value();
+      return all;
+    };
+    first.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), 0, 30000);
+    second.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(second.LogLines().join('\n').contains(QStringLiteral("standing by")),
+                             30000);
+    const QMap<QString, int> before = tickets();
+    QCOMPARE(before, (QMap<QString, int>{{QStringLiteral("Bar"), 3},
+                                         {QStringLiteral("Grill"), 2},
+                                         {QStringLiteral("Pastry"), 2}}));
+    QVERIFY(second.TicketsPerStation().isEmpty());
+
+    first.Process.kill();
+    first.Process.waitForFinished();
+    db->Exec(QStringLiteral(
+        "update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
+        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
+        "values (7, 1003, 1, 1, 1);"));
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), 0, 30000);
+    second.Process.terminate();
+    QVERIFY(second.Process.waitForFinished(10000));
+    QCOMPARE(second.TicketsPerStation(), (QMap<QString, int>{{QStringLiteral("Pastry"), 1}}));
+    QCOMPARE(tickets().value(QStringLiteral("Pastry")), 3);
+  }
+
+  // SIGTERM while a slow network printer is in the middle of a ticket: the program ends at once;
+  // the ticket cut off goes again with the banner, never a second copy without it.
+  void stoppedInTheMiddleOfATicket() {
+    TKitchen kitchen(true);
+    TFakeEscPosPrinter& grill = *kitchen.Printers[QStringLiteral("Grill")];
+    grill.SetBytesPerSecond(300);
+    kitchen.Program.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(grill.BytesReceived() > 100, 30000);
+    kitchen.Program.Process.terminate();
+    QVERIFY(kitchen.Program.Process.waitForFinished(10000));
+    QCOMPARE(kitchen.Program.Process.exitStatus(), QProcess::NormalExit);
+    grill.SetBytesPerSecond(0);
+    for (int run = 0; run < 3 && kitchen.Undone() != FExpectedUndone; ++run)
+      QCOMPARE(kitchen.Run({}), QProcess::NormalExit);
+    QCOMPARE(kitchen.Undone(), FExpectedUndone);
+    const QList<TPaperTicket> paper = kitchen.Paper().value(QStringLiteral("Grill"));
+    qInfo().noquote() << QStringLiteral("escpos | slow, SIGTERM mid-ticket | paper: ")
+                      << Tally(kitchen.Paper());
+    const QMap<QString, int> expected = FExpected[true].value(QStringLiteral("Grill"));
+    for (auto document = expected.cbegin(); document != expected.cend(); ++document) {
+      int plain = 0;
+      int flagged = 0;
+      for (const TPaperTicket& ticket : paper) {
+        if (ticket.Document == document.key()) ++(ticket.Resent ? flagged : plain);
+      }
+      QVERIFY2(plain + flagged >= 1, qPrintable(document.key() + QStringLiteral(" missing")));
+      QVERIFY2(plain <= 1 && flagged <= 1, qPrintable(document.key() + QStringLiteral(" twice")));
+    }
+  }
 };
 
 QTEST_GUILESS_MAIN(TstCrashes)

@@ -179,14 +179,16 @@ class THeadlessTest : public QObject {
       settings.write(text);
     }
     program.Start();
-    // Killed while CUPS works on the bar's ticket of the first order, the program waiting for it.
+    // Killed while CUPS works on the bar's ticket of the first order, the program waiting for it
+    // (the ledger holds the job's number).
     QSqlDatabase journal =
         QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal"));
     journal.setDatabaseName(
         QDir(program.StateFolder()).filePath(QStringLiteral("print-journal.sqlite")));
     const auto barTicketsWaitedFor = [&journal] {
       if (!journal.isOpen() && !journal.open()) return 0;
-      QSqlQuery query(QStringLiteral("select count(*) from SubmittedTickets where Station = 'Bar'"),
+      QSqlQuery query(QStringLiteral("select count(*) from SubmittedTickets where Station = 'Bar' "
+                                     "and Reference <> ''"),
                       journal);
       return query.next() ? query.value(0).toInt() : 0;
     };
