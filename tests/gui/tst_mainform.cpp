@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QProcess>
@@ -801,6 +802,25 @@ class TMainFormTest : public QObject {
     QVERIFY(action);
     action->trigger();
     QCOMPARE(opened, QStringList{window});
+  }
+
+  // Alt+letter reaches every menu and button of the window, each letter once: a button that
+  // shared its letter with a menu would open the menu instead.
+  void everyMenuAndButtonHasALetterOfItsOwn() {
+    TMainFixture f;
+    QStringList texts;
+    for (const QAction* menu : f.Form->menuBar()->actions()) texts << menu->text();
+    for (const QPushButton* button :
+         {f.Form->btn_StartService, f.Form->btn_StopService, f.Form->btn_Exit, f.Form->btn_SetUp})
+      texts << button->text();
+    QStringList letters;
+    for (const QString& text : std::as_const(texts)) {
+      const qsizetype amp = text.indexOf(QLatin1Char('&'));
+      QVERIFY2(amp >= 0 && amp + 1 < text.size(), qPrintable(text));
+      const QString letter = text.mid(amp + 1, 1).toLower();
+      QVERIFY2(!letters.contains(letter), qPrintable(text));
+      letters << letter;
+    }
   }
 
   void theTestReceiptPrintsThroughThePrintDialog() {

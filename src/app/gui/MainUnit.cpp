@@ -135,9 +135,9 @@ void TMainForm::BuildWindow() {
   pnl_Status = new QFrame(central);
   pnl_Status->setObjectName(QStringLiteral("pnl_Status"));
   pnl_Status->setFixedHeight(62);
-  btn_StartService = ServiceButton(QStringLiteral("&Start Printing Server"),
+  btn_StartService = ServiceButton(QStringLiteral("St&art Printing Server"),
                                    QStringLiteral("btn_StartService"), 185, pnl_Status);
-  btn_StopService = ServiceButton(QStringLiteral("S&top Printing Server"),
+  btn_StopService = ServiceButton(QStringLiteral("St&op Printing Server"),
                                   QStringLiteral("btn_StopService"), 185, pnl_Status);
   btn_Exit = ServiceButton(QStringLiteral("E&xit"), QStringLiteral("btn_Exit"), 101, pnl_Status);
   btn_StopService->setEnabled(false);
