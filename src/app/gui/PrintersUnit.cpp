@@ -116,10 +116,12 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
       FDataFolder(std::move(dataFolder)),
       FOptions(options) {
   setWindowTitle(QStringLiteral("Printers"));
-  resize(760, 520);
+  resize(820, 640);
 
   tbl_Stations = new QTableWidget(0, 3, this);
   tbl_Stations->setObjectName(QStringLiteral("tbl_Stations"));
+  // Room for a kitchen's stations however much the editor below takes.
+  tbl_Stations->setMinimumHeight(170);
   tbl_Stations->setHorizontalHeaderLabels(
       {QStringLiteral("Station"), QStringLiteral("Printer"), QStringLiteral("Status")});
   tbl_Stations->setSelectionBehavior(QAbstractItemView::SelectRows);
