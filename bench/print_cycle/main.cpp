@@ -77,7 +77,7 @@ class TKeeper final : public IConnectionKeeper {
 
 class TNoVoids final : public IVoidStep {
  public:
-  void ProcessVoidedItems() override {}
+  void ProcessVoidedItems(TCycleContext&) override {}
   int VoidsNotedInLastRun() const override { return 0; }
 };
 

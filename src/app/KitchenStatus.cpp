@@ -256,7 +256,7 @@ void TKitchenStatus::Refresh() {
       if (station.isEmpty() || waiting.value(station).contains(order)) continue;
       bool printed = false;
       for (const auto& trace : FServer.Journal().OrderTicketTraces(order, station))
-        printed = printed || rowsOf.value(order).contains(trace.QueueKey);
+        printed = printed || (trace.Confirmed && rowsOf.value(order).contains(trace.QueueKey));
       if (!printed) waiting[station].insert(order);
     }
 

@@ -132,7 +132,6 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
           {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}),
       KitchenStatus(*this, ClockOf(options)),
       Monitoring(KitchenStatus, Log) {
-  Voids.SetCycle(&Cycle);
   Printer.Override(options.Printer);
   Printer.SetStopSwitch(&FServiceStop);
   ReprintPrinter.Override(options.Printer);

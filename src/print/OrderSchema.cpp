@@ -1,5 +1,10 @@
 #include "print/OrderSchema.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QFileInfo>
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <optional>
@@ -422,6 +427,40 @@ TOrderSchemaReport Check(TAdoConnection& connection, const QString& lineKeyColum
         "printing on their own ticket");
   }
   return report;
+}
+
+QString DatabaseOrigin(TAdoConnection& connection) {
+  const TServerKind kind = KindOf(connection);
+  if (kind == TServerKind::Sqlite) {
+    // A file replaced by another (a restore that moves a copy in place) is another file; one
+    // copied over in place keeps its identity, and the orders' own times tell them apart.
+    const QString path = QFileInfo(connection.Target().Source).canonicalFilePath();
+    struct stat info {};
+    const bool known = !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0;
+    return QStringLiteral("sqlite:%1:%2")
+        .arg(path.isEmpty() ? connection.Target().Source : path)
+        .arg(known ? qulonglong(info.st_ino) : 0);
+  }
+  // The server's address is left out: a server that moved on the network (the connection heals
+  // to it) keeps its databases. A database restored or created anew gets a new identity.
+  const QStringList text =
+      kind == TServerKind::SqlServer
+          ? QStringList{QStringLiteral("select db_name() as catalog_name, "
+                                       "convert(varchar(40), create_date, 126) + ':' + "
+                                       "convert(varchar(12), database_id) as identity_text "
+                                       "from sys.databases where name = db_name()")}
+          : QStringList{QStringLiteral("select current_database()::text as catalog_name, "
+                                       "oid::text as identity_text from pg_database where datname "
+                                       "= current_database()")};
+  TSqlStatement query(connection, QStringLiteral("DatabaseOriginQ"), text, {},
+                      {{QStringLiteral("catalog_name"), C::Text},
+                       {QStringLiteral("identity_text"), C::Text}});
+  query.Open();
+  if (query.IsEmpty()) return QStringLiteral("server:%1").arg(connection.Target().Catalog);
+  return QStringLiteral("%1:%2:%3")
+      .arg(kind == TServerKind::SqlServer ? QStringLiteral("sqlserver") : QStringLiteral("postgres"),
+           query.AsString(QStringLiteral("catalog_name")),
+           query.AsString(QStringLiteral("identity_text")));
 }
 
 }  // namespace OrderSchema

@@ -49,4 +49,9 @@ TOrderSchemaReport Check(TAdoConnection& connection, const QString& lineKeyColum
 // used, if it could not.
 TLineKey FindLineKey(TAdoConnection& connection, const QString& lineKeyColumn, QString& problem);
 
+// Names the database the connection reaches: its kind, catalog and an identity that changes when
+// the database is restored or created anew (PostgreSQL: the database's oid; SQL Server: its
+// creation or restore time; SQLite: the file). Raises EDatabaseError when the connection fails.
+QString DatabaseOrigin(TAdoConnection& connection);
+
 }  // namespace OrderSchema

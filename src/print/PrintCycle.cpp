@@ -3,11 +3,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "core/CrashPoint.h"
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
 #include "print/PrintInterfaces.h"
 #include "print/PrintJournal.h"
+#include "print/TicketPlanner.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
@@ -39,12 +41,6 @@ constexpr qint64 KSchemaRecheckMs = 60 * 1000;
 constexpr int KKeepDays = 3;
 constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
 
-// Names and remarks as the server groups them: a case-insensitive collation groups "burger" with
-// "Burger", so a line is matched to its ticket row the same way.
-bool SameText(const QString& a, const QString& b) {
-  return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 }  // namespace
 
 TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFolder,
@@ -52,7 +48,8 @@ TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFol
     : QObject(parent),
       FParts(std::move(collaborators)),
       FHeader(QStringLiteral("repDS_OrdersMaster")),
-      FLines(QStringLiteral("repDS_KitchenOrders")) {
+      FLines(QStringLiteral("repDS_KitchenOrders")),
+      FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
   Timer_Printing.setInterval(1000);
   connect(&Timer_Printing, &QTimer::timeout, this, &TPrintCycle::Timer_PrintingTimer);
   QString folder = programFolder;
@@ -95,18 +92,22 @@ void TPrintCycle::CheckAndPrint() {
   Timer_Printing.stop();
   emit CycleStarting();
   FChangedRows = 0;
-  FFailedPrinters.clear();
+  FContext = TCycleContext();
+  FContext.Stop = FStop.Token();
+  FContext.Outcome = [this](const QString& station, bool printed, const QString& reason) {
+    emit TicketOutcome(station, printed, reason);
+  };
   FLoggedThisCycle.clear();
   bool complete = false;
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
       CheckSchemaIfDue();
       const bool journal = CheckJournal() && ClaimOutlet();
-      if (journal && FParts.Journal.AnySubmitted()) ResolveSubmittedTickets();
+      if (journal && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
       if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
       if (!FStop.StopRequested()) {
         if (journal && FSchema.VoidsUsable) {
-          FParts.VoidStep.ProcessVoidedItems();
+          FParts.VoidStep.ProcessVoidedItems(FContext);
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
@@ -144,6 +145,7 @@ void TPrintCycle::CheckSchemaIfDue() {
   if (!first && report.Problems.isEmpty() && !FSchema.Problems.isEmpty())
     FParts.Log.WriteToLogFile(QStringLiteral("The database now has everything the service uses"));
   FParts.Statements.UseLineKey(report.LineKey);
+  FParts.Journal.SetOrigin(OrderSchema::DatabaseOrigin(FParts.Connection));
   FSchema = std::move(report);
   emit SchemaChecked(FSchema.Problems);
 }
@@ -223,59 +225,6 @@ bool TPrintCycle::CheckJournal() {
   return writable;
 }
 
-void TPrintCycle::ResolveSubmittedTickets() {
-  const QList<TSubmittedTicket> notes = FParts.Journal.Submitted();
-  std::vector<TPendingTicket> tickets(static_cast<size_t>(notes.size()));
-  std::vector<TPendingTicket*> waiting;
-  const auto ticketName = [](const TJournalEntry& entry) {
-    return QStringLiteral("%1 #%2 on %3")
-        .arg(entry.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order"))
-        .arg(entry.DocumentKey)
-        .arg(entry.Station);
-  };
-  for (qsizetype i = 0; i < notes.size(); ++i) {
-    const TSubmittedTicket& note = notes[i];
-    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-    ticket.Station = note.Entry.Station;
-    try {
-      ticket.Job = FParts.Printer.Resume(note.Entry.Printer, note.Reference);
-    } catch (const EPrinterError& error) {
-      // Printing the ticket again could print it twice: the note stays for the next cycle.
-      LogOncePerCycle(QStringLiteral("%1: the ticket sent earlier cannot be checked now: %2")
-                          .arg(ticketName(note.Entry), ExceptionMessage(error)));
-      continue;
-    }
-    if (!ticket.Job) {
-      FParts.Journal.ForgetSubmitted(note.Id);
-      FParts.Log.WriteToLogFile(
-          QStringLiteral("%1: the printer no longer knows the ticket sent earlier; it prints again")
-              .arg(ticketName(note.Entry)));
-      continue;
-    }
-    waiting.push_back(&ticket);
-  }
-  WaitForTickets(waiting, FStop.Token());
-  // Only the tickets that have a job were waited for.
-  for (qsizetype i = 0; i < notes.size(); ++i) {
-    const TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-    if (!ticket.Job) continue;
-    TJournalEntry entry = notes[i].Entry;
-    if (ticket.Printed) {
-      entry.PrintedAt = QDateTime();
-      FParts.Journal.Record(entry, notes[i].Id);
-      FParts.Log.WriteToLogFile(
-          QStringLiteral("%1: the ticket sent earlier has printed").arg(ticketName(entry)));
-    } else if (!ticket.Job->MayStillPrint()) {
-      FParts.Journal.ForgetSubmitted(notes[i].Id);
-      if (!ticket.Cancelled) {
-        FParts.Log.WriteToLogFile(
-            QStringLiteral("%1: the ticket sent earlier did not print (%2); it prints again")
-                .arg(ticketName(entry), ticket.Error));
-      }
-    }
-  }
-}
-
 void TPrintCycle::ProcessPendingOrders() {
   TSqlStatement& queue = FParts.Statements.ReadyToPrintQ;
   queue.Close();
@@ -351,11 +300,7 @@ TPrintCycle::TOrderRead TPrintCycle::ReadOrder(qint64 masterId, qint64 rtpId,
   for (int attempt = 1;; ++attempt) {
     ReadLineMarks(masterId, outlet, read);
     read.Plans = PlanTickets(masterId, rtpId, read, firstRound && attempt == 1);
-    // The embedded database is locked for the order's transaction: nothing changes under it.
-    if (FParts.Connection.Target().IsEmbedded() || attempt == KMaxReadAttempts ||
-        !LinesChanged(read, masterId, outlet)) {
-      return read;
-    }
+    if (attempt == KMaxReadAttempts || !LinesChanged(read, masterId, outlet)) return read;
   }
 }
 
@@ -423,7 +368,11 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     if (rows.IsEmpty()) continue;
     anyLines = true;
     FLines.Assign(rows);
-    plan.Rows = NotYetPrinted(masterId, rtpId, plan.Station, read);
+    const TicketPlanner::TStationTicket ticket = TicketPlanner::PlanStation(
+        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, rtpId, plan.Station, read),
+        OrderNow(rtpId, masterId, read));
+    plan.Rows = ticket.Rows;
+    plan.Resends = ticket.Resends;
     if (plan.Rows.isEmpty()) {
       if (firstRound) {
         FParts.Log.WriteToLogFile(
@@ -464,53 +413,33 @@ bool TPrintCycle::SameOrder(const QJsonObject& content) const {
   return then.toString(Qt::ISODateWithMs) == now.toString(Qt::ISODateWithMs);
 }
 
-QVector<QVector<QVariant>> TPrintCycle::NotYetPrinted(qint64 masterId, qint64 rtpId,
-                                                      const QString& station,
-                                                      const TOrderRead& read) {
-  const QList<TPrintJournal::TTicketTrace> traces =
-      FParts.Journal.OrderTicketTraces(masterId, station);
-  if (traces.isEmpty()) return FLines.Rows();
-  const bool keyed = FParts.Statements.LineKey().Found();
-  QSet<qint64> queued = FQueuedRows.value(masterId);
-  queued.insert(rtpId);
+TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,
+                                               const TOrderRead& read) const {
+  TicketPlanner::TOrderNow now;
+  now.Keyed = FParts.Statements.LineKey().Found();
+  now.UnprintedKeys = read.Keys;
+  now.QueuedRows = FQueuedRows.value(masterId);
+  now.QueuedRows.insert(rtpId);
+  return now;
+}
 
-  const int namePL = FLines.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
-  const int nameSL = FLines.ColumnIndex(QStringLiteral("Displayed_Name_SL"));
-  const int remarks = FLines.ColumnIndex(QStringLiteral("Remarks"));
-  const int quantity = FLines.ColumnIndex(QStringLiteral("QTY"));
-  QVector<QVector<QVariant>> left = FLines.Rows();
-  for (const TPrintJournal::TTicketTrace& trace : traces) {
-    // A ticket stands for lines the database has not marked yet while one of the lines it was
-    // read with is still unprinted; without line keys, while its queue row is still queued.
-    bool stands = false;
-    if (keyed) {
-      for (const qint64 key : trace.LineKeys) stands = stands || read.Keys.contains(key);
-    } else {
-      stands = queued.contains(trace.QueueKey);
-    }
-    if (!stands) continue;
+QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId, qint64 rtpId,
+                                                                 const QString& station,
+                                                                 const TOrderRead& read) {
+  QList<TicketPlanner::TEarlierTicket> earlier;
+  const TicketPlanner::TOrderNow now = OrderNow(rtpId, masterId, read);
+  for (const TPrintJournal::TTicketTrace& trace :
+       FParts.Journal.OrderTicketTraces(masterId, station)) {
+    TicketPlanner::TEarlierTicket ticket{trace.Id, trace.Confirmed, trace.LineKeys,
+                                         trace.QueueKey, {}};
+    // Only a ticket that still stands is worth reading in full.
+    if (!TicketPlanner::Stands(ticket, now)) continue;
     const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
     if (!printed || !SameOrder(printed->Content)) continue;
-    TTicketDataSet earlier(FLines.Name());
-    earlier.FromJson(printed->Content.value(QStringLiteral("lines")).toObject());
-    const int earlierPL = earlier.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
-    const int earlierSL = earlier.ColumnIndex(QStringLiteral("Displayed_Name_SL"));
-    const int earlierRemarks = earlier.ColumnIndex(QStringLiteral("Remarks"));
-    const int earlierQuantity = earlier.ColumnIndex(QStringLiteral("QTY"));
-    if (earlierPL < 0 || earlierSL < 0 || earlierRemarks < 0 || earlierQuantity < 0) continue;
-    for (const QVector<QVariant>& done : earlier.Rows()) {
-      for (QVector<QVariant>& row : left) {
-        if (SameText(row[namePL].toString(), done[earlierPL].toString()) &&
-            SameText(row[nameSL].toString(), done[earlierSL].toString()) &&
-            SameText(row[remarks].toString(), done[earlierRemarks].toString())) {
-          row[quantity] = row[quantity].toInt() - done[earlierQuantity].toInt();
-          break;
-        }
-      }
-    }
+    ticket.Lines = printed->Content.value(QStringLiteral("lines")).toObject();
+    earlier << ticket;
   }
-  left.removeIf([quantity](const QVector<QVariant>& row) { return row[quantity].toInt() <= 0; });
-  return left;
+  return earlier;
 }
 
 void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read) {
@@ -518,92 +447,55 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
   const QList<qint64> keys(read.Keys.cbegin(), read.Keys.cend());
   // The header is the same on every ticket of the order: written out once.
   const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
-  const auto entryFor = [&](qsizetype i, const QString& station) {
-    TJournalEntry entry = PrintedTicketEntry(TTicketKind::Order, masterId, station);
-    entry.LineKeys = keys;
-    entry.QueueKey = rtpId;
-    FLines.Assign(FLines.Columns(), plans[i].Rows);
-    entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
-                        QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
-    return entry;
-  };
+  const QList<TColumnSpec> columns = FLines.Columns();
 
-  std::vector<TPendingTicket> tickets(static_cast<size_t>(plans.size()));
-  for (qsizetype i = 0; i < plans.size(); ++i) {
-    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-    ticket.Station = plans[i].Station;
-    if (!plans[i].Blocked.isEmpty()) {
-      ticket.Error = plans[i].Blocked;
-      continue;
+  QList<TOutgoingTicket> tickets;
+  for (const TTicketPlan& plan : plans) {
+    TOutgoingTicket& ticket = tickets.emplace_back();
+    ticket.Entry = PrintedTicketEntry(TTicketKind::Order, masterId, plan.Station);
+    ticket.Entry.LineKeys = keys;
+    ticket.Entry.QueueKey = rtpId;
+    ticket.Entry.Resends = plan.Resends;
+    ticket.Entry.Origin = FParts.Journal.Origin();
+    FLines.Assign(columns, plan.Rows);
+    ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
+                               QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
+    ticket.Blocked = plan.Blocked;
+    if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
+      ticket.Blocked = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+                           .arg(plan.StationId);
     }
-    if (ticket.Station.trimmed().isEmpty()) {
-      ticket.Error = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-                         .arg(plans[i].StationId);
-      continue;
-    }
-    if (FFailedPrinters.contains(ticket.Station)) {
-      ticket.Error = FFailedPrinters.value(ticket.Station);
-      ticket.PrinterFailed = true;
-      continue;
-    }
-    try {
-      FLines.Assign(FLines.Columns(), plans[i].Rows);
+    const QVector<QVector<QVariant>>* rows = &plan.Rows;
+    ticket.Prepare = [this, &columns, rows](const TJournalEntry& entry) -> const IReport& {
+      FLines.Assign(columns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
+      if (!entry.Resends.isEmpty())
+        TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
       FParts.Report.PrepareReport();
-      ticket.Job = FParts.Printer.Submit(FParts.Report, ticket.Station);
-      if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty()) {
-        ticket.SubmittedId =
-            FParts.Journal.NoteSubmitted(entryFor(i, ticket.Station), ticket.Job->Reference());
-      }
-    } catch (const EPrinterError& error) {
-      ticket.Error = ExceptionMessage(error);
-      ticket.PrinterFailed = true;
-    } catch (const EReportError& error) {
-      ticket.Error = ExceptionMessage(error);
-    }
-    // Anything else (the database) ends the order as a whole.
+      return FParts.Report;
+    };
   }
-  std::vector<TPendingTicket*> waiting;
-  for (TPendingTicket& ticket : tickets) waiting.push_back(&ticket);
-  WaitForTickets(waiting, FStop.Token());
+  const QList<TTicketResult> results = FDispatcher.Send(tickets, FContext);
 
   QStringList errors;
-  QString journalError;
   bool cancelled = false;
   bool held = false;
-  for (qsizetype i = 0; i < plans.size(); ++i) {
-    TPendingTicket& ticket = tickets[static_cast<size_t>(i)];
-    if (!ticket.Printed && ticket.SubmittedId != 0 && !ticket.Job->MayStillPrint()) {
-      // The job is over without printing: nothing is left to find out later.
-      FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
-    }
-    if (ticket.Printed) {
-      TJournalEntry entry = entryFor(i, ticket.Station);
-      try {
-        FParts.Journal.Record(entry, ticket.SubmittedId);
-      } catch (const EMarjolaError& error) {
-        // The journal keeps every printed ticket it could not write until it can; the order
-        // fails after all of them are handed over.
-        journalError = error.Message();
-      }
+  for (qsizetype i = 0; i < results.size(); ++i) {
+    const TTicketResult& result = results[i];
+    const QString& station = plans[i].Station;
+    if (result.CountsAsPrinted()) {
       FParts.Log.WriteToLogFile(
-          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(ticket.Station));
-      if (const QString note = ticket.Job->Note(); !note.isEmpty()) FParts.Log.WriteToLogFile(note);
-      emit TicketOutcome(ticket.Station, true, QString());
-    } else if (ticket.Cancelled) {
+          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(station));
+      if (!result.Note.isEmpty()) FParts.Log.WriteToLogFile(result.Note);
+    } else if (result.State == TTicketResult::TState::Cancelled) {
       cancelled = true;
-    } else if (ticket.Station.trimmed().isEmpty()) {
-      LogOncePerCycle(ticket.Error);
+    } else if (station.trimmed().isEmpty()) {
+      LogOncePerCycle(result.Error);
       held = true;
     } else {
-      if (ticket.PrinterFailed) {
-        FFailedPrinters.insert(ticket.Station, ticket.Error);
-        emit TicketOutcome(ticket.Station, false, ticket.Error);
-      }
-      errors << ticket.Error;
+      errors << result.Error;
     }
   }
-  if (!journalError.isEmpty()) throw EMarjolaError(journalError);
   if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
   if (cancelled) {
     throw EPrintCancelled(
@@ -613,58 +505,64 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
 }
 
 void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
-  FParts.Connection.BeginTrans();
-  try {
-    const TOutletIdentity outlet = FParts.Outlet();
-    TSqlStatement& header = FParts.Statements.OrdersMasterQ;
-    header.Close();
-    TOrderStatements::BindOutlet(header, outlet);
-    header.SetBigInt(KMasterID, MasterID);
-    header.Open();
-    FHeader.Assign(header);
-    Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
+  const TOutletIdentity outlet = FParts.Outlet();
+  TSqlStatement& header = FParts.Statements.OrdersMasterQ;
+  header.Close();
+  TOrderStatements::BindOutlet(header, outlet);
+  header.SetBigInt(KMasterID, MasterID);
+  header.Open();
+  FHeader.Assign(header);
+  Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
 
-    const bool keyed = FParts.Statements.LineKey().Found();
-    QSet<qint64> covered;
-    bool settled = false;
-    bool anyLines = false;
-    for (int round = 1; round <= KMaxPrintRounds && !settled; ++round) {
-      const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
-      covered += read.Keys;
-      anyLines = anyLines || !read.Keys.isEmpty() || read.LineCount > 0;
-      PrintTickets(MasterID, RTPID, read);
-      // Right before marking, the order is read again: a line a terminal added while the
-      // tickets printed is printed now, on a ticket of its own. The embedded database is locked
-      // for the order, so nothing can have changed there.
-      settled = FParts.Connection.Target().IsEmbedded() || !LinesChanged(read, MasterID, outlet);
-    }
-    if (!settled && !keyed) {
-      // Marking the order now would mark lines that no ticket carried. The printed tickets are
-      // journaled; the next cycle prints only what they lack.
-      throw EDatabaseError(
-          QStringLiteral("The order kept changing while it printed; its new lines print in the "
-                         "next cycle"));
-    }
+  const bool keyed = FParts.Statements.LineKey().Found();
+  QSet<qint64> covered;
+  bool anyLines = false;
+  int deleted = 0;
+  for (int round = 1;; ++round) {
+    // No transaction is open while the printers work: a terminal's write never waits for one.
+    const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
+    covered += read.Keys;
+    anyLines = anyLines || !read.Keys.isEmpty() || read.LineCount > 0;
+    PrintTickets(MasterID, RTPID, read);
 
-    MarkPrinted(MasterID, covered, outlet);
-    int deleted = 0;
-    // With a line key, lines added after the last reading stay unmarked; the queue row stays too
-    // so that the next cycle prints them.
-    if (settled) {
-      TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
-      TOrderStatements::BindOutlet(dequeue, outlet);
-      dequeue.SetBigInt(KRtpID, RTPID);
-      deleted = dequeue.ExecSQL();
+    // The tickets are journaled; the lines are marked and the queue row deleted in one short
+    // transaction. Right before marking, the order is read again: a line a terminal added while
+    // the tickets printed is printed now, on a ticket of its own.
+    FParts.Connection.BeginTrans();
+    try {
+      const bool changed = LinesChanged(read, MasterID, outlet);
+      if (changed && round < KMaxPrintRounds) {
+        FParts.Connection.RollbackTrans();
+        continue;
+      }
+      if (changed && !keyed) {
+        // Marking the order now would mark lines that no ticket carried. The printed tickets
+        // are journaled; the next cycle prints only what they lack.
+        throw EDatabaseError(
+            QStringLiteral("The order kept changing while it printed; its new lines print in the "
+                           "next cycle"));
+      }
+      MarkPrinted(MasterID, covered, outlet);
+      // With a line key, lines added after the last reading stay unmarked; the queue row stays
+      // too so that the next cycle prints them.
+      if (!changed) {
+        TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
+        TOrderStatements::BindOutlet(dequeue, outlet);
+        dequeue.SetBigInt(KRtpID, RTPID);
+        deleted = dequeue.ExecSQL();
+      }
+      CrashPoint("marked");
+      FParts.Connection.CommitTrans();
+      CrashPoint("committed");
+    } catch (const std::exception&) {
+      // A failing rollback replaces the original error: it is the one the operator must see.
+      FParts.Connection.RollbackTrans();
+      throw;
     }
-
-    FParts.Connection.CommitTrans();
-    if (anyLines || deleted > 0) ++FChangedRows;
-    emit OrderPrinted(MasterID);
-  } catch (const std::exception&) {
-    // A failing rollback replaces the original error: it is the one the operator must see.
-    FParts.Connection.RollbackTrans();
-    throw;
+    break;
   }
+  if (anyLines || deleted > 0) ++FChangedRows;
+  emit OrderPrinted(MasterID);
 }
 
 void TPrintCycle::MarkPrinted(qint64 masterId, const QSet<qint64>& keys,

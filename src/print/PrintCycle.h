@@ -8,11 +8,13 @@
 #include <QTimer>
 #include <functional>
 
+#include "core/StopSwitch.h"
 #include "print/OrderSchema.h"
 #include "print/OrderStatements.h"
 #include "print/OutletClaim.h"
 #include "print/TicketData.h"
-#include "print/TicketWaits.h"
+#include "print/TicketDispatcher.h"
+#include "print/TicketPlanner.h"
 
 class ILogSink;
 class IReport;
@@ -29,13 +31,16 @@ class TPrintJournal;
 // transaction per order, and then runs the void step.
 //
 // Every ticket prints once. A station's ticket lists its rows less what the print journal holds
-// for the station from tickets that still stand for unmarked lines of the order, and the journal
-// records each ticket as soon as its printer confirmed it, before the commit. So when one station
-// fails, the order stays queued and only that station prints in a later cycle. Right before the
-// lines are marked, the order is read again: lines a terminal added while it printed come on a
-// ticket of their own, in the same order. With a line key (see TLineKey) only the lines read are
-// marked; without one the order's lines are marked together. The tickets of one order print in
-// parallel; a printer that failed is not waited for again in the same cycle.
+// for the station from tickets that still stand for unmarked lines of the order (TicketPlanner),
+// and every ticket goes through the dispatcher (TTicketDispatcher), which notes it in the journal
+// before its bytes leave and settles it once the printer answered. No database transaction is
+// open while the printers work: after the tickets of an order printed, its lines are marked and
+// its queue row deleted in one short transaction. So when one station fails, the order stays
+// queued and only that station prints in a later cycle. Right before the lines are marked, the
+// order is read again: lines a terminal added while it printed come on a ticket of their own, in
+// the same order. With a line key (see TLineKey) only the lines read are marked; without one the
+// order's lines are marked together. The tickets of one order print in parallel; a printer that
+// failed is not waited for again in the same cycle.
 //
 // When the connection is new the cycle first checks the database (OrderSchema::Check): the line
 // key, and what the database lacks, said once; orders or voids that cannot work are not tried.
@@ -90,9 +95,6 @@ class TPrintCycle : public QObject {
   void CancelPrinterWaits() { FStop.RequestStop(); }
   std::stop_token StopToken() const { return FStop.Token(); }
 
-  // The printers that failed in the cycle that runs, with their reasons: later orders and voids
-  // of the cycle fail at once for those stations instead of waiting again.
-  QHash<QString, QString>& FailedPrinters() { return FFailedPrinters; }
   // Writes a line only the first time it is asked to in a cycle.
   void LogOncePerCycle(const QString& line);
 
@@ -124,6 +126,8 @@ class TPrintCycle : public QObject {
     QString Station;
     qint64 StationId = 0;
     QVector<QVector<QVariant>> Rows;
+    // Unconfirmed tickets of the station that this one carries again (with the RESENT banner).
+    QList<qint64> Resends;
     // Why the station cannot print this order now; empty when it can.
     QString Blocked;
   };
@@ -146,11 +150,6 @@ class TPrintCycle : public QObject {
   bool ClaimOutlet();
   // Removes journal entries some days old whose order or void is no longer pending.
   void ForgetOldTickets();
-  // Learns what became of the tickets that the journal noted as handed to a printer without a
-  // known outcome (the program ended while waiting, or a job could not be cancelled): printed
-  // ones are recorded, failed and forgotten ones will print again, and the notes of printers that
-  // cannot be asked now stay, which holds their station's ticket of that order or void.
-  void ResolveSubmittedTickets();
   // Reads the order until its lines hold still between the first and last statement (a server's
   // read committed isolation lets a terminal's line appear in between).
   TOrderRead ReadOrder(qint64 masterId, qint64 rtpId, const TOutletIdentity& outlet,
@@ -160,9 +159,12 @@ class TPrintCycle : public QObject {
   bool LinesChanged(const TOrderRead& read, qint64 masterId, const TOutletIdentity& outlet);
   QList<TTicketPlan> PlanTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read,
                                  bool firstRound);
-  // The station's rows less what its tickets that still stand for unmarked lines carried.
-  QVector<QVector<QVariant>> NotYetPrinted(qint64 masterId, qint64 rtpId, const QString& station,
-                                           const TOrderRead& read);
+  // What the database says now about the order's unprinted lines, for the planner.
+  TicketPlanner::TOrderNow OrderNow(qint64 rtpId, qint64 masterId, const TOrderRead& read) const;
+  // The journal's tickets of the order on the station that still stand for its unmarked lines.
+  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, qint64 rtpId,
+                                                      const QString& station,
+                                                      const TOrderRead& read);
   // True when a journaled ticket's header is the order's now (not an order of a restored or
   // other database that reused its number).
   bool SameOrder(const QJsonObject& content) const;
@@ -174,7 +176,9 @@ class TPrintCycle : public QObject {
   TTicketDataSet FHeader;
   TTicketDataSet FLines;
   TStopSwitch FStop;
-  QHash<QString, QString> FFailedPrinters;
+  TTicketDispatcher FDispatcher;
+  // What the steps of the cycle that runs share: its stop request and failed printers.
+  TCycleContext FContext;
   QSet<QString> FLoggedThisCycle;
   int FChangedRows = 0;
   TOrderSchemaReport FSchema;

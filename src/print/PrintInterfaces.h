@@ -17,13 +17,16 @@ class IConnectionKeeper {
   virtual bool ConnectionAlive() = 0;
 };
 
+struct TCycleContext;
+
 // The second step of every cycle: the void tickets.
 class IVoidStep {
  public:
   virtual ~IVoidStep() = default;
   // Prints and marks every outstanding void; catches the errors of single voids itself and
-  // raises only when the list of voids cannot be read.
-  virtual void ProcessVoidedItems() = 0;
+  // raises only when the list of voids cannot be read. Shares the cycle's stop request and
+  // failed printers.
+  virtual void ProcessVoidedItems(TCycleContext& cycle) = 0;
   // How many voids the last run marked noted in the database.
   virtual int VoidsNotedInLastRun() const = 0;
 };

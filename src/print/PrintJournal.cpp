@@ -48,20 +48,38 @@ const char* const KSchema[] = {
     " QueueKey integer not null default 0)",
 };
 
-// Journals written before tickets knew their queue row gain the column.
-const char* const KAddQueueKey[] = {
-    "alter table Tickets add column QueueKey integer not null default 0",
-    "alter table SubmittedTickets add column QueueKey integer not null default 0",
+// Columns that journals of earlier versions lack, added when such a journal is opened.
+struct TAddedColumn {
+  const char* Table;
+  const char* Column;
+  const char* Definition;
+};
+const TAddedColumn KAddedColumns[] = {
+    {"Tickets", "QueueKey", "integer not null default 0"},
+    {"SubmittedTickets", "QueueKey", "integer not null default 0"},
+    {"Tickets", "Unconfirmed", "integer not null default 0"},
+    {"Tickets", "Resent", "integer not null default 0"},
+    {"Tickets", "Resends", "text not null default '[]'"},
+    {"Tickets", "Origin", "text not null default ''"},
+    {"SubmittedTickets", "Reprint", "integer not null default 0"},
+    {"SubmittedTickets", "Resent", "integer not null default 0"},
+    {"SubmittedTickets", "Resends", "text not null default '[]'"},
+    {"SubmittedTickets", "Origin", "text not null default ''"},
 };
 
 const char* const KInsertTicket =
     "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-    "Reprint, Lines, Content, QueueKey) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    "Reprint, Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin) values (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+const char* const KInsertNote =
+    "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, "
+    "Lines, Content, QueueKey, Reprint, Resent, Resends, Origin) values (?1, ?2, ?3, ?4, ?5, '', "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 const char* const KColumns =
     "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, Lines, "
-    "Content, "
-    "QueueKey";
+    "Content, QueueKey, Unconfirmed, Resent, Resends, Origin";
 
 // Stored as UTC text with milliseconds, so entries sort by time and survive a change of zone.
 QString TimeText(const QDateTime& time) {
@@ -92,6 +110,12 @@ TTicketKind KindOf(const QString& name) {
   return name == QLatin1String("void") ? TTicketKind::Void : TTicketKind::Order;
 }
 
+// The content as stored: the text made already, or the object written out.
+QByteArray ContentOf(const TJournalEntry& entry) {
+  return !entry.ContentText.isEmpty() ? entry.ContentText
+                                      : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact);
+}
+
 // A row in the order of KColumns.
 TJournalEntry EntryOf(const QSqlQuery& query) {
   TJournalEntry entry;
@@ -108,6 +132,10 @@ TJournalEntry EntryOf(const QSqlQuery& query) {
   entry.LineKeys = LinesOf(query.value(9).toString());
   entry.Content = QJsonDocument::fromJson(query.value(10).toString().toUtf8()).object();
   entry.QueueKey = query.value(11).toLongLong();
+  entry.Unconfirmed = query.value(12).toInt() != 0;
+  entry.Resent = query.value(13).toInt() != 0;
+  entry.Resends = LinesOf(query.value(14).toString());
+  entry.Origin = query.value(15).toString();
   return entry;
 }
 
@@ -167,11 +195,14 @@ void TPrintJournal::Open() {
   for (const char* statement : KSchema) {
     if (!query.exec(QString::fromLatin1(statement))) fail(query.lastError().text());
   }
-  for (const char* table : {"Tickets", "SubmittedTickets"}) {
-    if (query.exec(QStringLiteral("select QueueKey from %1 limit 0").arg(QLatin1String(table))))
-      continue;
-    const char* addColumn = qstrcmp(table, "Tickets") == 0 ? KAddQueueKey[0] : KAddQueueKey[1];
-    if (!query.exec(QString::fromLatin1(addColumn))) fail(query.lastError().text());
+  for (const TAddedColumn& added : KAddedColumns) {
+    const QString table = QLatin1String(added.Table);
+    const QString column = QLatin1String(added.Column);
+    if (query.exec(QStringLiteral("select %1 from %2 limit 0").arg(column, table))) continue;
+    if (!query.exec(QStringLiteral("alter table %1 add column %2 %3")
+                        .arg(table, column, QLatin1String(added.Definition)))) {
+      fail(query.lastError().text());
+    }
   }
   query.finish();
   try {
@@ -200,11 +231,11 @@ bool TPrintJournal::CheckWritable() {
       throw EMarjolaError(
           QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
     }
-    // Tickets that printed while the journal could not take them are written first: they count
-    // as printed before anything is planned again.
-    while (!FUnwritten.isEmpty()) {
-      Write(FUnwritten.first(), 0);
-      FUnwritten.removeFirst();
+    // Tickets that printed (or may have) while the journal could not take them are written
+    // first: they count before anything is planned again.
+    if (!FUnwritten.isEmpty()) {
+      WriteSettlements(FUnwritten);
+      FUnwritten.clear();
     }
     FProblem.clear();
     return true;
@@ -215,7 +246,8 @@ bool TPrintJournal::CheckWritable() {
 }
 
 TPrintJournal::~TPrintJournal() {
-  for (sqlite3_stmt* statement : {FInsert, FTraces, FVoidPrinted}) sqlite3_finalize(statement);
+  for (sqlite3_stmt* statement : {FInsert, FTraces, FClearUnconfirmed})
+    sqlite3_finalize(statement);
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
     if (db.isOpen()) db.close();
@@ -254,8 +286,10 @@ namespace {
 // The tickets are read and written on every order: through SQLite's own interface, which costs
 // a fraction of a QSqlQuery on the same connection.
 void BindText(sqlite3_stmt* statement, int index, const QString& text) {
+  // A null text is an empty one: every text column is "not null".
   const QByteArray utf8 = text.toUtf8();
-  sqlite3_bind_text(statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, index, utf8.isNull() ? "" : utf8.constData(), int(utf8.size()),
+                    SQLITE_TRANSIENT);
 }
 
 [[noreturn]] void FailNative(const QString& fileName, sqlite3_stmt* statement) {
@@ -267,37 +301,73 @@ void BindText(sqlite3_stmt* statement, int index, const QString& text) {
 }  // namespace
 
 void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
+  QList<TSettlement> settlements{{submittedId, entry, {}}};
+  Settle(settlements);
+  entry.Id = settlements.first().Entry->Id;
+}
+
+void TPrintJournal::InTransaction(const std::function<void()>& work) {
+  sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
+  if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
+    FailNative(FFileName, FInsert);
   try {
-    Write(entry, submittedId);
+    work();
+  } catch (...) {
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    throw;
+  }
+  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    throw EMarjolaError(
+        QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
+  }
+}
+
+void TPrintJournal::Settle(QList<TSettlement>& settlements) {
+  if (settlements.isEmpty()) return;
+  try {
+    if (!FOpen) Open();
+    WriteSettlements(settlements);
   } catch (const EMarjolaError& error) {
-    // The ticket printed: it is held here until the file takes it (CheckWritable), so this run
-    // never prints it again, and nothing new prints meanwhile.
-    if (entry.Printed && !entry.Reprint) FUnwritten.append(entry);
+    // A ticket that printed, or may have, is held here until the file takes it (CheckWritable),
+    // so this run never sends it again silently, and nothing new prints meanwhile.
+    for (const TSettlement& settlement : std::as_const(settlements)) {
+      if (settlement.Entry && !settlement.Entry->Reprint &&
+          (settlement.Entry->Printed || settlement.Entry->Unconfirmed)) {
+        FUnwritten.append(settlement);
+      }
+    }
     FProblem = error.Message();
     throw;
   }
 }
 
-void TPrintJournal::Write(TJournalEntry& entry, qint64 submittedId) {
-  if (submittedId != 0) {
-    // The ticket and the end of its note are one write: a crash leaves one or the other.
-    sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
-    if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
-      FailNative(FFileName, FInsert);
-    try {
-      Write(entry, 0);
-      ForgetSubmitted(submittedId);
-    } catch (...) {
-      sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
-      throw;
+void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
+  QList<qint64> forgotten;
+  InTransaction([&] {
+    for (TSettlement& settlement : settlements) {
+      if (settlement.Entry) Write(*settlement.Entry);
+      for (const qint64 settled : std::as_const(settlement.Settles)) {
+        sqlite3_stmt* clear = Native(FClearUnconfirmed,
+                                     "update Tickets set Unconfirmed = 0 where Id = ?1");
+        sqlite3_bind_int64(clear, 1, settled);
+        if (sqlite3_step(clear) != SQLITE_DONE) FailNative(FFileName, clear);
+        sqlite3_reset(clear);
+      }
+      if (settlement.SubmittedId != 0) {
+        QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+        query.prepare(QStringLiteral("delete from SubmittedTickets where Id = ?"));
+        query.addBindValue(settlement.SubmittedId);
+        if (!query.exec()) FailQuery(FFileName, query);
+        forgotten << settlement.SubmittedId;
+      }
     }
-    if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
-      LoadSubmittedKeys();
-      FailNative(FFileName, FInsert);
-    }
-    return;
-  }
+  });
+  for (const qint64 id : std::as_const(forgotten)) FSubmitted.remove(id);
+}
+
+void TPrintJournal::Write(TJournalEntry& entry) {
   sqlite3_stmt* insert = Native(FInsert, KInsertTicket);
   if (!entry.PrintedAt.isValid()) entry.PrintedAt = QDateTime::currentDateTime();
   BindText(insert, 1, TimeText(entry.PrintedAt));
@@ -309,11 +379,13 @@ void TPrintJournal::Write(TJournalEntry& entry, qint64 submittedId) {
   BindText(insert, 7, entry.Outcome);
   sqlite3_bind_int(insert, 8, entry.Reprint ? 1 : 0);
   BindText(insert, 9, LinesText(entry.LineKeys));
-  const QByteArray content = !entry.ContentText.isEmpty()
-                                 ? entry.ContentText
-                                 : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact);
+  const QByteArray content = ContentOf(entry);
   sqlite3_bind_text(insert, 10, content.constData(), int(content.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(insert, 11, entry.QueueKey);
+  sqlite3_bind_int(insert, 12, entry.Unconfirmed ? 1 : 0);
+  sqlite3_bind_int(insert, 13, entry.Resent ? 1 : 0);
+  BindText(insert, 14, LinesText(entry.Resends));
+  BindText(insert, 15, entry.Origin);
   if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
   entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
   sqlite3_reset(insert);
@@ -327,25 +399,52 @@ void TPrintJournal::LoadSubmittedKeys() {
   }
 }
 
+QList<qint64> TPrintJournal::NoteSending(const QList<const TJournalEntry*>& entries) {
+  QList<qint64> ids;
+  if (entries.isEmpty()) return ids;
+  if (!FOpen) Open();
+  const QString now = TimeText(QDateTime::currentDateTime());
+  InTransaction([&] {
+    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+    query.prepare(QString::fromLatin1(KInsertNote));
+    for (const TJournalEntry* entry : entries) {
+      query.addBindValue(now);
+      query.addBindValue(TicketKindName(entry->Kind));
+      query.addBindValue(entry->DocumentKey);
+      query.addBindValue(entry->Station);
+      query.addBindValue(entry->Printer);
+      query.addBindValue(LinesText(entry->LineKeys));
+      query.addBindValue(QString::fromUtf8(ContentOf(*entry)));
+      query.addBindValue(entry->QueueKey);
+      query.addBindValue(entry->Reprint ? 1 : 0);
+      query.addBindValue(entry->Resent ? 1 : 0);
+      query.addBindValue(LinesText(entry->Resends));
+      query.addBindValue(entry->Origin.isNull() ? QStringLiteral("") : entry->Origin);
+      if (!query.exec()) FailQuery(FFileName, query);
+      ids << query.lastInsertId().toLongLong();
+    }
+  });
+  for (qsizetype i = 0; i < entries.size(); ++i)
+    FSubmitted.insert(ids[i], {entries[i]->Kind, entries[i]->DocumentKey, entries[i]->Station});
+  return ids;
+}
+
+void TPrintJournal::NoteReferences(const QList<QPair<qint64, QString>>& references) {
+  if (references.isEmpty()) return;
+  InTransaction([&] {
+    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+    query.prepare(QStringLiteral("update SubmittedTickets set Reference = ? where Id = ?"));
+    for (const auto& [id, reference] : references) {
+      query.addBindValue(reference);
+      query.addBindValue(id);
+      if (!query.exec()) FailQuery(FFileName, query);
+    }
+  });
+}
+
 qint64 TPrintJournal::NoteSubmitted(const TJournalEntry& entry, const QString& reference) {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral(
-      "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, "
-      "Reference, Lines, Content, QueueKey) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-  query.addBindValue(TimeText(QDateTime::currentDateTime()));
-  query.addBindValue(TicketKindName(entry.Kind));
-  query.addBindValue(entry.DocumentKey);
-  query.addBindValue(entry.Station);
-  query.addBindValue(entry.Printer);
-  query.addBindValue(reference);
-  query.addBindValue(LinesText(entry.LineKeys));
-  query.addBindValue(QString::fromUtf8(
-      !entry.ContentText.isEmpty() ? entry.ContentText
-                                   : QJsonDocument(entry.Content).toJson(QJsonDocument::Compact)));
-  query.addBindValue(entry.QueueKey);
-  if (!query.exec()) FailQuery(FFileName, query);
-  const qint64 id = query.lastInsertId().toLongLong();
-  FSubmitted.insert(id, {entry.Kind, entry.DocumentKey, entry.Station});
+  const qint64 id = NoteSending({&entry}).first();
+  NoteReferences({{id, reference}});
   return id;
 }
 
@@ -361,8 +460,9 @@ QList<TSubmittedTicket> TPrintJournal::Submitted() const {
   // The columns of a printed ticket's row, so that one reader makes the entry.
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
   if (!query.exec(QStringLiteral(
-          "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, 1, 'printed', 0, Lines, "
-          "Content, QueueKey, Reference from SubmittedTickets order by Id"))) {
+          "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, 1, 'printed', Reprint, "
+          "Lines, Content, QueueKey, 0, Resent, Resends, Origin, Reference from SubmittedTickets "
+          "order by Id"))) {
     FailQuery(FFileName, query);
   }
   QList<TSubmittedTicket> tickets;
@@ -371,7 +471,7 @@ QList<TSubmittedTicket> TPrintJournal::Submitted() const {
     ticket.Entry = EntryOf(query);
     ticket.Id = ticket.Entry.Id;
     ticket.Entry.Id = 0;
-    ticket.Reference = query.value(12).toString();
+    ticket.Reference = query.value(16).toString();
   }
   return tickets;
 }
@@ -388,12 +488,14 @@ bool TPrintJournal::HasSubmitted(TTicketKind kind, qint64 documentKey,
 
 QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 masterId,
                                                                     const QString& station) const {
-  sqlite3_stmt* query = Native(FTraces,
-                               "select Id, Lines, QueueKey from Tickets where Kind = 'order' and "
-                               "DocumentKey = ?1 and Station = ?2 and Printed = 1 and Reprint = 0 "
-                               "order by Id");
+  sqlite3_stmt* query =
+      Native(FTraces,
+             "select Id, Lines, QueueKey, Printed from Tickets where Kind = 'order' and "
+             "DocumentKey = ?1 and Station = ?2 and (Printed = 1 or Unconfirmed = 1) and "
+             "Reprint = 0 and (Origin = ?3 or Origin = '') order by Id");
   sqlite3_bind_int64(query, 1, masterId);
   BindText(query, 2, station);
+  BindText(query, 3, FOrigin);
   QList<TTicketTrace> traces;
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(query)) == SQLITE_ROW) {
@@ -403,22 +505,26 @@ QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 maste
         LinesOf(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(query, 1)),
                                   sqlite3_column_bytes(query, 1)));
     trace.QueueKey = sqlite3_column_int64(query, 2);
+    trace.Confirmed = sqlite3_column_int(query, 3) != 0;
   }
   if (step != SQLITE_DONE) FailNative(FFileName, query);
   sqlite3_reset(query);
   return traces;
 }
 
-bool TPrintJournal::VoidPrinted(qint64 voidId, const QString& station) const {
-  sqlite3_stmt* query = Native(FVoidPrinted,
-                               "select 1 from Tickets where Kind = 'void' and DocumentKey = ?1 "
-                               "and Station = ?2 and Printed = 1 limit 1");
-  sqlite3_bind_int64(query, 1, voidId);
-  BindText(query, 2, station);
-  const int step = sqlite3_step(query);
-  if (step != SQLITE_ROW && step != SQLITE_DONE) FailNative(FFileName, query);
-  sqlite3_reset(query);
-  return step == SQLITE_ROW;
+QList<TJournalEntry> TPrintJournal::VoidTicketsOn(qint64 voidId, const QString& station) const {
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  query.prepare(QStringLiteral("select %1 from Tickets where Kind = 'void' and DocumentKey = ? and "
+                               "Station = ? and (Printed = 1 or Unconfirmed = 1) and Reprint = 0 "
+                               "and (Origin = ? or Origin = '') order by Id")
+                    .arg(QLatin1String(KColumns)));
+  query.addBindValue(voidId);
+  query.addBindValue(station);
+  query.addBindValue(FOrigin);
+  if (!query.exec()) FailQuery(FFileName, query);
+  QList<TJournalEntry> entries;
+  while (query.next()) entries << EntryOf(query);
+  return entries;
 }
 
 QList<TJournalEntry> TPrintJournal::Recent(int limit) const {

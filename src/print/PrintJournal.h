@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,11 +27,22 @@ struct TJournalEntry {
   QString Station;
   // The printer the station used, as the route names it.
   QString Printer;
-  // True when the ticket printed; false only for reprints that failed.
+  // True when the ticket printed (or counts as printed, see Resent); false for reprints that
+  // failed and tickets whose printing was not confirmed.
   bool Printed = true;
-  // "printed", or the reason a reprint failed.
+  // "printed", or what went wrong.
   QString Outcome;
   bool Reprint = false;
+  // The printer may have put all or part of the ticket on paper, but did not confirm it. Such a
+  // ticket is sent again once, with the RESENT banner; the flag clears when that copy is settled.
+  bool Unconfirmed = false;
+  // The ticket carried the RESENT banner: it was sent again for an unconfirmed one.
+  bool Resent = false;
+  // The unconfirmed tickets (entry ids) this one was sent again for.
+  QList<qint64> Resends;
+  // The database the ticket's document came from (server, catalog and the database's identity):
+  // a restored or replaced database, or another one, never finds its tickets printed already.
+  QString Origin;
   // An order ticket's lines: the keys of the order's unprinted lines when the ticket was read
   // (empty when OrdersDetails has no line key), and the queue row (RTP_ID) it was printed for.
   QList<qint64> LineKeys;
@@ -45,23 +57,26 @@ struct TJournalEntry {
 // station's name); lines and content are the caller's to add.
 TJournalEntry PrintedTicketEntry(TTicketKind kind, qint64 documentKey, const QString& station);
 
-// A ticket a printer took whose outcome was not known yet when the journal noted it.
+// A ticket on its way to a printer: noted before its first byte leaves, and settled once its
+// outcome is known. A note left by a run that ended meanwhile is resolved by the next run.
 struct TSubmittedTicket {
   qint64 Id = 0;
-  // The printer's note to find the job again (ITicketJob::Reference).
+  // The printer's note to find the job again (ITicketJob::Reference); empty when the printer
+  // keeps no jobs (or the run ended before the printer took it).
   QString Reference;
   // What to record once the ticket turns out printed.
   TJournalEntry Entry;
 };
 
-// The journal of printed tickets: a small SQLite file in the program's state folder that
-// survives restarts. The print cycle writes an entry right after a printer confirmed a ticket
-// and before the order's database transaction commits, and asks it which lines a station has
-// printed already, so that no ticket prints twice by itself: not when another station of the
-// order failed, not after a crash between printing and committing. It is also the source of
-// the print history and of reprints.
+// The ledger of tickets: a small SQLite file in the program's state folder that survives
+// restarts. Every ticket is noted before its first byte leaves (NoteSending) and settled once
+// the printer answered (Settle): printed, failed before anything left (the note goes: safe to
+// send again), or unconfirmed (the bytes may be on paper). The print cycle asks it which lines a
+// station has printed already, so that no ticket prints twice by itself: not when another
+// station of the order failed, not after a crash between printing and marking. It is also the
+// source of the print history and of reprints.
 //
-// Every write is synchronous (the file is flushed before Record returns). Raises EMarjolaError
+// Every write is synchronous (the file is flushed before the call returns). Raises EMarjolaError
 // naming the file when it cannot be opened, read or written. A journal object belongs to the
 // thread that created it; other threads open their own object on the same file (readers never
 // block the writer).
@@ -88,16 +103,33 @@ class TPrintJournal {
   // Why the journal cannot be used now; empty when it can.
   QString Problem() const { return FProblem; }
 
-  // Records a printed ticket; with `submittedId`, removes that note in the same write. When the
-  // file cannot take it, raises and keeps the entry for CheckWritable to write.
+  // Records a ticket; with `submittedId`, removes that note in the same write. When the file
+  // cannot take a printed ticket, raises and keeps the entry for CheckWritable to write.
   void Record(TJournalEntry& entry, qint64 submittedId = 0);
 
-  // Notes a ticket that a printer took and has not confirmed yet, before waiting for it: a run
-  // that ends before the outcome is known (a crash, a killed process) leaves the note, and the
-  // next run asks the printer what became of the job instead of printing the ticket again.
-  // Answers the note's id.
+  // Notes tickets about to be sent, in one write, before any of their bytes leave: a run that
+  // ends before their outcome is known (a crash, a killed process) leaves the notes, and the next
+  // run resolves them instead of printing the tickets again silently. Answers the notes' ids.
+  QList<qint64> NoteSending(const QList<const TJournalEntry*>& entries);
+  // The printer's references of noted tickets (ITicketJob::Reference), once it took them.
+  void NoteReferences(const QList<QPair<qint64, QString>>& references);
+  // A ticket noted and handed over with its reference in one go (tests, and old callers).
   qint64 NoteSubmitted(const TJournalEntry& entry, const QString& reference);
   void ForgetSubmitted(qint64 submittedId);
+
+  // The outcome of a noted ticket.
+  struct TSettlement {
+    qint64 SubmittedId = 0;
+    // The entry to record; none when the ticket left nothing (failed before its bytes, or not
+    // sent at all).
+    std::optional<TJournalEntry> Entry;
+    // Unconfirmed tickets that are settled by this one (it was sent again for them).
+    QList<qint64> Settles;
+  };
+  // Settles tickets in one write: records their entries, clears the Unconfirmed flag of the
+  // tickets they settle and removes their notes. When the file cannot take it, raises and keeps
+  // what must not be forgotten (tickets that printed or may have) for CheckWritable to write.
+  void Settle(QList<TSettlement>& settlements);
   // The notes left, oldest first.
   QList<TSubmittedTicket> Submitted() const;
   bool AnySubmitted() const { return !FSubmitted.isEmpty(); }
@@ -110,12 +142,22 @@ class TPrintJournal {
     qint64 Id = 0;
     QList<qint64> LineKeys;
     qint64 QueueKey = 0;
+    // False for a ticket whose printing was not confirmed and that waits to be sent again.
+    bool Confirmed = true;
   };
-  // The printed, original tickets of an order on a station, oldest first (read on every order, so
-  // without their content; Find gives that).
+  // The original tickets of an order on a station that printed or may have (unconfirmed ones
+  // waiting to be sent again), from the database of Origin, oldest first (read on every order,
+  // so without their content; Find gives that).
   QList<TTicketTrace> OrderTicketTraces(qint64 masterId, const QString& station) const;
-  // True when a void's ticket printed on the station.
-  bool VoidPrinted(qint64 voidId, const QString& station) const;
+  // The tickets of a void on the station that printed or wait to be sent again, from the
+  // database of Origin.
+  QList<TJournalEntry> VoidTicketsOn(qint64 voidId, const QString& station) const;
+
+  // The database the documents come from now (see TJournalEntry::Origin); entries of another
+  // database are never taken for this one's. Entries written before tickets knew their database
+  // match any.
+  void SetOrigin(const QString& origin) { FOrigin = origin.isNull() ? QStringLiteral("") : origin; }
+  QString Origin() const { return FOrigin; }
   // The newest entries first.
   QList<TJournalEntry> Recent(int limit) const;
   std::optional<TJournalEntry> Find(qint64 id) const;
@@ -139,18 +181,22 @@ class TPrintJournal {
   };
   void LoadSubmittedKeys();
   void Open();
-  void Write(TJournalEntry& entry, qint64 submittedId);
+  void Write(TJournalEntry& entry);
+  void WriteSettlements(QList<TSettlement>& settlements);
+  // Runs `work` in one synced transaction; raises (after a rollback) when any of it fails.
+  void InTransaction(const std::function<void()>& work);
 
   QString FFileName;
   QString FConnectionName;
   bool FOpen = false;
   QString FProblem;
-  // Printed tickets the file could not take yet, oldest first.
-  QList<TJournalEntry> FUnwritten;
+  QString FOrigin = QStringLiteral("");
+  // Settlements the file could not take yet, oldest first.
+  QList<TSettlement> FUnwritten;
   // The notes left, by id: what HasSubmitted answers from.
   QHash<qint64, TSubmittedKey> FSubmitted;
   // The statements the print cycle uses for every ticket, prepared once.
   mutable sqlite3_stmt* FInsert = nullptr;
   mutable sqlite3_stmt* FTraces = nullptr;
-  mutable sqlite3_stmt* FVoidPrinted = nullptr;
+  mutable sqlite3_stmt* FClearUnconfirmed = nullptr;
 };

@@ -2,14 +2,13 @@
 
 #include "core/Errors.h"
 #include "core/LogSink.h"
+#include "print/TicketDispatcher.h"
 #include "print/VoidHelper.h"
 #include "print/VoidTickets.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
 namespace {
-
-const QString KReprintObject = QStringLiteral("Mem_Reprint");
 
 QString DocumentName(const TJournalEntry& entry) {
   return QStringLiteral("%1 #%2")
@@ -44,10 +43,7 @@ void TReprint::Prepare(const TJournalEntry& entry) {
     FLines.FromJson(entry.Content.value(QStringLiteral("lines")).toObject());
     report.LoadFromFile(FKitchenTemplate, TLoadMode::Strict);
   }
-  if (report.HasObject(KReprintObject) && report.IsTextObject(KReprintObject)) {
-    report.SetObjectText(KReprintObject, QStringLiteral("*** REPRINT ***"));
-    report.SetObjectVisible(KReprintObject, true);
-  }
+  TTicketDispatcher::ShowBanner(report, QStringLiteral("*** REPRINT ***"));
   report.PrepareReport();
 }
 
@@ -56,29 +52,44 @@ TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
   if (!original) {
     throw EMarjolaError(QStringLiteral("The print history holds no ticket %1").arg(entryId));
   }
-  Prepare(*original);
-  TJournalEntry reprint = *original;
-  reprint.Id = 0;
-  reprint.PrintedAt = QDateTime();
-  reprint.Reprint = true;
+  TOutgoingTicket ticket;
+  ticket.Entry = *original;
+  ticket.Entry.Id = 0;
+  ticket.Entry.PrintedAt = QDateTime();
+  ticket.Entry.Reprint = true;
   // A reprint carries no lines of its own: the original ticket stays the one that counts.
-  reprint.LineKeys.clear();
+  ticket.Entry.LineKeys.clear();
+  ticket.Entry.Resends.clear();
+  ticket.Entry.Unconfirmed = false;
+  ticket.Entry.Resent = false;
+  // Laid out before anything is noted, so that a template fault raises as it always did.
+  Prepare(*original);
   const IReport& report =
       original->Kind == TTicketKind::Void ? FParts.VoidReport : FParts.KitchenReport;
-  try {
-    FParts.Printer.PrintTicket(report, original->Station, std::move(stop));
-    reprint.Printed = true;
+  ticket.Prepare = [&report](const TJournalEntry&) -> const IReport& { return report; };
+  QList<TOutgoingTicket> tickets{ticket};
+  TCycleContext context;
+  context.Stop = std::move(stop);
+  TTicketDispatcher dispatcher({FParts.Printer, FParts.Journal, FParts.Log});
+  const TTicketResult result = dispatcher.Send(tickets, context).first();
+  if (result.State == TTicketResult::TState::Cancelled) throw EPrintCancelled(result.Error);
+  TJournalEntry reprint = tickets.first().Entry;
+  reprint.Id = result.EntryId;
+  reprint.Printed = result.State == TTicketResult::TState::Printed;
+  if (reprint.Printed) {
     reprint.Outcome = QStringLiteral("printed");
     FParts.Log.WriteToLogFile(QStringLiteral("Reprinting %1 Using Printer: %2 (REPRINT)")
                                   .arg(DocumentName(*original), original->Station));
-  } catch (const EPrinterError& error) {
-    reprint.Printed = false;
-    reprint.Outcome = ExceptionMessage(error);
+  } else {
+    reprint.Outcome = result.State == TTicketResult::TState::Unconfirmed
+                          ? result.Error + QStringLiteral("; part of it may have printed")
+                          : result.Error;
     FParts.Log.WriteToLogFile(
         QStringLiteral("Reprint of %1 on %2 failed: %3")
             .arg(DocumentName(*original), original->Station, reprint.Outcome));
   }
-  FParts.Journal.Record(reprint);
+  if (const std::optional<TJournalEntry> recorded = FParts.Journal.Find(result.EntryId))
+    reprint = *recorded;
   return reprint;
 }
 

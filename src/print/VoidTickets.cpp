@@ -3,20 +3,23 @@
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
-#include "print/PrintCycle.h"
 #include "print/PrintJournal.h"
-#include "print/TicketWaits.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
 TVoidTickets::TVoidTickets(TCollaborators collaborators, const QString& programFolder)
-    : FParts(std::move(collaborators)) {
+    : FParts(std::move(collaborators)), FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   FTemplatePath = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
 }
 
 void TVoidTickets::ProcessVoidedItems() {
+  TCycleContext cycle;
+  ProcessVoidedItems(cycle);
+}
+
+void TVoidTickets::ProcessVoidedItems(TCycleContext& cycle) {
   FNoted = 0;
   TSqlStatement& voids = FParts.Statements.VoidedQ;
   voids.Close();
@@ -24,9 +27,9 @@ void TVoidTickets::ProcessVoidedItems() {
   if (voids.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
-    if (FCycle && FCycle->StopToken().stop_requested()) return;
+    if (cycle.Stop.stop_requested()) return;
     try {
-      ProcessOneVoidItem();
+      ProcessOneVoidItem(cycle);
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error on Void Item: ") + ExceptionMessage(error));
     }
@@ -61,121 +64,109 @@ void TVoidTickets::FromContent(const QJsonObject& content, TVoidContext& context
 TJournalEntry TVoidTickets::EntryFor(qint64 voidId, const QString& station) const {
   TJournalEntry entry = PrintedTicketEntry(TTicketKind::Void, voidId, station);
   entry.Content = ContentOf(FContext, FItem);
+  entry.Origin = FParts.Journal.Origin();
   return entry;
 }
 
-bool TVoidTickets::PrintedForThisVoid(qint64 voidId, const QString& station) const {
+QList<TJournalEntry> TVoidTickets::TicketsForThisVoid(qint64 voidId, const QString& station) const {
   // A database restored from a backup reuses void numbers: the void's own time tells them apart.
-  for (const TJournalEntry& entry : FParts.Journal.TicketsOf(TTicketKind::Void, voidId, station)) {
+  QList<TJournalEntry> tickets = FParts.Journal.VoidTicketsOn(voidId, station);
+  tickets.removeIf([this](const TJournalEntry& entry) {
     TVoidContext context;
     TVoidItem item;
     FromContent(entry.Content, context, item);
     // Compared as stored: to the millisecond.
-    if (!context.VoidDateTime.isValid() || !FContext.VoidDateTime.isValid() ||
-        context.VoidDateTime.toString(Qt::ISODateWithMs) ==
-            FContext.VoidDateTime.toString(Qt::ISODateWithMs)) {
-      return true;
-    }
-  }
-  return false;
+    return context.VoidDateTime.isValid() && FContext.VoidDateTime.isValid() &&
+           context.VoidDateTime.toString(Qt::ISODateWithMs) !=
+               FContext.VoidDateTime.toString(Qt::ISODateWithMs);
+  });
+  return tickets;
 }
 
-void TVoidTickets::ProcessOneVoidItem() {
+void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   const TSqlStatement& row = FParts.Statements.VoidedQ;
   const qint64 itemId = row.AsKey(QStringLiteral("Item_ID"));
   const qint64 voidId = row.AsKey(QStringLiteral("AKV_ID"));
-  FParts.Connection.BeginTrans();
-  try {
-    FContext = TVoidContext();
-    FContext.Master_ID = row.AsLargeInt(QStringLiteral("Master_ID"));
-    FContext.Master_Seq = row.AsInteger(QStringLiteral("Master_Seq"));
-    FContext.VoidDateTime = row.AsDateTime(QStringLiteral("Void_DateTime"));
-    FContext.AuthorizedBy = row.AsString(QStringLiteral("Void_By"));
-    FContext.Reason = row.AsString(QStringLiteral("Void_Reason"));
+  FContext = TVoidContext();
+  FContext.Master_ID = row.AsLargeInt(QStringLiteral("Master_ID"));
+  FContext.Master_Seq = row.AsInteger(QStringLiteral("Master_Seq"));
+  FContext.VoidDateTime = row.AsDateTime(QStringLiteral("Void_DateTime"));
+  FContext.AuthorizedBy = row.AsString(QStringLiteral("Void_By"));
+  FContext.Reason = row.AsString(QStringLiteral("Void_Reason"));
 
-    FItem = TVoidItem();
-    FItem.Item_ID = itemId;
-    FItem.FullDisplayedName = row.AsString(QStringLiteral("Item_Name"));
-    FItem.Remarks = row.AsString(QStringLiteral("Remarks"));
+  FItem = TVoidItem();
+  FItem.Item_ID = itemId;
+  FItem.FullDisplayedName = row.AsString(QStringLiteral("Item_Name"));
+  FItem.Remarks = row.AsString(QStringLiteral("Remarks"));
 
+  // The template is read once per void; each ticket is laid out from it (with the banner when it
+  // goes again for an unconfirmed one).
+  FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
+  const auto prepare = [this](const TJournalEntry& entry) -> const IReport& {
     FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
     VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
-    // Prepared once: every station gets the same pages.
+    if (!entry.Resends.isEmpty())
+      TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
     FParts.Report.PrepareReport();
+    return FParts.Report;
+  };
 
-    TSqlStatement& stations = FParts.Statements.VoidedItemsStationsQ;
-    stations.Close();
-    stations.SetBigInt(QStringLiteral("Item_ID"), itemId);
-    stations.Open();
-    std::vector<TPendingTicket> tickets;
-    for (stations.First(); !stations.Eof(); stations.Next()) {
-      const QString station = stations.AsString(QStringLiteral("Station_Name"));
-      if (FParts.Journal.VoidPrinted(voidId, station) && PrintedForThisVoid(voidId, station)) {
-        if (!FReportedSkips.contains({voidId, station})) {
-          FReportedSkips.insert({voidId, station});
-          FParts.Log.WriteToLogFile(
-              QStringLiteral("Void #%1 already printed on %2").arg(voidId).arg(station));
-        }
-        continue;
+  TSqlStatement& stations = FParts.Statements.VoidedItemsStationsQ;
+  stations.Close();
+  stations.SetBigInt(QStringLiteral("Item_ID"), itemId);
+  stations.Open();
+  QList<TOutgoingTicket> tickets;
+  for (stations.First(); !stations.Eof(); stations.Next()) {
+    const QString station = stations.AsString(QStringLiteral("Station_Name"));
+    QList<qint64> resends;
+    bool printed = false;
+    for (const TJournalEntry& earlier : TicketsForThisVoid(voidId, station)) {
+      if (earlier.Printed)
+        printed = true;
+      else if (earlier.Unconfirmed)
+        resends << earlier.Id;
+    }
+    if (printed) {
+      if (!FReportedSkips.contains({voidId, station})) {
+        FReportedSkips.insert({voidId, station});
+        FParts.Log.WriteToLogFile(
+            QStringLiteral("Void #%1 already printed on %2").arg(voidId).arg(station));
       }
-      TPendingTicket& ticket = tickets.emplace_back();
-      ticket.Station = station;
-      if (station.trimmed().isEmpty()) {
-        // Like that station's orders: no printer bears a blank name.
-        ticket.Error =
-            QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-                .arg(stations.IsNull(QStringLiteral("Station_ID"))
-                         ? QStringLiteral("without Station_ID")
-                         : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
-        continue;
-      }
-      if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
-        ticket.Error = QStringLiteral(
+      continue;
+    }
+    TOutgoingTicket& ticket = tickets.emplace_back();
+    ticket.Entry = EntryFor(voidId, station);
+    ticket.Entry.Resends = resends;
+    ticket.Prepare = prepare;
+    if (station.trimmed().isEmpty()) {
+      // Like that station's orders: no printer bears a blank name.
+      ticket.Blocked =
+          QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+              .arg(stations.IsNull(QStringLiteral("Station_ID"))
+                       ? QStringLiteral("without Station_ID")
+                       : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+    } else if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
+      ticket.Blocked = QStringLiteral(
                            "Printer \"%1\" was sent this void's ticket and its outcome is not "
                            "known yet")
                            .arg(station);
-        continue;
-      }
-      if (FCycle && FCycle->FailedPrinters().contains(station)) {
-        ticket.Error = FCycle->FailedPrinters().value(station);
-        ticket.PrinterFailed = true;
-        continue;
-      }
-      try {
-        ticket.Job = FParts.Printer.Submit(FParts.Report, station);
-        if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty()) {
-          ticket.SubmittedId =
-              FParts.Journal.NoteSubmitted(EntryFor(voidId, station), ticket.Job->Reference());
-        }
-      } catch (const EPrinterError& error) {
-        ticket.Error = ExceptionMessage(error);
-        ticket.PrinterFailed = true;
-      }
     }
-    std::vector<TPendingTicket*> waiting;
-    for (TPendingTicket& ticket : tickets) waiting.push_back(&ticket);
-    WaitForTickets(waiting, FCycle ? FCycle->StopToken() : std::stop_token());
+  }
 
-    QStringList errors;
-    for (TPendingTicket& ticket : tickets) {
-      if (!ticket.Printed && ticket.SubmittedId != 0 && !ticket.Job->MayStillPrint())
-        FParts.Journal.ForgetSubmitted(ticket.SubmittedId);
-      if (ticket.Printed) {
-        TJournalEntry entry = EntryFor(voidId, ticket.Station);
-        FParts.Journal.Record(entry, ticket.SubmittedId);
-        if (const QString note = ticket.Job->Note(); !note.isEmpty())
-          FParts.Log.WriteToLogFile(note);
-        if (FCycle) emit FCycle->TicketOutcome(ticket.Station, true, QString());
-      } else {
-        if (ticket.PrinterFailed && FCycle) {
-          FCycle->FailedPrinters().insert(ticket.Station, ticket.Error);
-          emit FCycle->TicketOutcome(ticket.Station, false, ticket.Error);
-        }
-        errors << ticket.Error;
-      }
+  const QList<TTicketResult> results = FDispatcher.Send(tickets, cycle);
+  QStringList errors;
+  for (qsizetype i = 0; i < results.size(); ++i) {
+    if (results[i].CountsAsPrinted()) {
+      if (!results[i].Note.isEmpty()) FParts.Log.WriteToLogFile(results[i].Note);
+    } else {
+      errors << results[i].Error;
     }
-    if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
+  }
+  if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
 
+  // Every station has its ticket: the void is marked noted in one short transaction.
+  FParts.Connection.BeginTrans();
+  try {
     TSqlStatement& markNoted = FParts.Statements.Voids_MarkNoted;
     TOrderStatements::BindOutlet(markNoted, FParts.Outlet());
     markNoted.SetBigInt(QStringLiteral("AKV_ID"), voidId);

@@ -8,22 +8,22 @@
 #include "print/OrderStatements.h"
 #include "print/PrintInterfaces.h"
 #include "print/PrintJournal.h"
+#include "print/TicketDispatcher.h"
 #include "print/VoidHelper.h"
 
 class ILogSink;
 class IReport;
 class ITicketPrinter;
 class TAdoConnection;
-class TPrintCycle;
 class TPrintJournal;
 
 // The void step of the print cycle: for every item voided after it reached the kitchen, one void
-// ticket on the printer of every station that prepares the item, then the void is marked noted,
-// in one transaction per void. A station prints a void once: the print journal remembers it, so
-// a failing station does not make the others print again, and a void of another outlet (which
-// this outlet cannot mark noted) prints once per station however long it stays unnoted. A
-// failing void is rolled back, logged and retried next cycle for the stations still missing.
-// Lives on the service thread.
+// ticket on the printer of every station that prepares the item (sent through the dispatcher,
+// with no database transaction open), then the void is marked noted in one short transaction. A
+// station prints a void once: the print journal remembers it, so a failing station does not make
+// the others print again, and a void of another outlet (which this outlet cannot mark noted)
+// prints once per station however long it stays unnoted. A failing void is logged and retried
+// next cycle for the stations still missing. Lives on the service thread.
 class TVoidTickets final : public IVoidStep {
  public:
   struct TCollaborators {
@@ -38,12 +38,11 @@ class TVoidTickets final : public IVoidStep {
 
   TVoidTickets(TCollaborators collaborators, const QString& programFolder);
 
-  // The cycle whose stop requests and failed printers the step shares.
-  void SetCycle(TPrintCycle* cycle) { FCycle = cycle; }
-
-  void ProcessVoidedItems() override;
+  void ProcessVoidedItems(TCycleContext& cycle) override;
+  // A run of its own, outside a print cycle (tests, and a single run by hand).
+  void ProcessVoidedItems();
   // Works on the current row of VoidedQ; raises when the void could not be printed and marked.
-  void ProcessOneVoidItem();
+  void ProcessOneVoidItem(TCycleContext& cycle);
   int VoidsNotedInLastRun() const override { return FNoted; }
 
   QString VoidTemplatePath() const { return FTemplatePath; }
@@ -53,14 +52,14 @@ class TVoidTickets final : public IVoidStep {
   static void FromContent(const QJsonObject& content, TVoidContext& context, TVoidItem& item);
 
  private:
-  // True when the journal's ticket of the void on the station was printed for the current void,
-  // not for another void of a restored database that reused its number.
-  bool PrintedForThisVoid(qint64 voidId, const QString& station) const;
+  // The journal's tickets of the void on the station that were printed (or sent unconfirmed) for
+  // the current void, not for another void of a restored database that reused its number.
+  QList<TJournalEntry> TicketsForThisVoid(qint64 voidId, const QString& station) const;
   // The journal entry of the current void's ticket on a station.
   TJournalEntry EntryFor(qint64 voidId, const QString& station) const;
 
   TCollaborators FParts;
-  TPrintCycle* FCycle = nullptr;
+  TTicketDispatcher FDispatcher;
   QString FTemplatePath;
   TVoidContext FContext;
   TVoidItem FItem;

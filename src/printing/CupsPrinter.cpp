@@ -384,6 +384,8 @@ class TCupsJob final : public ITicketJob {
   void CancelAndFail(const QString& reason);
 
   bool FMayStillPrint = false;
+  // The job's state when it was last asked, until it completed.
+  ipp_jstate_t FLastState = IPP_JSTATE_PENDING;
   // Lives as long as the connection whose time-out callback reads it.
   std::unique_ptr<TCupsWait> FCupsWait;
   THttpPtr FHttp;
@@ -409,22 +411,28 @@ void TCupsJob::Wait(std::stop_token stop) {
       FCupsWait->LimitMs = KCancelOnStopMs;
       FCupsWait->SilentMs = 0;
       FCupsWait->TimedOut = false;
-      // Cancelled jobs never print later; one that completed meanwhile did print.
+      // Cancelled jobs never print later; one that completed meanwhile did print. One that was
+      // printing when it was cancelled may have put part of the ticket on paper.
       const TCancelOutcome outcome = CancelJob(http, FQueue, FJobId, &cancelError);
       if (outcome == TCancelOutcome::CompletedMeanwhile) return;
-      FMayStillPrint = outcome == TCancelOutcome::Failed;
+      FMayStillPrint = outcome == TCancelOutcome::Failed || FLastState == IPP_JSTATE_PROCESSING;
       throw EPrintCancelled(QStringLiteral("Printer \"%1\" was not waited for: the service is "
                                            "stopping and the job was cancelled")
                                 .arg(FPrinterName));
     }
     if (const std::optional<TJobStatus> status = QueryJob(http, FQueue, FJobId)) {
       if (!status->Message.isEmpty()) lastMessage = status->Message;
+      // A job that ended after it was seen printing may have left part of the ticket on paper.
+      const bool wasPrinting = FLastState == IPP_JSTATE_PROCESSING;
+      if (status->State != IPP_JSTATE_COMPLETED) FLastState = status->State;
       switch (status->State) {
         case IPP_JSTATE_COMPLETED:
           return;
         case IPP_JSTATE_CANCELED:
+          FMayStillPrint = wasPrinting;
           Fail(FPrinterName, WithDetail(QStringLiteral("cancelled the job"), status->Message));
         case IPP_JSTATE_ABORTED:
+          FMayStillPrint = wasPrinting;
           Fail(FPrinterName, WithDetail(QStringLiteral("aborted the job"), status->Message));
         case IPP_JSTATE_HELD:
           // Nothing releases a held job by itself within the time-out.
@@ -454,6 +462,7 @@ void TCupsJob::CancelAndFail(const QString& reason) {
     case TCancelOutcome::CompletedMeanwhile:
       return;
     case TCancelOutcome::Cancelled:
+      FMayStillPrint = FLastState == IPP_JSTATE_PROCESSING;
       Fail(FPrinterName, reason);
     case TCancelOutcome::Failed:
       FMayStillPrint = true;

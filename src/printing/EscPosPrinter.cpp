@@ -1,5 +1,7 @@
 #include "printing/EscPosPrinter.h"
 
+#include "core/CrashPoint.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -147,18 +149,24 @@ class TConnection {
       OpenNetwork();
     }
   }
-  TEscPosStatus ReadStatus(bool afterSending);
+  // After sending, the first answer may wait `firstAnswerMs` (the printer answers once it has
+  // worked through what is ahead of the request); 0: the route's answer time-out.
+  TEscPosStatus ReadStatus(bool afterSending, int firstAnswerMs = 0);
   // True when the printer can be asked for its status: always over the network; on a device,
   // unless it kept silent before.
   bool AsksStatus() const;
   // Asks a device printer for its status, remembering whether the line answers: the status, or
   // std::nullopt when the line has never answered.
-  std::optional<TEscPosStatus> DeviceStatus(bool afterSending);
+  std::optional<TEscPosStatus> DeviceStatus(bool afterSending, int firstAnswerMs = 0);
   // Sends the ticket; `started` becomes true with its first byte handed over. On a serial line,
   // returns once the line has sent everything.
   void SendTicket(const QByteArray& bytes, bool& started) {
     FSending = true;
-    Send(bytes, &started);
+    // In two halves, so that a test can end the program with part of a ticket on paper.
+    const qsizetype half = bytes.size() / 2;
+    Send(bytes.first(half), &started);
+    CrashPoint("bytes-partly-sent");
+    Send(bytes.sliced(half), &started);
     if (FSerial) Drain();
   }
 
@@ -186,7 +194,8 @@ class TConnection {
   // Polls for `events` for up to `timeoutMs`; 0 on time-out. Raises when stop is requested.
   short WaitFor(short events, int timeoutMs);
   bool TryConnect(const addrinfo& address, int& error);
-  int Ask(char n);
+  // `timeoutMs` 0: the answer time-out of the route.
+  int Ask(char n, int timeoutMs = 0);
   void DrainInput();
 
   const TPrinterRoute& FRoute;
@@ -352,10 +361,10 @@ bool TConnection::AsksStatus() const {
   return !FWriteOnly && Lines().Get(FRoute.Device) != TLineAnswers::No;
 }
 
-std::optional<TEscPosStatus> TConnection::DeviceStatus(bool afterSending) {
+std::optional<TEscPosStatus> TConnection::DeviceStatus(bool afterSending, int firstAnswerMs) {
   if (!AsksStatus()) return std::nullopt;
   try {
-    TEscPosStatus status = ReadStatus(afterSending);
+    TEscPosStatus status = ReadStatus(afterSending, firstAnswerMs);
     Lines().Set(FRoute.Device, TLineAnswers::Yes);
     return status;
   } catch (const TFault& fault) {
@@ -384,10 +393,10 @@ void TConnection::DrainInput() {
   }
 }
 
-int TConnection::Ask(char n) {
+int TConnection::Ask(char n, int timeoutMs) {
   const char request[] = {DLE, EOT, n};
   Send(QByteArray(request, sizeof(request)));
-  const short events = WaitFor(POLLIN, FTimeouts.AnswerMs);
+  const short events = WaitFor(POLLIN, timeoutMs > 0 ? timeoutMs : FTimeouts.AnswerMs);
   if (events == 0) {
     Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
   }
@@ -398,11 +407,11 @@ int TConnection::Ask(char n) {
   Closed();
 }
 
-TEscPosStatus TConnection::ReadStatus(bool afterSending) {
+TEscPosStatus TConnection::ReadStatus(bool afterSending, int firstAnswerMs) {
   FSending = afterSending;
   DrainInput();
   TEscPosStatus status;
-  status.Online = (Ask(1) & KOffline) == 0;
+  status.Online = (Ask(1, firstAnswerMs) & KOffline) == 0;
   const int paper = Ask(4);
   status.Answered = true;
   status.PaperNearEnd = (paper & KPaperNearEnd) != 0;
@@ -458,16 +467,26 @@ void TConnection::Send(const QByteArray& bytes, bool* started) {
   }
 }
 
+// The slowest printing the confirmation of a ticket waits for: half the speed of the slowest
+// kitchen printers (about 20 mm/s), so that a slow printer's ticket is never taken for failed.
+constexpr double KSlowestMmPerSecond = 10.0;
+// A raster ticket's dots per millimetre of paper (203 dpi), and a text line's height.
+constexpr double KDotsPerMm = 8.0;
+constexpr double KTextLineMm = 4.25;
+
 // A ticket's bytes ready to send; the conversation happens in Wait.
 class TEscPosJob final : public ITicketJob {
  public:
+  // `paperMm`: how long the ticket is on paper, which sets how long its confirmation may take.
   TEscPosJob(QString printerName, TPrinterRoute route, TEscPosTimeouts timeouts, QByteArray bytes,
-             QString note)
+             QString note, double paperMm)
       : FPrinterName(std::move(printerName)),
         FRoute(std::move(route)),
         FTimeouts(timeouts),
         FBytes(std::move(bytes)),
-        FNote(std::move(note)) {}
+        FNote(std::move(note)),
+        FConfirmMs(FTimeouts.AnswerMs +
+                   static_cast<int>(std::min(paperMm, 10000.0) * 1000.0 / KSlowestMmPerSecond)) {}
 
   void Wait(std::stop_token stop) override {
     try {
@@ -479,7 +498,9 @@ class TEscPosJob final : public ITicketJob {
       connection.SendTicket(FBytes, FStarted);
       std::optional<TEscPosStatus> after;
       try {
-        after = FRoute.IsDevice() ? connection.DeviceStatus(true) : connection.ReadStatus(true);
+        // The status request queues behind the ticket: a slow printer answers once it printed.
+        after = FRoute.IsDevice() ? connection.DeviceStatus(true, FConfirmMs)
+                                  : connection.ReadStatus(true, FConfirmMs);
       } catch (const TFault& fault) {
         // The whole ticket is with the printer: giving up now must not print it twice later.
         if (fault.Cancelled) return;
@@ -512,6 +533,7 @@ class TEscPosJob final : public ITicketJob {
   TEscPosTimeouts FTimeouts;
   QByteArray FBytes;
   QString FNote;
+  int FConfirmMs;
   bool FStarted = false;
 };
 
@@ -569,12 +591,15 @@ std::unique_ptr<ITicketJob> TEscPosPrinter::Submit(const IReport& preparedReport
                       text.Missing.size() == 1 ? QStringLiteral("it: ") + shown.first()
                                                : QStringLiteral("them: ") + shown.join(u' '));
     }
+    const double paperMm = double(text.Bytes.count(LF)) * KTextLineMm;
     return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(text.Bytes),
-                                        note);
+                                        note, paperMm);
   }
-  QByteArray bytes = TicketBytes(RasterizeTicket(*report, FRoute.Dots));
+  const QImage ticket = RasterizeTicket(*report, FRoute.Dots);
+  QByteArray bytes = TicketBytes(ticket);
   if (!IsReprintTicket(report->PreparedPages())) bytes.append(BellBytes(FRoute.Buzzer));
-  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(bytes), QString());
+  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(bytes), QString(),
+                                      double(ticket.height()) / KDotsPerMm);
 }
 
 TEscPosPrinter::TTextTicketBytes TEscPosPrinter::TextTicketBytes(const TReport& report,

@@ -40,8 +40,9 @@ struct TEscPosTimeouts {
   int ConnectMs = 3000;
   // How long a status request may go unanswered.
   int AnswerMs = 2000;
-  // How long the printer may take no data at all while the ticket is being sent.
-  int SendStallMs = 10000;
+  // How long the printer may take no data at all while the ticket is being sent: thermal printers
+  // pause for many seconds in the middle of a long ticket to cool their head, then go on.
+  int SendStallMs = 30000;
 };
 
 // Prints tickets on an ESC/POS kitchen printer with no driver, over the network (the raw protocol

@@ -60,7 +60,7 @@ class TDialogs final : public IOperatorDialogs {
 
 class TNoVoids final : public IVoidStep {
  public:
-  void ProcessVoidedItems() override {}
+  void ProcessVoidedItems(TCycleContext&) override {}
   int VoidsNotedInLastRun() const override { return 0; }
 };
 

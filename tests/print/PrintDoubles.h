@@ -123,6 +123,9 @@ class TRecordingPrinter final : public ITicketPrinter {
 
   QList<TTicket> Tickets;
   QSet<QString> FailingPrinters;
+  // Printers that put the ticket on paper but do not confirm it (their answer never comes): the
+  // ticket is recorded, and its job fails as one that may have printed.
+  QSet<QString> UnconfirmingPrinters;
   // What a printer's jobs note about their tickets (ITicketJob::Note), by printer.
   QHash<QString, QString> Notes;
   bool FailOnce = true;
@@ -155,7 +158,12 @@ class TRecordingPrinter final : public ITicketPrinter {
         throw EPrinterError(QStringLiteral("Printer \"%1\" is out of paper").arg(FTicket.Printer));
       }
       FPrinter.Tickets << FTicket;
+      if (FPrinter.UnconfirmingPrinters.contains(FTicket.Printer)) {
+        FMayStillPrint = true;
+        throw EPrinterError(QStringLiteral("%1: does not answer").arg(FTicket.Printer));
+      }
     }
+    bool MayStillPrint() const override { return FMayStillPrint; }
     QString Note() const override {
       QMutexLocker lock(&FPrinter.Mutex);
       return FPrinter.Notes.value(FTicket.Printer);
@@ -164,6 +172,7 @@ class TRecordingPrinter final : public ITicketPrinter {
    private:
     TRecordingPrinter& FPrinter;
     TTicket FTicket;
+    bool FMayStillPrint = false;
   };
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 class TVoidStepDouble final : public IVoidStep {
  public:
-  void ProcessVoidedItems() override {
+  void ProcessVoidedItems(TCycleContext&) override {
     ++Runs;
     if (Fail) throw EDatabaseError(QStringLiteral("void list unreadable"));
   }
@@ -582,8 +582,9 @@ class TPrintCycleTest : public QObject {
                             << "Order #1001 on Grill: the ticket sent earlier did not print "
                                "(Printer \"Grill\" aborted the job); it prints again";
     QTest::newRow("unknown") << "" << 2
-                             << "Order #1001 on Grill: the printer no longer knows the ticket "
-                                "sent earlier; it prints again";
+                             << "Order #1001 on Grill: the printer did not confirm the ticket (the "
+                                "printer no longer knows the job); part or all of it may be on "
+                                "paper. It is sent again once, marked RESENT";
   }
   void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter() {
     QFETCH(QString, outcome);
@@ -632,6 +633,96 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.Journal->TicketsOf(TTicketKind::Order, 1001, QStringLiteral("Grill")).size(), 1);
     f.Cycle->CheckAndPrint();
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), grillTickets);
+  }
+
+  // A printer that takes a ticket but never confirms it (or a run killed while it was sent):
+  // the ticket goes again once, with the RESENT banner at its top. A copy sent again that is not
+  // confirmed either counts as printed and the operator is told: never a third copy.
+  void anUnconfirmedTicketGoesAgainOnceWithTheBanner_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("confirmedAgain");
+    QTest::newRow("no answer, then printed") << "unconfirmed" << true;
+    QTest::newRow("no answer twice") << "unconfirmed" << false;
+    QTest::newRow("run killed while sending") << "killed" << true;
+  }
+  void anUnconfirmedTicketGoesAgainOnceWithTheBanner() {
+    QFETCH(QString, how);
+    QFETCH(bool, confirmedAgain);
+    TFixture f;
+    const QString banner = QStringLiteral("Mem_Reprint=*** RESENT - an earlier copy may be "
+                                          "incomplete ***");
+    f.Report.TemplateObjects[QStringLiteral("Mem_Reprint")] = {true, QString(), false};
+    const QString grill = QStringLiteral("Grill");
+    if (how == QLatin1String("killed")) {
+      // The run noted 1001's Grill ticket and died before the printer's answer.
+      TJournalEntry sending = PrintedTicketEntry(TTicketKind::Order, 1001, grill);
+      sending.LineKeys = {1, 2, 3, 4, 5, 6};
+      sending.QueueKey = 1;
+      TTicketDataSet lines(QStringLiteral("repDS_KitchenOrders"));
+      lines.Assign({{QStringLiteral("Displayed_Name_PL"), TColumnType::Text},
+                    {QStringLiteral("Displayed_Name_SL"), TColumnType::Text},
+                    {QStringLiteral("Remarks"), TColumnType::Text},
+                    {QStringLiteral("QTY"), TColumnType::Int}},
+                   {{QStringLiteral("Mixed Grill"), QStringLiteral("مشاوي مشكلة"), QString(), 3}});
+      sending.Content = {{QStringLiteral("lines"), lines.ToJson()}};
+      f.Journal->NoteSending({&sending});
+      f.Restart();
+    } else {
+      f.Printer.UnconfirmingPrinters = {grill};
+      f.Cycle->CheckAndPrint();
+      QVERIFY(!f.TicketsOf(grill).isEmpty());
+      QVERIFY(f.QueuedOfOutlet() > 0);
+    }
+    // Order 1001 (Seq 17) is followed; the other orders' Grill tickets go their own way.
+    const auto order1001 = [&] {
+      return f.TicketsOf(grill).filter(QRegularExpression(QStringLiteral("^Seq:17\\|")));
+    };
+    const qsizetype first = order1001().size();
+    QCOMPARE(first, how == QLatin1String("killed") ? 0 : 1);
+    if (confirmedAgain) f.Printer.UnconfirmingPrinters.clear();
+    f.Cycle->CheckAndPrint();
+    const QStringList tickets = order1001();
+    QCOMPARE(tickets.size(), first + 1);
+    QVERIFY(!tickets.first().contains(banner) || how == QLatin1String("killed"));
+    QVERIFY(tickets.last().contains(banner));
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Master_ID = 1001")), 0);
+    QCOMPARE(f.Log.Lines.filter(QStringLiteral("was not confirmed either")).isEmpty(),
+             confirmedAgain);
+    // Nothing goes a third time.
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(order1001(), tickets);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).filter(QStringLiteral("Seq:17|")).size(), 1);
+  }
+
+  // No transaction is open while a printer works: a terminal without a busy time-out writes to
+  // the embedded database while a ticket is stuck in the printer.
+  void aTerminalWritesWhileAPrinterIsStuck() {
+    TFixture f;
+    QString terminal = QStringLiteral("not tried");
+    f.Printer.OnPrint = [&](const QString& printer) {
+      if (printer != QLatin1String("Grill") || terminal != QLatin1String("not tried")) return;
+      const QString name = QStringLiteral("terminal");
+      {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(f.Db->Target().Source);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+        QSqlQuery query(db);
+        terminal = db.open() && query.exec(f.NewLine(1001, 101, QStringLiteral("Lamb Chops"),
+                                                     QStringLiteral("ريش"), QString(), 1)
+                                               .chopped(2))
+                       ? QString()
+                       : query.lastError().text() + db.lastError().text();
+      }
+      QSqlDatabase::removeDatabase(name);
+    };
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(terminal, QString());
+    // The new line prints once, on a ticket of its own.
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Count(QStringLiteral(
+                 "select count(*) from OrdersDetails where isPrinted = 0 and Customer_ID = 1")),
+             0);
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).filter(QStringLiteral("Lamb Chops")).size(), 1);
   }
 
   void aLineAddedWhileTheOrderPrintsPrintsOnceOnATicketOfItsOwn_data() {
