@@ -6,6 +6,8 @@
 //       own printing time (40 tickets x 0.5 s)        target <= 1.3
 //   (b) the longest stall of the owner's thread (the window's, in the program) target <= 100 ms
 //   (c) tickets lost and doubled once the switched-off printer is back   target 0 and 0
+//   (d) the longest wait of a point-of-sale terminal writing to the embedded database during the
+//       rush, every 20 ms: the service's short marking transaction, never a printer
 //
 // Usage: bench_rush (from the build's bin folder; needs cupsd and lpadmin).
 #include <QCoreApplication>
@@ -15,9 +17,13 @@
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "app/PrintingServer.h"
 #include "app/ServiceHost.h"
@@ -150,6 +156,31 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  // A terminal writing while the kitchen prints, with the busy time-out a terminal would have.
+  std::atomic<bool> rushOver{false};
+  std::atomic<qint64> longestWriteMs{0};
+  std::atomic<int> failedWrites{0};
+  std::thread terminal([&] {
+    {
+      QSqlDatabase connection =
+          QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("terminal"));
+      connection.setDatabaseName(db->Target().Source);
+      connection.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+      connection.open();
+      QSqlQuery write(connection);
+      while (!rushOver) {
+        QElapsedTimer took;
+        took.start();
+        if (!write.exec(QStringLiteral("update POSGeneralSettings set Printing_Options = "
+                                       "'Print' where Customer_ID = 1"))) {
+          ++failedWrites;
+        }
+        longestWriteMs = std::max<qint64>(longestWriteMs, took.elapsed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("terminal"));
+  });
   TStallProbe probe;
   QElapsedTimer rush;
   rush.start();
@@ -182,6 +213,8 @@ int main(int argc, char** argv) {
       60000);
   WaitFor([] { return false; }, 4 * KTicketMs);
   host.Call([&server] { server.StopCommand(); });
+  rushOver = true;
+  terminal.join();
 
   int lost = 0;
   int doubled = 0;
@@ -199,5 +232,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(stall));
   std::printf("  (c) tickets lost %d, doubled %d after the printer returned (target 0 and 0)\n",
               lost, doubled);
+  std::printf("  (d) a terminal's longest wait to write %lld ms, %d writes failed (the service's "
+              "short transaction; target: no printer's time)\n",
+              static_cast<long long>(longestWriteMs.load()), failedWrites.load());
   return 0;
 }

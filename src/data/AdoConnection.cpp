@@ -297,10 +297,10 @@ void TAdoConnection::BeginTrans() {
   if (FInTransaction) throw EDatabaseError(QStringLiteral("A transaction is already active"));
   QSqlDatabase db = Database();
   if (FTarget.IsEmbedded()) {
-    // A plain BEGIN takes SQLite's write lock only at the first write, after the tickets have
-    // printed; a terminal writing meanwhile would then make the order fail and print again. The
-    // lock is taken here instead (waiting up to the busy time-out for a terminal's write), so
-    // an order that cannot have it fails before anything prints.
+    // A plain BEGIN takes SQLite's write lock only at the first write, so what the transaction
+    // read before it could change under it. The lock is taken here instead (waiting up to the
+    // busy time-out for a terminal's write): the short transaction that reads an order again and
+    // marks it sees nothing change in between.
     QSqlQuery begin(db);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
       throw EDatabaseError(SqlErrorText(begin.lastError()));

@@ -60,7 +60,8 @@ struct TKitchen {
     environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), Program.ControlSocket());
     if (!crashAt.isEmpty()) environment.insert(QStringLiteral("MARJOLA_CRASH_AT"), crashAt);
     process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The log is in the program's folder; its echo on the terminal would drown the table.
+    process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
                   {QStringLiteral("--headless"), QStringLiteral("--tick-ms"), QStringLiteral("20"),
@@ -79,7 +80,8 @@ struct TKitchen {
         for (const TFakeEscPosPrinter::TTextTicket& ticket : printer->second->TextTickets()) {
           QStringList text;
           for (const auto& line : ticket.Lines) text << line.Text;
-          const QString joined = text.join(QLatin1Char('\n'));
+          // The banner may wrap on the printer's columns.
+          const QString joined = text.join(QLatin1Char(' ')).simplified();
           paper[station].append({DocumentOf(joined), joined.contains(KBanner)});
         }
         continue;

@@ -173,6 +173,30 @@ class TestEscPosPrinter : public QObject {
     QCOMPARE(device.Tickets().size(), 1);
   }
 
+  // A printer slower than the line: its answer to the status asked after the ticket comes only
+  // once it has printed the ticket. At 20 mm/s (a slow thermal printer) and through a pause of
+  // the head in the middle, the ticket is confirmed once, never taken for failed.
+  void aSlowPrinterIsWaitedFor_data() {
+    QTest::addColumn<int>("bytesPerSecond");
+    QTest::addColumn<int>("stallMs");
+    // 20 mm/s at 8 rows a millimetre and 72 bytes a row.
+    QTest::newRow("20 mm/s") << 20 * 8 * 72 << 0;
+    QTest::newRow("a pause of 4 s in the middle") << 0 << 4000;
+  }
+  void aSlowPrinterIsWaitedFor() {
+    QFETCH(int, bytesPerSecond);
+    QFETCH(int, stallMs);
+    TFakeEscPosPrinter device;
+    QVERIFY(device.Listen());
+    device.SetBytesPerSecond(bytesPerSecond);
+    if (stallMs > 0) device.StallOnce(20000, stallMs);
+    TEscPosTimeouts timeouts = ShortTimeouts();
+    timeouts.AnswerMs = 1000;
+    TEscPosPrinter printer(RouteTo(device), timeouts);
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), QString());
+    QCOMPARE(device.Tickets().size(), 1);
+  }
+
   // The kitchen bell rings after a new raster ticket too, never after a reprint.
   void bellRingsAfterNewTickets() {
     TFakeEscPosPrinter device;

@@ -113,6 +113,17 @@ QString TFakeEscPosPrinter::Url() const {
   return QStringLiteral("escpos://%1:%2").arg(FAddress).arg(FPort);
 }
 
+void TFakeEscPosPrinter::SetBytesPerSecond(int bytesPerSecond) {
+  QMutexLocker lock(&FMutex);
+  FBytesPerSecond = bytesPerSecond;
+}
+
+void TFakeEscPosPrinter::StallOnce(qint64 stallAfterBytes, int stallMs) {
+  QMutexLocker lock(&FMutex);
+  FStallAfterBytes = FBytes + stallAfterBytes;
+  FStallMs = stallMs;
+}
+
 void TFakeEscPosPrinter::Run() {
   std::vector<TClient> clients;
   if (FDeviceFd >= 0) {
@@ -129,6 +140,8 @@ void TFakeEscPosPrinter::Run() {
     if (watched[1].revents & POLLIN) {
       const int socket = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
       if (socket >= 0) {
+        int buffer = 4096;
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
         TClient client;
         client.Socket = socket;
         clients.push_back(client);
@@ -140,8 +153,25 @@ void TFakeEscPosPrinter::Run() {
       if (!watched[i].revents) continue;
       TClient& client = clients[i - 2];
       char buffer[16384];
-      const ssize_t got = client.Device ? ::read(client.Socket, buffer, sizeof(buffer))
-                                        : ::recv(client.Socket, buffer, sizeof(buffer), 0);
+      size_t want = sizeof(buffer);
+      int rate = 0;
+      int stallMs = 0;
+      {
+        QMutexLocker lock(&FMutex);
+        rate = FBytesPerSecond;
+        if (FStallAfterBytes >= 0 && FBytes >= FStallAfterBytes) {
+          stallMs = FStallMs;
+          FStallAfterBytes = -1;
+        } else if (FStallAfterBytes >= 0) {
+          want = std::min<size_t>(want, size_t(FStallAfterBytes - FBytes));
+        }
+      }
+      if (stallMs > 0) ::poll(nullptr, 0, stallMs);
+      // A slow head: a twentieth of a second's worth at a time.
+      if (rate > 0) want = std::min<size_t>(want, size_t(std::max(1, rate / 20)));
+      const ssize_t got = client.Device ? ::read(client.Socket, buffer, want)
+                                        : ::recv(client.Socket, buffer, want, 0);
+      if (rate > 0 && got > 0) ::poll(nullptr, 0, int(got * 1000 / rate));
       if (client.Device && got <= 0) {
         // The program closed its end; the line stays for its next ticket.
         if (watched[i].revents & POLLHUP) ::poll(nullptr, 0, 10);

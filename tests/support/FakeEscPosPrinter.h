@@ -45,6 +45,13 @@ class TFakeEscPosPrinter {
   // switches it off. Applies to one ticket.
   void CloseAfterImageBytes(int bytes);
 
+  // Takes at most this many bytes a second from now on, like a printer whose head is slower than
+  // the line (its receive buffer small, so the sender's data waits in the line); 0: as fast as
+  // they come. A pause of `stallMs` after `stallAfterBytes` bytes of the next ticket models a
+  // printer that stops in the middle of a ticket (cooling its head) and goes on.
+  void SetBytesPerSecond(int bytesPerSecond);
+  void StallOnce(qint64 stallAfterBytes, int stallMs);
+
   // One image per ticket that arrived in full (up to its cut), index 1 black.
   QList<QImage> Tickets() const;
 
@@ -96,6 +103,9 @@ class TFakeEscPosPrinter {
   TStatus FStatus = TStatus::Online;
   std::optional<TStatus> FStatusAfterTicket;
   int FCloseAfterImageBytes = -1;
+  int FBytesPerSecond = 0;
+  qint64 FStallAfterBytes = -1;
+  int FStallMs = 0;
   QList<QImage> FTickets;
   QList<TTextTicket> FTextTickets;
   int FCuts = 0;
