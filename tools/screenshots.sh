@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders a screenshot of every window of the desktop program under a virtual X server (Xvfb):
-# the splash, the main window running on a demo restaurant with its log lines, the database
-# settings dialog, About, the test receipt's preview and, when built, the API status dialog.
+# the splash, the main window running on a demo restaurant of eight stations with its log lines
+# and the Bar's printer failing, the strip at 1024x600, the database settings dialog, the outlet
+# and printer windows, About, the test receipt's preview, when built the API status dialog, and
+# a first start whose settings name no outlet.
 # The pictures go to tools/screenshots/ (kept out of the repository) or the folder given as the
 # first argument. The demo restaurant, its settings, logs and tickets live in a temporary folder:
 # the user's own settings, printers and logs are not touched, and every address the windows
@@ -35,9 +37,17 @@ Api_Base_Url=http://127.0.0.1:9/api/v1/
 Api_Local_Url=http://127.0.0.1:9/api/v1/
 INI
 
+# Five more stations, and the Bar's printer failing: a file stands where its folder would be.
+sqlite3 "$work/restaurant.db" "insert into KitchenStations (Station_ID, Station_Name) values
+  (4, 'Fryer'), (5, 'Salads'), (6, 'Pizza Oven'), (7, 'Sushi Counter'), (8, 'Coffee');"
+touch "$work/tickets/Bar"
+# The same restaurant on its first start: no outlet chosen yet.
+grep -v -E '^(Customer_ID|Restaurant_ID|Outlet_ID)=' "$work/settings.ini" >"$work/first-start.ini"
+chmod 600 "$work/first-start.ini"
+
 echo "Rendering the windows into $out:"
 env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
   MARJOLA_SETTINGS_FILE="$work/settings.ini" MARJOLA_LOG_DIR="$work/logs" MARJOLA_STATE_DIR="$work/state" \
   MARJOLA_UPDATES_DIR="$work/updates" XDG_RUNTIME_DIR="$work/runtime" \
   xvfb-run --auto-servernum --server-args="-screen 0 1280x900x24" \
-  "$build/bin/marjola-screenshot-tour" "$out"
+  "$build/bin/marjola-screenshot-tour" "$out" "$work/first-start.ini"

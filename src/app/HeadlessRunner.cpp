@@ -164,6 +164,8 @@ int RunHeadless(const THeadlessOptions& options) {
     stopping = true;
     notify.Stopping();
     server.CancelWork();
+    // The program ends with this stop: a reprint a command asked for ends too.
+    server.CancelReprints();
     host.Post([&server, &host] {
       server.StopCommand();
       QMetaObject::invokeMethod(

@@ -1,6 +1,7 @@
 #include "app/PrintingServer.h"
 
 #include "app/ApiConfiguration.h"
+#include "app/OutletChoice.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
 #include "printing/TicketPrinterFactory.h"
@@ -122,7 +123,8 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
           {DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer, *FJournal,
            [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; }},
           options.ProgramFolder),
-      Reprinter({rep_Reprint, rep_ReprintVoid, Printer, *FJournal, Log}, options.ProgramFolder),
+      Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log},
+                options.ProgramFolder),
       LanFinder(DataModule1),
       Healer(DataModule1, *this, Log, ClockOf(options),
              options.Finder ? *options.Finder : LanFinder),
@@ -132,21 +134,30 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
       Monitoring(KitchenStatus, Log) {
   Printer.Override(options.Printer);
   Printer.SetStopSwitch(&FServiceStop);
+  ReprintPrinter.Override(options.Printer);
+  ReprintPrinter.SetStopSwitch(&FReprintStop);
   rep_Check.SetStopSwitch(&FServiceStop);
   rep_Void.SetStopSwitch(&FServiceStop);
   LanFinder.SetStopSource([this] { return Healer.SearchStopToken(); });
   Healer.SetStopSwitch(&FServiceStop);
   Controller.SetStopSwitch(&FServiceStop);
   // The tickets with their printers, for /health when a printer holds the service up.
-  Printer.SetObserver({[this](const QString& station) { Monitoring.TicketBegan(station); },
-                       [this](const QString& station) { Monitoring.TicketEnded(station); }});
+  const TConfiguredPrinter::TTicketObserver observer{
+      [this](const QString& station) { Monitoring.TicketBegan(station); },
+      [this](const QString& station) { Monitoring.TicketEnded(station); }};
+  Printer.SetObserver(observer);
+  ReprintPrinter.SetObserver(observer);
   // Printers saved in the printer window apply from the next cycle.
-  connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] {
-    QStringList warnings;
-    if (!DataModule1.ReloadPrinterSettings(&warnings)) return;
-    Printer.Configure(DataModule1);
-    for (const QString& warning : std::as_const(warnings)) Log.WriteToLogFile(warning);
-  });
+  connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] { ApplyPrinterSettings(); });
+}
+
+bool TPrintingServer::ApplyPrinterSettings() {
+  QStringList warnings;
+  if (!DataModule1.ReloadPrinterSettings(&warnings)) return false;
+  Printer.Configure(DataModule1);
+  ReprintPrinter.Configure(DataModule1);
+  for (const QString& warning : std::as_const(warnings)) Log.WriteToLogFile(warning);
+  return true;
 }
 
 // The statements are members declared after the data module, so they go before its connection.
@@ -166,10 +177,21 @@ void TPrintingServer::CreateDataModule() {
     Log.WriteToLogFile(warning);
   SetupApiConfiguration(DataModule1);
   Printer.Configure(DataModule1);
+  ReprintPrinter.Configure(DataModule1);
   Monitoring.Apply(TMonitoringSettings::Read(Settings));
 }
 
 void TPrintingServer::StartCommand() {
+  if (!Controller.IsRunning() && !Controller.UpdateCheckPending() &&
+      !Controller.ClosingForUpdate()) {
+    // The outlet may have been chosen (or the file edited) since the program started.
+    ReloadOutlet();
+    if (OutletMissing(Outlet())) {
+      Log.WriteToLogFile(QStringLiteral(
+          "Could Not Start Printing Server: no outlet is chosen (Settings > Outlet...)"));
+      return;
+    }
+  }
   FServiceStop.Renew();
   DataModule1.ADOConnection1.SetStopToken(FServiceStop.Token());
   try {
@@ -216,6 +238,27 @@ void TPrintingServer::ApplyDatabaseSettings() {
   } else {
     Log.WriteToLogFile(QStringLiteral("Failed to reconnect to DB Server with updated settings"));
   }
+}
+
+void TPrintingServer::ApplyOutletSettings() {
+  if (Controller.IsRunning()) {
+    Log.WriteToLogFile(QStringLiteral("Outlet chosen: %1; it applies when the service starts "
+                                      "again (Stop, then Start)")
+                           .arg(OutletText(StoredOutlet(Settings).value_or(TOutletIdentity()))));
+    return;
+  }
+  ReloadOutlet();
+  Log.WriteToLogFile(QStringLiteral("Outlet chosen: %1").arg(OutletText(Outlet())));
+}
+
+void TPrintingServer::ReloadOutlet() {
+  // A file that cannot be read now keeps the identity the service has.
+  const std::optional<TOutletIdentity> stored = StoredOutlet(Settings);
+  if (!stored) return;
+  const TOutletIdentity& outlet = *stored;
+  DataModule1.Customer_ID = outlet.Customer_ID;
+  DataModule1.Restaurant_ID = outlet.Restaurant_ID;
+  DataModule1.Outlet_ID = outlet.Outlet_ID;
 }
 
 TOutletIdentity TPrintingServer::Outlet() const {

@@ -98,6 +98,9 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   // The database settings were saved by the settings window: they are read again and, while
   // the service runs, the connection is made anew with its log lines.
   void ApplyDatabaseSettings();
+  // The outlet was chosen in the outlet window: a stopped service takes it at once, a running
+  // one at its next start (its claim and its cycle belong to the outlet it started with).
+  void ApplyOutletSettings();
 
   // Requests the service's stop: every wait of the service ends within about a second (printers,
   // logins, statements, the LAN search, name lookups) and no new work begins (no healing, no
@@ -105,12 +108,21 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   // Thread-safe: called from the window's thread or a signal's.
   void CancelWork();
   const TStopSwitch& ServiceStop() const { return FServiceStop; }
+  // Reprints asked for in the history window have a cancellation of their own: a Stop of the
+  // service does not end them (a reprint after Stop must print), only the end of the program or
+  // an explicit cancel. Thread-safe.
+  void CancelReprints() { FReprintStop.RequestStop(); }
+  std::stop_token ReprintStopToken() const { return FReprintStop.Token(); }
+  // Reads the printer settings again and gives them to the service's printers; false when
+  // nothing changed. Warnings about values it cannot use go to the log.
+  bool ApplyPrinterSettings();
 
   TSettingsStore Settings;
 
  private:
-  // Declared before everything that takes its token.
+  // Declared before everything that takes their tokens.
   TStopSwitch FServiceStop;
+  TStopSwitch FReprintStop;
 
  public:
   TActivityLog Log;
@@ -122,6 +134,8 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   TReport rep_Reprint;
   TReport rep_ReprintVoid;
   TConfiguredPrinter Printer;
+  // The same printers for reprints, whose waits answer FReprintStop instead of the service's.
+  TConfiguredPrinter ReprintPrinter;
 
  private:
   std::unique_ptr<TPrintJournal> FJournal;
@@ -146,6 +160,8 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   void HandleDatabaseDisconnection() override;
   bool ConnectionAlive() override;
   TOutletIdentity Outlet() const;
+  // Takes the outlet identity from the settings file again.
+  void ReloadOutlet();
 
   // Set when the connection was given up as lost; the next open says it is back.
   bool FConnectionLost = false;

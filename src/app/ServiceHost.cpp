@@ -65,6 +65,7 @@ TServiceHost::TServiceHost(const TPrintingServer::TOptions& options, QObject* wi
 TServiceHost::~TServiceHost() {
   if (FServer) {
     FServer->CancelWork();
+    FServer->CancelReprints();
     FDialogs->Abandon();
     Call([this] {
       delete FServer;
@@ -90,6 +91,7 @@ void TServiceHost::RequestStop() {
 
 void TServiceHost::RequestExit() {
   FServer->CancelWork();
+  FServer->CancelReprints();
   // A question the service waits for (after a failed start) is answered "No" at once.
   FDialogs->Abandon();
   Post([server = FServer] { server->ExitCommand(); });

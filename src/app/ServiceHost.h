@@ -45,7 +45,8 @@ class TServiceHost : public QObject {
   // service thread itself.
   void Call(const std::function<void()>& work);
 
-  // The operator's Stop: ends every wait of the service at once, then stops it in order.
+  // The operator's Stop: ends every wait of the service at once, then stops it in order. A
+  // reprint under way goes on; Exit and the end of the host end it too.
   void RequestStop();
   void RequestExit();
   // A line for the activity log, written on the service thread.

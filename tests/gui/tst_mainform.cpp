@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QProcess>
@@ -25,11 +27,14 @@
 #include "app/ServiceHost.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "app/gui/MainUnit.h"
+#include "app/gui/OutletUnit.h"
 #include "app/gui/PrintHistoryUnit.h"
 #include "app/gui/ReportPreviewForm.h"
+#include "app/gui/StationStrip.h"
 #include "core/Errors.h"
 #include "printing/TicketPrinter.h"
 #include "report/ReportPreview.h"
+#include "support/FakeEscPosPrinter.h"
 #include "support/StallProbe.h"
 #include "support/TestDatabase.h"
 
@@ -140,6 +145,30 @@ struct TMainFixture {
   std::unique_ptr<TMainForm> Form;
 };
 
+// The settings of a restaurant on `target` that names no outlet, printing into PDF files.
+QString SettingsWithoutOutlet(const TGuiFolder& folder, const TDbTarget& target) {
+  return QStringLiteral(
+             "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]\n"
+             "Backend=PDF\nPdfFolder=") +
+         folder.TicketFolder() + QStringLiteral("\n") + DatabaseSection() +
+         QStringLiteral(
+             "Driver=%1\nSource=%2\nCatalog=%3\nUserName=%4\nPassword=%5\n"
+             "DiscoverySubnets=127.0.0.\n")
+             .arg(target.Driver, target.Source, target.Catalog, target.UserName, target.Password) +
+         TGuiFolder::LoopbackApiSettings();
+}
+
+// The row of the history that shows the original ticket of `order` on `station`.
+int OriginalRow(const TPrintHistoryForm& history, const QString& order, const QString& station) {
+  for (int i = 0; i < history.grid_Tickets->rowCount(); ++i) {
+    if (history.grid_Tickets->item(i, 2)->text() == order &&
+        history.grid_Tickets->item(i, 3)->text() == station &&
+        history.grid_Tickets->item(i, 5)->text() == QLatin1String("Printed"))
+      return i;
+  }
+  return -1;
+}
+
 // The text of a PDF file, as poppler reads it.
 QString PdfText(const QString& file) {
   QProcess pdftotext;
@@ -200,16 +229,15 @@ class TMainFormTest : public QObject {
     QCOMPARE(f.Form->Memo1->toPlainText().split(QLatin1Char('\n')), logged);
   }
 
-  void exitCommandsStopTheServiceButTheCloseBoxDoesNot_data() {
+  void exitCommandsStopTheService_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("stopLines");
     QTest::newRow("Exit button") << "btn_Exit" << true;
     QTest::newRow("File, Exit") << "Menu_Exit" << true;
     QTest::newRow("tray, Exit") << "popup_Exit" << true;
     QTest::newRow("closing for an installer") << "ClosePos" << true;
-    QTest::newRow("close box") << "close" << false;
   }
-  void exitCommandsStopTheServiceButTheCloseBoxDoesNot() {
+  void exitCommandsStopTheService() {
     QFETCH(QString, command);
     QFETCH(bool, stopLines);
     TMainFixture f;
@@ -222,7 +250,6 @@ class TMainFormTest : public QObject {
     if (command == QLatin1String("Menu_Exit")) f.Form->Menu_Exit->trigger();
     if (command == QLatin1String("popup_Exit")) f.Form->popup_Exit->trigger();
     if (command == QLatin1String("ClosePos")) f.Form->ClosePos();
-    if (command == QLatin1String("close")) f.Form->close();
 
     QTRY_VERIFY(!f.Form->isVisible());
     QCOMPARE(closed.size(), 1);
@@ -233,6 +260,217 @@ class TMainFormTest : public QObject {
       QCOMPARE(f.Lines().size(), before + KStopLines.size());
       QVERIFY(!f.IsRunning());
     }
+  }
+
+  // The close box while the service prints asks first: stop and exit, go on from the tray (here,
+  // without a tray, minimised), or cancel. "Don't ask again" keeps the answer for the next time.
+  // A stopped service closes without a question and without stop lines.
+  void theCloseBoxAsksWhilePrinting_data() {
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<bool>("remember");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("stop and exit") << true << QMessageBox::Yes << false << true;
+    QTest::newRow("stop and exit, remembered") << true << QMessageBox::Yes << true << true;
+    QTest::newRow("minimise") << true << QMessageBox::No << false << false;
+    QTest::newRow("minimise, remembered") << true << QMessageBox::No << true << false;
+    QTest::newRow("cancel") << true << QMessageBox::Cancel << true << false;
+    QTest::newRow("stopped") << false << QMessageBox::NoButton << false << true;
+  }
+  void theCloseBoxAsksWhilePrinting() {
+    QFETCH(bool, running);
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(bool, remember);
+    QFETCH(bool, closes);
+    TMainFixture f;
+    f.Ready();
+    if (running) f.Start();
+    const int before = int(f.Lines().size());
+    QSignalSpy closed(f.Form.get(), &TMainForm::Closed);
+    if (running) {
+      TMessageBox::SetNextAnswer(answer);
+      TMessageBox::SetNextCheck(remember);
+    }
+    f.Form->close();
+    QCOMPARE(TMessageBox::Shown().size(), running ? 1 : 0);
+    if (running) {
+      const TMessageBox::TShown question = TMessageBox::Shown().first();
+      QCOMPARE(question.Title, QStringLiteral("Close the Printing Server"));
+      QCOMPARE(question.ButtonCaptions, (QStringList{"&Stop and Exit", "&Minimise", "Cancel"}));
+      QCOMPARE(question.CheckBoxText, QStringLiteral("&Don't ask again"));
+    }
+    if (closes) {
+      QTRY_COMPARE(closed.size(), 1);
+      QCOMPARE(f.Lines().mid(before), running ? KStopLines : QStringList());
+    } else {
+      f.Settle();
+      QCOMPARE(closed.size(), 0);
+      QVERIFY(f.IsRunning());
+      QCOMPARE(f.Form->isMinimized(), answer == QMessageBox::No);
+    }
+    const bool stored = remember && answer != QMessageBox::Cancel;
+    QCOMPARE(f.Folder.ReadSettings().contains("CloseBox="), stored);
+    if (!stored || closes) return;
+    // Remembered: the next close box does the same without asking.
+    TMessageBox::ClearShown();
+    f.Form->showNormal();
+    f.Form->close();
+    QVERIFY(TMessageBox::Shown().isEmpty());
+    QVERIFY(f.Form->isMinimized());
+    QVERIFY(f.IsRunning());
+  }
+
+  // A first start that names no outlet: the outlet window opens by itself; cancelled, the window
+  // says what to do and Start says why it cannot start. Chosen in the window from the outlets
+  // the database holds, the outlet is stored and Start works at once, without a restart.
+  void theOutletIsChosenInTheWindow_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+  }
+  void theOutletIsChosenInTheWindow() {
+    QFETCH(bool, postgres);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    const TTestDatabase::TKind kind =
+        postgres ? TTestDatabase::TKind::Postgres : TTestDatabase::TKind::Sqlite;
+    TGuiFolder folder;
+    const std::unique_ptr<TTestDatabase> db = TTestDatabase::Create(kind);
+    QVERIFY(db);
+    // Three outlets: the seed's two (one shows orders on screens only) and one more.
+    db->Exec(
+        QStringLiteral("insert into POSGeneralSettings (Customer_ID, Restaurant_ID, Outlet_ID, "
+                       "Printing_Options, Use_Packaging_Printer, Packaging_Printer_Name) "
+                       "values (1, 1, 2, 'Print', 0, '')"));
+    TMainFixture f(QString(), nullptr, SettingsWithoutOutlet(folder, db->Target()));
+    // The fixture's own folder holds the settings; the tickets go to this test's folder.
+    QStringList opened;
+    SetModalHook([&](QDialog& dialog) {
+      opened << QString::fromLatin1(dialog.metaObject()->className());
+      return int(QDialog::Rejected);
+    });
+    f.Ready();
+    QTRY_COMPARE(opened, QStringList{QStringLiteral("TOutletSetupForm")});
+    QVERIFY(f.Form->pnl_Guide->isVisible());
+    QVERIFY2(f.Form->lbl_NextStep->text().contains(QLatin1String("Settings > Outlet...")),
+             qPrintable(f.Form->lbl_NextStep->text()));
+    QVERIFY(f.Lines().contains(QStringLiteral("The printing server is not set up yet. ") +
+                               f.Form->lbl_NextStep->text()));
+
+    QTest::mouseClick(f.Form->btn_StartService, Qt::LeftButton);
+    QTRY_VERIFY(f.Lines().contains(QStringLiteral(
+        "Could Not Start Printing Server: no outlet is chosen (Settings > Outlet...)")));
+    QVERIFY(!f.IsRunning());
+    QVERIFY(f.Form->btn_StartService->isEnabled());
+
+    QStringList shown;
+    opened.clear();
+    SetModalHook([&](QDialog& dialog) {
+      opened << QString::fromLatin1(dialog.metaObject()->className());
+      auto* outlets = qobject_cast<TOutletSetupForm*>(&dialog);
+      if (!outlets) return int(QDialog::Rejected);
+      QSignalSpy loaded(outlets, &TOutletSetupForm::Loaded);
+      if (!loaded.wait(30000)) return int(QDialog::Rejected);
+      for (int row = 0; row < outlets->grid_Outlets->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < 4; ++column)
+          cells << outlets->grid_Outlets->item(row, column)->text();
+        shown << cells.join(QLatin1Char('/'));
+      }
+      outlets->grid_Outlets->selectRow(0);
+      outlets->btn_Use->click();
+      return outlets->result();
+    });
+    f.Form->Menu_Outlet->trigger();
+    QCOMPARE(opened, QStringList{QStringLiteral("TOutletSetupForm")});
+    QCOMPARE(shown, (QStringList{"1/1/1/Prints (Print)", "1/1/2/Prints (Print)",
+                                 "2/1/1/ScreenOnly: screens only, nothing prints"}));
+    const QByteArray settings = f.Folder.ReadSettings();
+    QVERIFY2(settings.contains("Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n"),
+             settings.constData());
+    QVERIFY(f.Form->pnl_Guide->isHidden());
+    QVERIFY(
+        f.Lines().contains(QStringLiteral("Outlet chosen: Customer 1, Restaurant 1, Outlet 1")));
+
+    f.Start();
+    QVERIFY(f.IsRunning());
+    QVERIFY(f.Lines().contains(QStringLiteral("Reading Settings Done Successfully")));
+  }
+
+  // Two kitchen printers on the network, whose tickets the test captures. After Stop, Reprint
+  // prints; a second Reprint after the list refreshed (the new ticket on top) prints the same
+  // ticket again, on the same printer; the Printer column names the printer, and the result
+  // stays under the list.
+  void reprintFollowsTheTicketAndWorksAfterStop() {
+    TFakeEscPosPrinter grill;
+    TFakeEscPosPrinter bar;
+    QVERIFY(grill.Listen());
+    QVERIFY(bar.Listen());
+    TMainFixture f;
+    f.Folder.WriteSettings(
+        f.Folder.OutletSettings(QStringLiteral("SQLite"), f.Db->Target().Source) +
+        QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\"
+                       "Printing Server\\Printers]\nGrill=%1\nBar=%2\n")
+            .arg(grill.Url(), bar.Url()));
+    f.Ready();
+    f.Form->Host().Call([&] { f.Server().Cycle.SetTickInterval(5); });
+    f.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(grill.Tickets().size(), 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bar.Tickets().isEmpty(), 30000);
+    // Every order printed: the strip shows the queue empty.
+    const TStationStrip* strip = f.Form->findChild<TStationStrip*>();
+    QVERIFY(strip);
+    QTRY_COMPARE_WITH_TIMEOUT(strip->lbl_Queued->text(), QStringLiteral("Queued orders: 0"), 30000);
+    QTest::mouseClick(f.Form->btn_StopService, Qt::LeftButton);
+    QTRY_VERIFY(f.Form->Memo1->toPlainText().endsWith(QLatin1String("Ready To Start Again")));
+    QVERIFY(!f.IsRunning());
+    const qsizetype barTickets = bar.Tickets().size();
+
+    QStringList outcomes;
+    QStringList results;
+    QString printerCell;
+    qint64 original = 0;
+    SetModalHook([&](QDialog& dialog) {
+      auto* history = qobject_cast<TPrintHistoryForm*>(&dialog);
+      if (!history) return int(QDialog::Rejected);
+      QSignalSpy loaded(history, &TPrintHistoryForm::Loaded);
+      if (history->grid_Tickets->rowCount() == 0 && !loaded.wait(10000)) return 0;
+      const int row = OriginalRow(*history, QStringLiteral("1001"), QStringLiteral("Grill"));
+      if (row < 0) return 0;
+      printerCell = history->grid_Tickets->item(row, 4)->text();
+      history->grid_Tickets->selectRow(row);
+      original = history->SelectedEntryId();
+      // Waits in the dialog's loop until the spy has seen the signal (also when it came early).
+      const auto waitFor = [](QSignalSpy& spy, int ms) {
+        const QDeadlineTimer deadline(ms);
+        while (spy.isEmpty() && !deadline.hasExpired()) spy.wait(50);
+        return !spy.isEmpty();
+      };
+      for (int reprint = 0; reprint < 2; ++reprint) {
+        loaded.clear();
+        QSignalSpy finished(history, &TPrintHistoryForm::ReprintFinished);
+        history->btn_Reprint->click();
+        if (!waitFor(finished, 30000)) return 0;
+        outcomes << finished.first().at(1).toString();
+        // The list refreshes with the reprint on top; the selection stays on the original.
+        if (!waitFor(loaded, 10000)) return 0;
+        results << history->lbl_Result->text();
+        if (history->SelectedEntryId() != original) return 0;
+        if (history->grid_Tickets->item(0, 5)->text() != QLatin1String("Reprinted")) return 0;
+      }
+      return int(QDialog::Accepted);
+    });
+    f.Form->Menu_PrintHistory->trigger();
+    QCOMPARE(outcomes, (QStringList{"printed", "printed"}));
+    QVERIFY(original != 0);
+    QCOMPARE(results,
+             (QStringList{"Reprinted Order #1001 on Grill", "Reprinted Order #1001 on Grill"}));
+    QVERIFY2(printerCell.contains(QStringLiteral("127.0.0.1:%1").arg(grill.Port())),
+             qPrintable(printerCell));
+    QTRY_COMPARE_WITH_TIMEOUT(grill.Tickets().size(), 4, 10000);
+    QCOMPARE(bar.Tickets().size(), barTickets);
+    QCOMPARE(
+        f.Lines().count(QStringLiteral("Reprinting Order #1001 Using Printer: Grill (REPRINT)")),
+        2);
   }
 
   void savedSettingsApplyToARunningService_data() {
@@ -531,8 +769,14 @@ class TMainFormTest : public QObject {
   void menusOpenTheirWindows_data() {
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("window");
-    QTest::newRow("Testing, Print Test Receipt") << "Menu_TestReceipt"
-                                                 << "TReportPreviewForm";
+    QTest::newRow("Testing, Sample Receipt") << "Menu_TestReceipt"
+                                             << "TReportPreviewForm";
+    QTest::newRow("Settings, Outlet") << "Menu_Outlet"
+                                      << "TOutletSetupForm";
+    QTest::newRow("tray, Outlet") << "popup_Outlet"
+                                  << "TOutletSetupForm";
+    QTest::newRow("Settings, Printers") << "Menu_Printers"
+                                        << "TPrintersForm";
     QTest::newRow("Settings, Database Connection Settings") << "Menu_DatabaseSettings"
                                                             << "TDatabaseConnectionSettingsForm";
     QTest::newRow("tray, Database Connection Settings") << "popup_DatabaseSettings"
@@ -558,6 +802,25 @@ class TMainFormTest : public QObject {
     QVERIFY(action);
     action->trigger();
     QCOMPARE(opened, QStringList{window});
+  }
+
+  // Alt+letter reaches every menu and button of the window, each letter once: a button that
+  // shared its letter with a menu would open the menu instead.
+  void everyMenuAndButtonHasALetterOfItsOwn() {
+    TMainFixture f;
+    QStringList texts;
+    for (const QAction* menu : f.Form->menuBar()->actions()) texts << menu->text();
+    for (const QPushButton* button :
+         {f.Form->btn_StartService, f.Form->btn_StopService, f.Form->btn_Exit, f.Form->btn_SetUp})
+      texts << button->text();
+    QStringList letters;
+    for (const QString& text : std::as_const(texts)) {
+      const qsizetype amp = text.indexOf(QLatin1Char('&'));
+      QVERIFY2(amp >= 0 && amp + 1 < text.size(), qPrintable(text));
+      const QString letter = text.mid(amp + 1, 1).toLower();
+      QVERIFY2(!letters.contains(letter), qPrintable(text));
+      letters << letter;
+    }
   }
 
   void theTestReceiptPrintsThroughThePrintDialog() {

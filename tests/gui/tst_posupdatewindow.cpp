@@ -121,6 +121,25 @@ class TPosUpdateWindowTest : public QObject {
     QCOMPARE(shown.ButtonCaptions, QStringList{StandardCaption(QMessageBox::Ok)});
   }
 
+  // The main window's view: a check that cannot reach the server is a line, not a box that holds
+  // Start; once an update was offered, its failures are boxes again.
+  void aFailedCheckIsALineUntilAnUpdateIsOffered() {
+    QWidget owner;
+    QStringList lines;
+    TPosUpdateWindow view(&owner, {{}, {}, [&lines](const QString& text) { lines << text; }});
+    view.ShowFailure(
+        QStringLiteral("Could not check application version: No Internet Connection."));
+    QCOMPARE(lines, QStringList{"Could not check application version: No Internet Connection."});
+    QVERIFY(TMessageBox::Shown().isEmpty());
+    TMessageBox::SetNextAnswer(QMessageBox::No);
+    view.PromptUpdate(QStringLiteral("Version 4.1 is out."), false);
+    view.ShowFailure(QStringLiteral("Could not start the Printing Server update."));
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(TMessageBox::Shown().size(), 2);
+    QCOMPARE(TMessageBox::Shown().last().Text,
+             QStringLiteral("Could not start the Printing Server update."));
+  }
+
   // The window as the program creates it: shown, it starts the real update check against the
   // cloud API named in its settings. Up to date, Start becomes available; a required update
   // refused with "Exit" closes the window and stops the service.

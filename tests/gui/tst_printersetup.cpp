@@ -1,5 +1,6 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -74,10 +75,24 @@ class TPrinterSetupTest : public QObject {
     QCOMPARE(Column(*form.tbl_Stations, 1),
              (QStringList{"Default: PDF folder", "Default: PDF folder", "CUPS queue Old",
                           "PDF folder"}));
+    // Every station's status comes by itself, without a press of Printer Status.
+    QTRY_VERIFY_WITH_TIMEOUT(form.StatusesKnown(), 30000);
+    QCOMPARE(form.tbl_Stations->item(0, 2)->text(),
+             QStringLiteral("PDF folder: ") +
+                 QDir::toNativeSeparators(folder.TicketFolder() + QStringLiteral("/Grill")));
+    QVERIFY2(form.tbl_Stations->item(2, 2)->text().contains(QLatin1String("Old")),
+             qPrintable(form.tbl_Stations->item(2, 2)->text()));
+    // The PDF folder has its field; the subnets searched are the setting's.
+    QCOMPARE(form.edt_PdfFolder->text(), folder.TicketFolder());
+    QVERIFY(form.edt_PdfFolder->isEnabled());
+    QCOMPARE(form.edt_Subnets->text(), QStringLiteral("127.0.0."));
     form.tbl_Stations->selectRow(0);
 
     form.btn_FindPrinters->click();
     QVERIFY(form.IsSearching());
+    QCOMPARE(
+        form.lbl_Status->text(),
+        QStringLiteral("Searching 127.0.0. for printers on TCP port %1...").arg(device.Port()));
     QTRY_VERIFY_WITH_TIMEOUT(!form.IsSearching(), 60000);
     const QString address = QStringLiteral("127.0.0.93:%1").arg(device.Port());
     QCOMPARE(form.lst_Found->count(), 1);
@@ -115,6 +130,55 @@ class TPrinterSetupTest : public QObject {
         {QStringLiteral("Pastry"), QStringLiteral("cups:Old")},
         {QStringLiteral("Gone"), QStringLiteral("pdf")}};
     QCOMPARE(data.Printing_Printers, saved);
+  }
+
+  // Changes not saved are asked about when the window closes (Close, Escape, the close box):
+  // Cancel keeps the window, Save stores them (the PDF folder and the subnets too), Discard
+  // drops them.
+  void unsavedChangesAreAskedAbout_data() {
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("save") << QMessageBox::Yes << true << true;
+    QTest::newRow("discard") << QMessageBox::No << true << false;
+    QTest::newRow("cancel") << QMessageBox::Cancel << false << false;
+  }
+  void unsavedChangesAreAskedAbout() {
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(bool, closes);
+    QFETCH(bool, saved);
+    TGuiFolder folder;
+    const auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    folder.WriteSettings(folder.OutletSettings(QStringLiteral("SQLite"), db->Target().Source));
+    const QByteArray before = folder.ReadSettings();
+    TPrintersForm form(nullptr, folder.SettingsFile(), QStringLiteral(MARJOLA_SOURCE_DIR));
+    form.show();
+    QTRY_VERIFY(form.StationsLoaded());
+    // Nothing changed: Close asks nothing.
+    QVERIFY(!form.HasUnsavedChanges());
+
+    form.tbl_Stations->selectRow(1);
+    form.cmb_Kind->setCurrentIndex(TPrintersForm::KindPdf);
+    const QString tickets = folder.Path(QStringLiteral("bar-tickets"));
+    form.edt_PdfFolder->setText(tickets);
+    form.edt_Subnets->setText(QStringLiteral("127.0.1."));
+    QVERIFY(form.HasUnsavedChanges());
+    TMessageBox::SetNextAnswer(answer);
+    QTest::keyClick(&form, Qt::Key_Escape);
+    QCOMPARE(TMessageBox::Shown().size(), 1);
+    QCOMPARE(TMessageBox::Shown().first().ButtonCaptions,
+             (QStringList{"&Save", "&Discard", "Cancel"}));
+    QCOMPARE(form.isVisible(), !closes);
+    if (!saved) {
+      QCOMPARE(folder.ReadSettings(), before);
+      return;
+    }
+    TSettingsStore store(folder.SettingsFile());
+    TDataModule1 data(store);
+    data.DataModuleCreate();
+    QCOMPARE(data.Printing_Printers.value(QStringLiteral("Bar")), QStringLiteral("pdf"));
+    QCOMPARE(data.Printing_PdfFolder, tickets);
+    QCOMPARE(data.DiscoverySubnets, QStringLiteral("127.0.1."));
   }
 
   // The ESC/POS options are edited as fields and written as the station's route; a station's
@@ -230,6 +294,11 @@ class TPrinterSetupTest : public QObject {
     form.edt_User->setText(target.UserName);
     form.edt_Password->setText(target.Password);
     form.btn_TestConnection->click();
+    // Named by the kind chosen, and waited for off the window's thread.
+    QCOMPARE(form.lbl_Status->text(),
+             postgres ? QStringLiteral("Testing the connection to PostgreSQL...")
+                      : QStringLiteral("Testing the connection to the embedded database..."));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.IsTesting(), 10000);
     QCOMPARE(form.lbl_Status->text(), QStringLiteral("Connection test succeeded!"));
     QCOMPARE(TakeShownTexts(), QStringList{QStringLiteral("Database connection test succeeded!")});
   }

@@ -2,6 +2,7 @@
 // login test, the search on a worker (progress, refusal to close, its end) and the save.
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -99,7 +100,23 @@ class TSettingsDialogTest : public QObject {
     folder.WriteSettings(DatabaseSection() + QStringLiteral("Driver=SQLite\nSource=") + source);
     TSettingsStore settings(folder.SettingsFile());
     TForm form(nullptr, settings, nullptr);
+    form.show();
+    QSignalSpy finished(&form, &TForm::TestFinished);
     form.btn_TestConnection->click();
+    // The login runs on a worker: the dialog stays responsive, with a busy bar and Cancel Test.
+    QVERIFY(form.IsTesting());
+    QVERIFY(form.prg_Busy->isVisible());
+    QVERIFY(form.btn_TestConnection->isEnabled());
+    QVERIFY(!form.btn_Apply->isEnabled());
+    QCOMPARE(form.lbl_Status->text(),
+             QStringLiteral("Testing the connection to the embedded database..."));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().toBool(), reachable);
+    QVERIFY(!form.prg_Busy->isVisible());
+    QVERIFY(form.btn_Apply->isEnabled());
+    QCOMPARE(TMessageBox::Shown().size(), 1);
+    QCOMPARE(TMessageBox::Shown().first().Icon,
+             reachable ? QMessageBox::Information : QMessageBox::Warning);
     const QStringList shown = TakeShownTexts();
     QCOMPARE(shown.size(), 1);
     if (reachable) {
@@ -114,6 +131,16 @@ class TSettingsDialogTest : public QObject {
     }
     QVERIFY(!QFile::exists(folder.Path(QStringLiteral("no.db"))));
     QVERIFY(!QGuiApplication::overrideCursor());
+
+    // Cancel Test: the late answer is dropped and the buttons come back at once.
+    finished.clear();
+    form.btn_TestConnection->click();
+    QVERIFY(form.IsTesting());
+    form.btn_TestConnection->click();
+    QVERIFY(!form.IsTesting());
+    QVERIFY(form.btn_Apply->isEnabled());
+    QCOMPARE(form.lbl_Status->text(), QStringLiteral("Connection test cancelled."));
+    QVERIFY(TMessageBox::Shown().isEmpty());
   }
 
   void aSearchRunsOnAWorkerAndOnlyFillsTheHostBox_data() {
@@ -174,7 +201,8 @@ class TSettingsDialogTest : public QObject {
       QCOMPARE(TakeShownTexts(),
                QStringList{QStringLiteral(
                    "Auto-Discovery failed: Could not locate SQL Server on local subnets.\r\n"
-                   "Please verify that SQL Server Browser/Port 1433 is open and reachable.")});
+                   "Please verify that SQL Server Browser/Port 1433 is open and reachable, and "
+                   "that the login is right.")});
     }
     QCOMPARE(folder.ReadSettings(), stored);
     form.close();

@@ -3,6 +3,7 @@
 // the test says, so every state can be looked at.
 #include <QDir>
 #include <QLabel>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -111,6 +112,12 @@ class TStationStripTest : public QObject {
     QCOMPARE(f.Waiting(QStringLiteral("Grill")), QStringLiteral("No orders waiting"));
     QCOMPARE(f.Waiting(QStringLiteral("Pastry")), QStringLiteral("No orders waiting"));
     QCOMPARE(f.Strip->lbl_Queued->text(), QStringLiteral("Queued orders: 2"));
+    // Trouble first, and by name beside the tiles; the tray says which station and since when.
+    QCOMPARE(f.Strip->Tiles().first(), bar);
+    QCOMPARE(f.Strip->lbl_Failing->text(), QStringLiteral("FAILING: Bar"));
+    QTRY_COMPARE(f.Form->FailingStations(), QStringList{QStringLiteral("Bar")});
+    QVERIFY2(f.Form->LastStationAlert().startsWith(QLatin1String("Bar is failing since ")),
+             qPrintable(f.Form->LastStationAlert()));
 
     // A new order with a coffee for the Bar: the waiting count follows the queue.
     f.Db->Exec(QStringLiteral(
@@ -136,11 +143,70 @@ class TStationStripTest : public QObject {
     QCOMPARE(f.Waiting(QStringLiteral("Bar")), QStringLiteral("No orders waiting"));
     QCOMPARE(f.Strip->lbl_Queued->text(), QStringLiteral("Queued orders: 0"));
     QCOMPARE(QDir(f.BarFolder()).entryList({QStringLiteral("*.pdf")}).size(), 4);
+    QVERIFY(f.Strip->lbl_Failing->isHidden());
+    QTRY_VERIFY(f.Form->FailingStations().isEmpty());
+    QVERIFY2(f.Form->LastStationAlert().startsWith(QLatin1String("Bar prints again")),
+             qPrintable(f.Form->LastStationAlert()));
 
-    // Stopped, the strip says so rather than showing a lost connection.
+    // Stopped, the strip says so rather than showing a lost connection, and the tiles no longer
+    // claim a state.
     QTest::mouseClick(f.Form->btn_StopService, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(f.Strip->lbl_Connection->text(), QStringLiteral("Service stopped"),
                               10000);
+    QCOMPARE(f.State(QStringLiteral("Bar")),
+             QStringLiteral("Not printing: the service is stopped"));
+    QCOMPARE(bar->property("state").toString(), QStringLiteral("unknown"));
+  }
+
+  // Eight stations in a window 1024 pixels wide: the failing one comes first, in view, and is
+  // named beside the tiles; once the service stops, no tile shows a state.
+  void aFailingStationIsInViewAt1024By600() {
+    QWidget window;
+    window.resize(1024, 600);
+    auto* layout = new QVBoxLayout(&window);
+    auto* strip = new TStationStrip(&window);
+    layout->addWidget(strip);
+    layout->addStretch();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    TKitchenSnapshot snapshot;
+    snapshot.Running = true;
+    snapshot.Connection = TConnectionState::Connected;
+    for (int i = 1; i <= 8; ++i) {
+      TStationStatus station;
+      station.Name = QStringLiteral("Station %1 with a long name").arg(i);
+      station.Printer =
+          QStringLiteral("network printer 127.0.0.1:91%1").arg(i, 2, 10, QLatin1Char('0'));
+      station.State = TStationState::Printing;
+      snapshot.Stations << station;
+    }
+    snapshot.Stations[6].State = TStationState::Failing;
+    snapshot.Stations[6].LastFailureReason = QStringLiteral("the printer is out of paper");
+    strip->Show(snapshot);
+    QCoreApplication::processEvents();
+
+    const QString failing = snapshot.Stations[6].Name;
+    TStationTile* tile = strip->Tile(failing);
+    QVERIFY(tile);
+    QCOMPARE(strip->Tiles().first(), tile);
+    const QRect inStrip(tile->mapTo(strip, QPoint(0, 0)), tile->size());
+    QVERIFY2(strip->rect().contains(inStrip), qPrintable(QStringLiteral("%1,%2 %3x%4 of %5x%6")
+                                                             .arg(inStrip.x())
+                                                             .arg(inStrip.y())
+                                                             .arg(inStrip.width())
+                                                             .arg(inStrip.height())
+                                                             .arg(strip->width())
+                                                             .arg(strip->height())));
+    QVERIFY(tile->isVisible() && !tile->visibleRegion().isEmpty());
+    QVERIFY(strip->lbl_Failing->isVisible());
+    QCOMPARE(strip->lbl_Failing->text(), QStringLiteral("FAILING: ") + failing);
+
+    snapshot.Running = false;
+    snapshot.Connection = TConnectionState::Disconnected;
+    strip->Show(snapshot);
+    QVERIFY(strip->lbl_Failing->isHidden());
+    for (TStationTile* each : strip->Tiles()) QCOMPARE(each->State(), TStationState::Unknown);
   }
 };
 

@@ -1,10 +1,12 @@
 // Renders every window of the desktop program into PNG files for the documentation: the splash,
-// the main window with a running service and its log lines, the database settings dialog, About,
-// the test receipt's preview and, where the build has it, the API status dialog.
+// the main window with a running service and its log lines (one station's printer failing), the
+// status strip at 1024x600, the database settings dialog, the outlet and printer windows, About,
+// the test receipt's preview, where the build has it the API status dialog, and a first start on
+// settings that name no outlet, with the outlet window it opens.
 //
 // Run by tools/screenshots.sh under Xvfb, with MARJOLA_SETTINGS_FILE and MARJOLA_LOG_DIR pointing
 // at a demo restaurant of its own. Message boxes are answered at once so nothing waits for an
-// operator. Usage: marjola-screenshot-tour <output folder>
+// operator. Usage: marjola-screenshot-tour <output folder> [<settings file of a first start>]
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -18,6 +20,8 @@
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "app/gui/MainUnit.h"
 #include "app/gui/MessageDialogs.h"
+#include "app/gui/OutletUnit.h"
+#include "app/gui/PrintersUnit.h"
 #include "app/gui/ReportPreviewForm.h"
 #include "app/gui/SplashUnit.h"
 #include "core/ProgramPaths.h"
@@ -99,12 +103,29 @@ int main(int argc, char** argv) {
   // A tick or two into the next cycle, so the progress bar shows the countdown.
   Settle(350);
   ok &= Shoot(form, folder, QStringLiteral("main-window.png"));
+  // The strip on a small screen: the failing station first, and named beside the tiles.
+  const QSize normalSize = form.size();
+  form.resize(1024, 600);
+  ok &= Shoot(form, folder, QStringLiteral("strip-1024x600.png"));
+  form.resize(normalSize);
 
   {
     TDatabaseConnectionSettingsForm settings(&form, server.Settings, &server.DataModule1);
     settings.show();
     settings.btn_TestConnection->click();
     ok &= Shoot(settings, folder, QStringLiteral("settings-dialog.png"));
+  }
+  {
+    TOutletSetupForm outlets(&form, server.Settings);
+    outlets.show();
+    WaitFor(&outlets, &TOutletSetupForm::Loaded, 20000);
+    ok &= Shoot(outlets, folder, QStringLiteral("outlet-window.png"));
+  }
+  {
+    TPrintersForm printers(&form, server.Settings.FilePath(), ProgramPaths::DataFolder());
+    printers.show();
+    WaitFor(&printers, &TPrintersForm::StatusesChecked, 20000);
+    ok &= Shoot(printers, folder, QStringLiteral("printers-window.png"));
   }
   {
     TAboutForm about(&form);
@@ -125,5 +146,25 @@ int main(int argc, char** argv) {
   }
 #endif
   form.btn_StopServiceClick();
+
+  if (argc >= 3) {
+    // A first start: the band says what to do next and the outlet window opens by itself.
+    TMainFormOptions options;
+    options.SettingsFile = QString::fromLocal8Bit(argv[2]);
+    TMainForm first(options);
+    first.CreateDataModule();
+    SetModalHook([&](QDialog& dialog) {
+      if (auto* outlets = qobject_cast<TOutletSetupForm*>(&dialog)) {
+        outlets->show();
+        if (outlets->Outlets().isEmpty()) WaitFor(outlets, &TOutletSetupForm::Loaded, 20000);
+        ok &= Shoot(*outlets, folder, QStringLiteral("first-start-outlet.png"));
+      }
+      return int(QDialog::Rejected);
+    });
+    first.show();
+    Settle(1500);
+    SetModalHook({});
+    ok &= Shoot(first, folder, QStringLiteral("first-start.png"));
+  }
   return ok ? 0 : 1;
 }

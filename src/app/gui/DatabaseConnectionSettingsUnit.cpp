@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -123,8 +124,14 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   form->addWidget(edt_Password, 10, 0);
   form->setColumnStretch(0, 1);
 
-  btn_TestConnection = new QPushButton(QStringLiteral("Test Connection"), this);
+  btn_TestConnection = new QPushButton(QStringLiteral("&Test Connection"), this);
   btn_TestConnection->setObjectName(QStringLiteral("btn_TestConnection"));
+  prg_Busy = new QProgressBar(this);
+  prg_Busy->setObjectName(QStringLiteral("prg_Busy"));
+  prg_Busy->setRange(0, 0);
+  prg_Busy->setTextVisible(false);
+  prg_Busy->setMaximumHeight(12);
+  prg_Busy->hide();
   lbl_Status = new QLabel(this);
   lbl_Status->setObjectName(QStringLiteral("lbl_Status"));
   lbl_Status->setWordWrap(true);
@@ -133,6 +140,7 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btn_TestConnection);
+  buttons->addWidget(prg_Busy, 1);
   buttons->addStretch();
   auto* right = new QVBoxLayout;
   right->setContentsMargins(0, 16, 16, 12);
@@ -323,27 +331,77 @@ bool TDatabaseConnectionSettingsForm::TestLogin(QString& failure) const {
   return false;
 }
 
+QString TDatabaseConnectionSettingsForm::KindName() const {
+  if (SelectedIsEmbedded()) return QStringLiteral("the embedded database");
+  const QString driver = SelectedDriver();
+  if (IsSqlServerDriver(driver)) return QStringLiteral("SQL Server");
+  if (driver.contains(QLatin1String("postgres"), Qt::CaseInsensitive))
+    return QStringLiteral("PostgreSQL");
+  if (driver.contains(QLatin1String("mysql"), Qt::CaseInsensitive) ||
+      driver.contains(QLatin1String("mariadb"), Qt::CaseInsensitive))
+    return QStringLiteral("MySQL");
+  return driver;
+}
+
 void TDatabaseConnectionSettingsForm::btn_TestConnectionClick() {
-  SetStatus(KNavy, QStringLiteral("Testing connection..."));
-  TWaitCursor wait;
-  // Repaint now: the test blocks the event loop for up to its time-out.
-  lbl_Status->repaint();
-  try {
-    QString failure;
-    if (TestLogin(failure)) {
-      SetStatus(KGreen, QStringLiteral("Connection test succeeded!"));
-      TMessageBox::ShowMessage(this, QStringLiteral("Database connection test succeeded!"));
-    } else {
-      SetStatus(KRed, QStringLiteral("Connection test failed: ") + failure);
-      TMessageBox::ShowMessage(this,
-                               QStringLiteral("Database connection test failed:\r\n") + failure);
-    }
-  } catch (const std::exception& error) {
-    const QString message = ExceptionMessage(error);
-    SetStatus(KRed, QStringLiteral("Connection test exception: ") + message);
-    TMessageBox::ShowMessage(
-        this, QStringLiteral("Error during database connection test:\r\n") + message);
+  if (FTestRun != 0) {
+    // Cancel Test: the login on the worker ends by its own time-out; its answer is dropped.
+    FTestRun = 0;
+    prg_Busy->hide();
+    btn_TestConnection->setText(QStringLiteral("&Test Connection"));
+    SetButtonsEnabled(true);
+    SetStatus(KNavy, QStringLiteral("Connection test cancelled."));
+    return;
   }
+  const int run = FTestRun = ++FLastTestRun;
+  SetButtonsEnabled(false);
+  btn_TestConnection->setEnabled(true);
+  btn_TestConnection->setText(QStringLiteral("&Cancel Test"));
+  prg_Busy->show();
+  SetStatus(KNavy, QStringLiteral("Testing the connection to %1...").arg(KindName()));
+  // What the worker needs, taken here: it must not touch the dialog.
+  const TDiscoveryOptions options = DiscoveryOptions();
+  const QString source = edt_Source->text().trimmed();
+  const QString catalog = edt_Catalog->text().trimmed();
+  const QString user = edt_User->text().trimmed();
+  const QString password = edt_Password->text();
+  const QPointer<TDatabaseConnectionSettingsForm> self(this);
+  SharedWorkerPool().start([self, run, options, source, catalog, user, password] {
+    QString failure;
+    bool succeeded = false;
+    try {
+      succeeded = TSqlAutoDiscovery(options).TestSqlLogin(source, catalog, user, password, failure,
+                                                          KLoginTestTimeoutSec);
+    } catch (const std::exception& error) {
+      failure = ExceptionMessage(error);
+    } catch (...) {
+      failure = QStringLiteral("Unknown error during the connection test");
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, run, succeeded, failure] {
+          if (!self || self->FTestRun != run) return;
+          self->TestDone(succeeded, failure);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TDatabaseConnectionSettingsForm::TestDone(bool succeeded, const QString& failure) {
+  FTestRun = 0;
+  prg_Busy->hide();
+  btn_TestConnection->setText(QStringLiteral("&Test Connection"));
+  SetButtonsEnabled(!FIsScanning);
+  if (succeeded) {
+    SetStatus(KGreen, QStringLiteral("Connection test succeeded!"));
+    TMessageBox::ShowMessage(this, QStringLiteral("Database connection test succeeded!"));
+  } else {
+    SetStatus(KRed, QStringLiteral("Connection test failed: ") + failure);
+    MyMessageDlg(this, QStringLiteral("Database connection test failed:\r\n") + failure,
+                 TMsgDlgType::Warning, QMessageBox::Ok, {},
+                 QStringLiteral("Database Connection Settings"));
+  }
+  emit TestFinished(succeeded);
 }
 
 void TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick() {
@@ -357,7 +415,8 @@ void TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick() {
 
   FIsScanning = true;
   SetButtonsEnabled(false);
-  SetStatus(KNavy, QStringLiteral("Scanning local subnets on TCP Port 1433 for SQL Server..."));
+  SetStatus(KNavy,
+            QStringLiteral("Scanning local subnets on TCP Port 1433 for %1...").arg(KindName()));
 
   TSqlServerSearch search = FSearch;
   if (!search) {
@@ -413,12 +472,17 @@ void TDatabaseConnectionSettingsForm::SearchFinished(const TAutoDiscoveryResult&
     SetStatus(KGreen, QStringLiteral("Discovered and verified: ") + result.DiscoveredIp);
     TMessageBox::ShowMessage(this, result.Message);
   } else {
+    const QString kind = KindName();
     SetStatus(KRed,
-              QStringLiteral("Auto-Discovery complete: SQL Server not found on local subnets."));
-    TMessageBox::ShowMessage(
-        this, QStringLiteral("Auto-Discovery failed: Could not locate SQL Server on local "
-                             "subnets.\r\nPlease verify that SQL Server Browser/Port 1433 is open "
-                             "and reachable."));
+              QStringLiteral("Auto-Discovery complete: %1 not found on local subnets.").arg(kind));
+    MyMessageDlg(this,
+                 QStringLiteral("Auto-Discovery failed: Could not locate %1 on local subnets.\r\n"
+                                "Please verify that %2 is open and reachable, and that the login "
+                                "is right.")
+                     .arg(kind, IsSqlServerDriver(SelectedDriver())
+                                    ? QStringLiteral("SQL Server Browser/Port 1433")
+                                    : QStringLiteral("port 1433 of the server")),
+                 TMsgDlgType::Warning, QMessageBox::Ok, {}, QStringLiteral("Auto-Discover"));
   }
 }
 

@@ -9,6 +9,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class TDataModule1;
 class TSettingsStore;
@@ -27,10 +28,13 @@ using TSqlServerSearch = std::function<TAutoDiscoveryResult(
 // Closes with Accepted only after a save (the settings file then holds the new login and the
 // data module has reloaded it); every other close is Rejected.
 //
-// The login tests run on the user-interface thread and block it for up to 4 seconds. The search
-// runs on the shared thread pool; its progress and its end reach the dialog as posted jobs that
-// first check that the dialog still exists and is shown. While it runs the dialog refuses to
-// close. User-interface thread only.
+// Test Connection runs its login on the shared thread pool with a busy bar, and its button turns
+// into Cancel Test meanwhile (a cancelled test's late answer is dropped). Save & Apply's login
+// test runs on the user-interface thread and blocks it for up to 4 seconds. The search runs on
+// the shared thread pool; the progress and the end of both reach the dialog as posted jobs that
+// first check that the dialog still exists and is shown. While the search runs the dialog
+// refuses to close. Messages name the kind of database chosen (SQL Server, PostgreSQL, the
+// embedded database). User-interface thread only.
 class TDatabaseConnectionSettingsForm : public QDialog {
   Q_OBJECT
 
@@ -53,7 +57,16 @@ class TDatabaseConnectionSettingsForm : public QDialog {
 
   QColor StatusColor() const { return FStatusColor; }
   bool IsScanning() const { return FIsScanning; }
+  bool IsTesting() const { return FTestRun != 0; }
+  // "SQL Server", "PostgreSQL", "the embedded database" or the ODBC driver's name, for the kind
+  // shown.
+  QString KindName() const;
 
+ signals:
+  // A connection test has shown its outcome (not after a cancel).
+  void TestFinished(bool succeeded);
+
+ public:
   // The kind of database: SQL Server through FreeTDS, another installed ODBC driver, or the
   // embedded database file.
   QComboBox* cmb_Kind;
@@ -68,6 +81,8 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   QLineEdit* edt_User;
   QLineEdit* edt_Password;
   QPushButton* btn_TestConnection;
+  // Moves while a connection test waits for its answer.
+  QProgressBar* prg_Busy;
   QLabel* lbl_Status;
   QPushButton* btn_Apply;
   QPushButton* btn_Close;
@@ -93,11 +108,15 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   void SearchFinished(const TAutoDiscoveryResult& result);
   TDiscoveryOptions DiscoveryOptions() const;
   bool TestLogin(QString& failure) const;
+  void TestDone(bool succeeded, const QString& failure);
 
   TSettingsStore& FSettings;
   TDataModule1* FData;
   TSqlServerSearch FSearch;
   bool FIsScanning = false;
+  // The connection test under way (0: none); a cancelled or superseded test's answer is dropped.
+  int FTestRun = 0;
+  int FLastTestRun = 0;
   // The source box's text for the embedded kind and for the server kinds.
   bool FShownEmbedded = false;
   QString FFileSource;

@@ -2,11 +2,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,6 +33,7 @@
 #include "core/Clock.h"
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
+#include "data/Registry.h"
 #include "report/ReportPreview.h"
 #include "report/TestReceipt.h"
 
@@ -49,6 +54,26 @@ QPushButton* ServiceButton(const QString& caption, const QString& name, int widt
   button->setFixedSize(width, 41);
   button->setAutoDefault(false);
   return button;
+}
+
+// Where the close box's remembered answer is kept.
+const QString KWindowKey =
+    QStringLiteral("\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Window");
+const QString KCloseBoxValue = QStringLiteral("CloseBox");
+
+// The program's emblem with a red disc in its corner: a station is failing.
+QIcon AlarmIcon(const QIcon& normal) {
+  QPixmap pixmap = normal.pixmap(64, 64);
+  if (pixmap.isNull()) pixmap = QPixmap(64, 64);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::white, 4));
+  painter.setBrush(QColor(0xc6, 0x28, 0x28));
+  painter.drawEllipse(QRect(30, 30, 32, 32));
+  painter.setPen(QPen(Qt::white, 6));
+  painter.drawLine(46, 37, 46, 50);
+  painter.drawPoint(46, 56);
+  return QIcon(pixmap);
 }
 
 }  // namespace
@@ -110,11 +135,11 @@ void TMainForm::BuildWindow() {
   pnl_Status = new QFrame(central);
   pnl_Status->setObjectName(QStringLiteral("pnl_Status"));
   pnl_Status->setFixedHeight(62);
-  btn_StartService = ServiceButton(QStringLiteral("Start Printing Server"),
+  btn_StartService = ServiceButton(QStringLiteral("St&art Printing Server"),
                                    QStringLiteral("btn_StartService"), 185, pnl_Status);
-  btn_StopService = ServiceButton(QStringLiteral("Stop Printing Server"),
+  btn_StopService = ServiceButton(QStringLiteral("St&op Printing Server"),
                                   QStringLiteral("btn_StopService"), 185, pnl_Status);
-  btn_Exit = ServiceButton(QStringLiteral("Exit"), QStringLiteral("btn_Exit"), 101, pnl_Status);
+  btn_Exit = ServiceButton(QStringLiteral("E&xit"), QStringLiteral("btn_Exit"), 101, pnl_Status);
   btn_StopService->setEnabled(false);
   auto* buttons = new QHBoxLayout(pnl_Status);
   buttons->setContentsMargins(10, 10, 10, 11);
@@ -148,16 +173,44 @@ void TMainForm::BuildWindow() {
   btn_CancelSearch->setObjectName(QStringLiteral("btn_CancelSearch"));
   btn_CancelSearch->hide();
   connect(btn_CancelSearch, &QPushButton::clicked, this, &TMainForm::btn_CancelSearchClick);
+  lbl_Notice = new QLabel(Panel1);
+  lbl_Notice->setObjectName(QStringLiteral("lbl_Notice"));
+  lbl_Notice->setTextFormat(Qt::PlainText);
+  lbl_Notice->setStyleSheet(QStringLiteral("color: #8a4b00;"));
   auto* bottom = new QHBoxLayout(Panel1);
   bottom->setContentsMargins(6, 6, 6, 6);
   bottom->addWidget(ProgressBar1);
   bottom->addWidget(SearchProgressBar, 1);
   bottom->addWidget(btn_CancelSearch);
+  bottom->addWidget(lbl_Notice, 1);
+
+  // The next step of the set-up, while one is missing.
+  pnl_Guide = new QFrame(central);
+  pnl_Guide->setObjectName(QStringLiteral("pnl_Guide"));
+  pnl_Guide->setStyleSheet(
+      QStringLiteral("QFrame#pnl_Guide { background: #fff4d6; border-top: 1px solid #e0c270;"
+                     " border-bottom: 1px solid #e0c270; }"));
+  lbl_NextStep = new QLabel(pnl_Guide);
+  lbl_NextStep->setObjectName(QStringLiteral("lbl_NextStep"));
+  lbl_NextStep->setTextFormat(Qt::PlainText);
+  lbl_NextStep->setWordWrap(true);
+  btn_SetUp = new QPushButton(QStringLiteral("Set &Up..."), pnl_Guide);
+  btn_SetUp->setObjectName(QStringLiteral("btn_SetUp"));
+  btn_SetUp->setAutoDefault(false);
+  auto* guide = new QHBoxLayout(pnl_Guide);
+  guide->setContentsMargins(10, 6, 10, 6);
+  guide->addWidget(lbl_NextStep, 1);
+  guide->addWidget(btn_SetUp);
+  pnl_Guide->hide();
+  connect(btn_SetUp, &QPushButton::clicked, this, &TMainForm::RunSetupSteps);
 
   layout->addWidget(pnl_Status);
+  layout->addWidget(pnl_Guide);
   // The kitchen at a glance: the connection, the queue and a tile per station.
   auto* stationStrip = new TStationStrip(central);
   stationStrip->Watch(*FHost);
+  connect(&FHost->Server().KitchenStatus, &TKitchenStatus::Changed, this,
+          &TMainForm::StationsChanged);
   layout->addWidget(stationStrip);
   layout->addWidget(Memo1, 1);
   layout->addWidget(Panel1);
@@ -169,31 +222,41 @@ void TMainForm::BuildWindow() {
 }
 
 void TMainForm::BuildMenus() {
-  QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
-  Menu_Exit = file->addAction(QStringLiteral("Exit"), this, &TMainForm::Menu_ExitClick);
-  QMenu* testing = menuBar()->addMenu(QStringLiteral("Testing"));
-  Menu_TestReceipt =
-      testing->addAction(QStringLiteral("Print Test Receipt"), this, &TMainForm::Menu_TestingClick);
-  Menu_PrintHistory = testing->addAction(QStringLiteral("Print History..."), this,
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  Menu_Exit = file->addAction(QStringLiteral("E&xit"), this, &TMainForm::Menu_ExitClick);
+  QMenu* testing = menuBar()->addMenu(QStringLiteral("&Testing"));
+  Menu_PrintHistory = testing->addAction(QStringLiteral("Print &History..."), this,
                                          &TMainForm::Menu_PrintHistoryClick);
   Menu_PrintHistory->setObjectName(QStringLiteral("Menu_PrintHistory"));
-  Menu_CheckApiStatus = testing->addAction(QStringLiteral("Check API Status..."), this,
+  // Not the kitchen printers' Test Print (Settings > Printers...): the sample receipt through the
+  // system's print dialog, on any printer of this computer.
+  Menu_TestReceipt =
+      testing->addAction(QStringLiteral("Sample Receipt via System Print &Dialog..."), this,
+                         &TMainForm::Menu_TestingClick);
+  Menu_CheckApiStatus = testing->addAction(QStringLiteral("Check &API Status..."), this,
                                            &TMainForm::Menu_CheckApiStatusClick);
-  QMenu* settings = menuBar()->addMenu(QStringLiteral("Settings"));
-  Menu_DatabaseSettings = settings->addAction(QStringLiteral("Database Connection Settings..."),
+  QMenu* settings = menuBar()->addMenu(QStringLiteral("&Settings"));
+  Menu_DatabaseSettings = settings->addAction(QStringLiteral("&Database Connection Settings..."),
                                               this, &TMainForm::Menu_DatabaseSettingsClick);
-  settings->addAction(QStringLiteral("Printers..."), this,
-                      [this] { ShowPrintersWindow(this, FSettings.FilePath()); });
-  QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
-  Menu_About = help->addAction(QStringLiteral("About"), this, &TMainForm::Menu_AboutClick);
+  Menu_Outlet =
+      settings->addAction(QStringLiteral("&Outlet..."), this, &TMainForm::Menu_OutletClick);
+  Menu_Printers =
+      settings->addAction(QStringLiteral("&Printers..."), this, &TMainForm::Menu_PrintersClick);
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  Menu_About = help->addAction(QStringLiteral("&About"), this, &TMainForm::Menu_AboutClick);
 
   PopupMenu1 = new QMenu(this);
-  popup_Show = PopupMenu1->addAction(QStringLiteral("Show"), this, &TMainForm::popup_ShowClick);
-  popup_DatabaseSettings = PopupMenu1->addAction(QStringLiteral("Database Connection Settings..."),
+  popup_Show = PopupMenu1->addAction(QStringLiteral("&Show"), this, &TMainForm::popup_ShowClick);
+  popup_DatabaseSettings = PopupMenu1->addAction(QStringLiteral("&Database Connection Settings..."),
                                                  this, &TMainForm::Menu_DatabaseSettingsClick);
+  popup_Outlet =
+      PopupMenu1->addAction(QStringLiteral("&Outlet..."), this, &TMainForm::Menu_OutletClick);
   PopupMenu1->addSeparator();
-  popup_Exit = PopupMenu1->addAction(QStringLiteral("Exit"), this, &TMainForm::popup_ExitClick);
+  popup_Exit = PopupMenu1->addAction(QStringLiteral("E&xit"), this, &TMainForm::popup_ExitClick);
 
+  Menu_Outlet->setObjectName(QStringLiteral("Menu_Outlet"));
+  Menu_Printers->setObjectName(QStringLiteral("Menu_Printers"));
+  popup_Outlet->setObjectName(QStringLiteral("popup_Outlet"));
   Menu_Exit->setObjectName(QStringLiteral("Menu_Exit"));
   Menu_TestReceipt->setObjectName(QStringLiteral("Menu_TestReceipt"));
   Menu_CheckApiStatus->setObjectName(QStringLiteral("Menu_CheckApiStatus"));
@@ -237,7 +300,10 @@ void TMainForm::WireServer() {
             btn_StartService->setEnabled(startEnabled);
             btn_StopService->setEnabled(stopEnabled);
           });
-  connect(&server.Controller, &TServiceController::CloseRequested, this, &QWidget::close);
+  connect(&server.Controller, &TServiceController::CloseRequested, this, [this] {
+    FClosingByCommand = true;
+    close();
+  });
   connect(&server.Healer, &TSelfHealing::SearchProgress, this,
           [this](const QString& subnet, int scanned, int total) {
             SearchProgressBar->setRange(0, qMax(total, 1));
@@ -319,7 +385,8 @@ void TMainForm::StartPosUpdateWorkflow(TMainForm& form) {
   // The workflow may outlive the window (answers still on their way); after Detach it never
   // calls its view again. The view is the window's child and goes with it.
   auto* view = new TPosUpdateWindow(
-      &form, {[&form] { form.ClosePos(); }, [&form] { form.UpdateCheckFinished(); }});
+      &form, {[&form] { form.ClosePos(); }, [&form] { form.UpdateCheckFinished(); },
+              [&form](const QString& message) { form.UpdateCheckFailed(message); }});
   form.FUpdateWorkflow =
       CreatePosUpdateWorkflow(*view, QString::fromLatin1(KPosUpdateAppID),
                               QString::fromLatin1(KPosUpdateDefaultInstallerName),
@@ -341,11 +408,195 @@ void TMainForm::ClosePos() {
 void TMainForm::UpdateCheckFinished() {
   FUpdateCheckPending = false;
   FHost->Post([server = &FHost->Server()] { server->Controller.EndUpdateCheck(); });
+  const QString step = NextSetupStep();
+  UpdateGuide();
+  if (step.isEmpty()) return;
+  // After the check's own line, so that "ready to start printing" is not the last word.
+  FHost->WriteToLog(QStringLiteral("The printing server is not set up yet. ") + step);
+  QTimer::singleShot(0, this, [this] {
+    if (!FClosingByCommand && isVisible()) RunSetupSteps();
+  });
+}
+
+void TMainForm::UpdateCheckFailed(const QString& message) {
+  QString line = message.simplified();
+  FHost->WriteToLog(line);
+  lbl_Notice->setText(line);
+  lbl_Notice->setToolTip(message);
+}
+
+QString TMainForm::NextSetupStep() const {
+  const std::optional<TSettingsDocument> document = FSettings.Load();
+  if (!document) {
+    return QStringLiteral("The settings file %1 cannot be read: %2")
+        .arg(FSettings.FilePath(), FSettings.ReadProblem());
+  }
+  if (document->Value(QString::fromLatin1(KDatabaseKey), QStringLiteral("Source"))
+          .value_or(QString())
+          .trimmed()
+          .isEmpty()) {
+    return QStringLiteral(
+        "Next step: set up the database (Settings > Database Connection Settings...), then "
+        "choose the outlet and the printers.");
+  }
+  const std::optional<TOutletIdentity> outlet = StoredOutlet(FSettings);
+  if (!outlet || OutletMissing(*outlet)) {
+    return QStringLiteral(
+        "Next step: choose the outlet this server prints for (Settings > Outlet...), then check "
+        "the printers (Settings > Printers...).");
+  }
+  return {};
+}
+
+void TMainForm::UpdateGuide() {
+  const QString step = NextSetupStep();
+  lbl_NextStep->setText(step);
+  pnl_Guide->setVisible(!step.isEmpty());
+}
+
+void TMainForm::RunSetupSteps() {
+  // Reentry from the guide's button while a step's window is open.
+  if (FSetupRunning) return;
+  FSetupRunning = true;
+  struct TDone {
+    TMainForm& Form;
+    ~TDone() {
+      Form.FSetupRunning = false;
+      Form.UpdateGuide();
+    }
+  } done{*this};
+  const auto missing = [this](const QString& what) { return NextSetupStep().contains(what); };
+  bool firstStart = false;
+  if (missing(QStringLiteral("Database Connection Settings"))) {
+    firstStart = true;
+    if (!OpenDatabaseSettings()) return;
+  }
+  if (missing(QStringLiteral("Settings > Outlet"))) {
+    firstStart = true;
+    if (!OpenOutletWindow()) return;
+  }
+  if (!NextSetupStep().isEmpty()) return;
+  if (firstStart) {
+    // The last step: a printer per station (or the CUPS queues named like the stations).
+    Menu_PrintersClick();
+    FHost->WriteToLog(QStringLiteral(
+        "Set up: the database, the outlet and the printers are chosen; press Start Printing "
+        "Server"));
+  }
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  // The service prints only while Stop is available; a close box while a start is under way
+  // ends the start with the program, as Exit would.
+  if (!FClosingByCommand && btn_StopService->isEnabled()) {
+    event->ignore();
+    TCloseBoxAction action = CloseBoxAction();
+    if (action == TCloseBoxAction::Ask) action = AskOnClose();
+    if (action == TCloseBoxAction::StopAndExit) btn_ExitClick();
+    if (action == TCloseBoxAction::MinimiseToTray) MinimiseToTray();
+    return;
+  }
   QMainWindow::closeEvent(event);
   if (event->isAccepted()) emit Closed();
+}
+
+TMainForm::TCloseBoxAction TMainForm::CloseBoxAction() const {
+  const std::optional<TSettingsDocument> document = FSettings.Load();
+  const QString value =
+      document ? document->Value(KWindowKey, KCloseBoxValue).value_or(QString()).trimmed()
+               : QString();
+  if (value.compare(QLatin1String("Exit"), Qt::CaseInsensitive) == 0)
+    return TCloseBoxAction::StopAndExit;
+  if (value.compare(QLatin1String("Tray"), Qt::CaseInsensitive) == 0)
+    return TCloseBoxAction::MinimiseToTray;
+  return TCloseBoxAction::Ask;
+}
+
+TMainForm::TCloseBoxAction TMainForm::AskOnClose() {
+  const bool tray = JvTrayIcon1 != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
+  const std::unique_ptr<QMessageBox> box = CreateMessageDlg(
+      this,
+      QStringLiteral("The printing server is printing. Closing the window stops it: orders sent "
+                     "to the kitchen meanwhile wait until it is started again.\r\n\r\n"
+                     "Stop printing and exit, or keep printing with the window %1?")
+          .arg(tray ? QStringLiteral("in the tray") : QStringLiteral("minimised")),
+      TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+      {QStringLiteral("&Stop and Exit"),
+       tray ? QStringLiteral("&Minimise to Tray") : QStringLiteral("&Minimise"),
+       QStringLiteral("Cancel")},
+      QStringLiteral("Close the Printing Server"));
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::Cancel);
+  box->setCheckBox(new QCheckBox(QStringLiteral("&Don't ask again")));
+  const QMessageBox::StandardButton answer = TMessageBox::Run(*box);
+  const TCloseBoxAction action = answer == QMessageBox::Yes  ? TCloseBoxAction::StopAndExit
+                                 : answer == QMessageBox::No ? TCloseBoxAction::MinimiseToTray
+                                                             : TCloseBoxAction::Ask;
+  if (action != TCloseBoxAction::Ask && box->checkBox()->isChecked()) {
+    try {
+      FSettings.Update([action](TSettingsDocument& document) {
+        document.SetValue(KWindowKey, KCloseBoxValue,
+                          action == TCloseBoxAction::StopAndExit ? QStringLiteral("Exit")
+                                                                 : QStringLiteral("Tray"));
+      });
+    } catch (const std::exception& error) {
+      FHost->WriteToLog(QStringLiteral("The close box's choice cannot be remembered: ") +
+                        ExceptionMessage(error));
+    }
+  }
+  return action;
+}
+
+void TMainForm::MinimiseToTray() {
+  if (JvTrayIcon1 && JvTrayIcon1->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+    hide();
+    JvTrayIcon1->showMessage(QStringLiteral("Printing Server"),
+                             QStringLiteral("Still printing. Click the icon to show the window."),
+                             QSystemTrayIcon::Information, 5000);
+  } else {
+    showMinimized();
+  }
+}
+
+void TMainForm::StationsChanged(const TKitchenSnapshot& snapshot) {
+  QStringList failing;
+  QHash<QString, const TStationStatus*> byName;
+  for (const TStationStatus& station : snapshot.Stations) {
+    byName.insert(station.Name, &station);
+    if (snapshot.Running && station.State == TStationState::Failing) failing << station.Name;
+  }
+  QStringList alerts;
+  for (const QString& name : std::as_const(failing)) {
+    if (FFailingStations.contains(name)) continue;
+    const TStationStatus& station = *byName.value(name);
+    alerts << QStringLiteral("%1 is failing since %2: %3")
+                  .arg(name,
+                       (station.FailingSince.isValid() ? station.FailingSince : station.LastFailure)
+                           .toString(QStringLiteral("HH:mm:ss")),
+                       station.LastFailureReason.simplified());
+  }
+  for (const QString& name : std::as_const(FFailingStations)) {
+    if (failing.contains(name)) continue;
+    const TStationStatus* station = byName.value(name);
+    // A stop is no recovery: the states are simply no longer known.
+    if (!snapshot.Running || !station || station->State != TStationState::Printing) continue;
+    alerts << QStringLiteral("%1 prints again (%2)")
+                  .arg(name, station->LastSuccess.toString(QStringLiteral("HH:mm:ss")));
+  }
+  FFailingStations = failing;
+  if (alerts.isEmpty()) return;
+  FLastStationAlert = alerts.join(QLatin1Char('\n'));
+  if (!JvTrayIcon1) return;
+  JvTrayIcon1->setIcon(failing.isEmpty() ? windowIcon() : AlarmIcon(windowIcon()));
+  JvTrayIcon1->setToolTip(failing.isEmpty() ? QStringLiteral("Printing Server")
+                                            : QStringLiteral("Printing Server: failing: ") +
+                                                  failing.join(QStringLiteral(", ")));
+  JvTrayIcon1->showMessage(
+      failing.isEmpty() ? QStringLiteral("Kitchen printers back")
+                        : QStringLiteral("Kitchen printer failing"),
+      FLastStationAlert,
+      failing.isEmpty() ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning,
+      failing.isEmpty() ? 5000 : 15000);
 }
 
 void TMainForm::changeEvent(QEvent* event) {
@@ -424,9 +675,37 @@ void TMainForm::Menu_AboutClick() {
 }
 
 void TMainForm::Menu_DatabaseSettingsClick() {
-  Guarded([this] {
+  OpenDatabaseSettings();
+}
+
+bool TMainForm::OpenDatabaseSettings() {
+  bool saved = false;
+  Guarded([this, &saved] {
     TDatabaseConnectionSettingsForm form(this, FSettings, &FData, FOptions.SettingsSearch);
     if (ExecModal(form) != QDialog::Accepted) return;
+    saved = true;
     FHost->Post([server = &FHost->Server()] { server->ApplyDatabaseSettings(); });
   });
+  UpdateGuide();
+  return saved;
+}
+
+void TMainForm::Menu_OutletClick() {
+  OpenOutletWindow();
+}
+
+bool TMainForm::OpenOutletWindow() {
+  bool saved = false;
+  Guarded([this, &saved] {
+    TOutletSetupForm form(this, FSettings, FOptions.OutletReader);
+    if (ExecModal(form) != QDialog::Accepted) return;
+    saved = true;
+    FHost->Post([server = &FHost->Server()] { server->ApplyOutletSettings(); });
+  });
+  UpdateGuide();
+  return saved;
+}
+
+void TMainForm::Menu_PrintersClick() {
+  Guarded([this] { ShowPrintersWindow(this, FSettings.FilePath()); });
 }

@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 
+#include "app/KitchenStatus.h"
 #include "app/ServiceInterfaces.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
+#include "app/gui/OutletUnit.h"
 #include "data/DataUnit1.h"
 #include "data/SettingsStore.h"
 #include "report/Report.h"
@@ -16,6 +18,7 @@ class ISqlServerFinder;
 class ITicketPrinter;
 class QAction;
 class QFrame;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
@@ -39,6 +42,8 @@ struct TMainFormOptions {
   // The network searches of self-healing and of the settings dialog; empty: the real ones.
   ISqlServerFinder* Finder = nullptr;
   TSqlServerSearch SettingsSearch;
+  // Reads the outlets for the outlet window; empty: the database of the settings file.
+  TOutletReader OutletReader;
   // Starts the check for a newer version when the window is first shown. It answers later through
   // UpdatePrompt, ClosePos and UpdateCheckFinished, on the user-interface thread. The program
   // passes TMainForm::StartPosUpdateWorkflow; empty: no check, it counts as finished at once.
@@ -82,7 +87,25 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void Menu_CheckApiStatusClick();
   void Menu_PrintHistoryClick();
   void Menu_DatabaseSettingsClick() override;
+  void Menu_OutletClick();
+  void Menu_PrintersClick();
   void Menu_AboutClick();
+
+  // What is still to be set before the service can print, as the next step in words ("Set up
+  // the database: Settings > Database Connection Settings..."); empty when nothing is missing.
+  QString NextSetupStep() const;
+  // The first start's guide: the database, the outlet and the printers windows in turn, each
+  // only while what it sets is missing, stopping where the operator cancels. Run once the
+  // update check has finished, when something is missing; also by btn_SetUp.
+  void RunSetupSteps();
+
+  // What the close box does while the service prints, remembered from the question's "Don't ask
+  // again": ask, stop and exit, or go on printing from the tray.
+  enum class TCloseBoxAction { Ask, StopAndExit, MinimiseToTray };
+  TCloseBoxAction CloseBoxAction() const;
+  // The stations the tray last reported failing, and its last notification (title and text).
+  const QStringList& FailingStations() const { return FFailingStations; }
+  const QString& LastStationAlert() const { return FLastStationAlert; }
 
   // The update workflow's side. Prompt: true when the operator chose "Upgrade".
   bool UpdatePrompt(const QString& text, bool mandatory);
@@ -112,15 +135,25 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   // Shown while the service searches the network for its database server.
   QProgressBar* SearchProgressBar;
   QPushButton* btn_CancelSearch;
+  // Shown while the service cannot print for want of settings: the next step, and a button that
+  // opens it.
+  QFrame* pnl_Guide;
+  QLabel* lbl_NextStep;
+  QPushButton* btn_SetUp;
+  // Trouble that needs no answer (the update check could not reach the server), in one line.
+  QLabel* lbl_Notice;
   QAction* Menu_Exit;
   QAction* Menu_TestReceipt;
   QAction* Menu_CheckApiStatus;
   QAction* Menu_PrintHistory;
   QAction* Menu_DatabaseSettings;
+  QAction* Menu_Outlet;
+  QAction* Menu_Printers;
   QAction* Menu_About;
   QMenu* PopupMenu1;
   QAction* popup_Show;
   QAction* popup_DatabaseSettings;
+  QAction* popup_Outlet;
   QAction* popup_Exit;
   // Null where the desktop has no notification area.
   QSystemTrayIcon* JvTrayIcon1 = nullptr;
@@ -131,6 +164,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void Closed();
 
  protected:
+  // While the service prints, the close box asks first (or does what the operator chose to
+  // remember); otherwise, and for the Exit commands, the window closes.
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -141,6 +176,16 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void BuildWindow();
   void BuildMenus();
   void WireServer();
+  // The database window; true when it saved.
+  bool OpenDatabaseSettings();
+  bool OpenOutletWindow();
+  void UpdateGuide();
+  TCloseBoxAction AskOnClose();
+  void MinimiseToTray();
+  // The tray's icon, tooltip and notifications follow the stations' states.
+  void StationsChanged(const TKitchenSnapshot& snapshot);
+  // The update check could not be carried out: a line in the log and the notice, no box.
+  void UpdateCheckFailed(const QString& message);
   // Runs a command; what it raises is shown instead of reaching the event loop.
   void Guarded(const std::function<void()>& command);
 
@@ -152,4 +197,9 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   bool FUpdateCheckPending = false;
   TReport rep_Test;
   int FBusyCursors = 0;
+  // Set by the Exit commands and the update's close: the window then closes without asking.
+  bool FClosingByCommand = false;
+  bool FSetupRunning = false;
+  QStringList FFailingStations;
+  QString FLastStationAlert;
 };

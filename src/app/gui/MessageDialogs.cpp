@@ -1,6 +1,7 @@
 #include "app/gui/MessageDialogs.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDialog>
 
 namespace {
@@ -8,6 +9,7 @@ namespace {
 struct TAnswering {
   bool On = false;
   QList<QMessageBox::StandardButton> Queue;
+  QList<bool> Checks;
   QList<TMessageBox::TShown> Shown;
   std::function<int(QDialog&)> ModalHook;
 };
@@ -70,6 +72,11 @@ const QString KProgramTitle = QStringLiteral("Printing Server");
 void TMessageBox::SetAnswering(bool answering) {
   State().On = answering;
   State().Queue.clear();
+  State().Checks.clear();
+}
+
+void TMessageBox::SetNextCheck(bool checked) {
+  State().Checks << checked;
 }
 
 bool TMessageBox::Answering() {
@@ -103,6 +110,11 @@ QMessageBox::StandardButton TMessageBox::Run(QMessageBox& box) {
   shown.Icon = box.icon();
   for (QAbstractButton* b : OrderedButtons(box)) shown.ButtonCaptions << b->text();
   shown.Answer = state.Queue.isEmpty() ? EscapeAnswer(box) : state.Queue.takeFirst();
+  if (QCheckBox* check = box.checkBox()) {
+    check->setChecked(!state.Checks.isEmpty() && state.Checks.takeFirst());
+    shown.CheckBoxText = check->text();
+    shown.Checked = check->isChecked();
+  }
   state.Shown << shown;
   return shown.Answer;
 }

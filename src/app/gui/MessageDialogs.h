@@ -29,12 +29,17 @@ class TMessageBox {
     // The buttons' captions in the order the dialog holds them.
     QStringList ButtonCaptions;
     QMessageBox::StandardButton Answer = QMessageBox::NoButton;
+    // The box's check box ("Don't ask again"), when it has one, and how it was left.
+    QString CheckBoxText;
+    bool Checked = false;
   };
 
   // Test seam: answer boxes without showing them (see above).
   static void SetAnswering(bool answering);
   static bool Answering();
   static void SetNextAnswer(QMessageBox::StandardButton answer);
+  // How the check box of the next box that has one is left (unchecked when none is queued).
+  static void SetNextCheck(bool checked);
   static const QList<TShown>& Shown();
   static void ClearShown();
 

@@ -50,10 +50,15 @@ bool TPosUpdateWindow::AskToUpgrade(QWidget* parent, const QString& message, boo
 }
 
 bool TPosUpdateWindow::PromptUpdate(const QString& Message, bool Mandatory) {
+  FOffered = true;
   return AskToUpgrade(FOwner, Message, Mandatory);
 }
 
 void TPosUpdateWindow::ShowFailure(const QString& Message) {
+  if (!FOffered && FCallbacks.CheckFailed) {
+    FCallbacks.CheckFailed(Message);
+    return;
+  }
   // Without a parent the box is centred on the screen.
   QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), Message,
                   QMessageBox::Ok);
@@ -61,6 +66,7 @@ void TPosUpdateWindow::ShowFailure(const QString& Message) {
 }
 
 void TPosUpdateWindow::LockOwner() {
+  FOffered = true;
   if (!FOwner) return;
   FOwnerWasEnabled = FOwner->isEnabled();
   FOwner->setEnabled(false);

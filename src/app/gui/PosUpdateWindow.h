@@ -27,6 +27,10 @@ class TPosUpdateWindow final : public QObject, public IPosUpdateView {
   struct TCallbacks {
     std::function<void()> ClosePos;
     std::function<void()> Finished;
+    // A failure of the check itself (no answer from the server, no network), before anything
+    // was offered: reported here instead of a box, so that a machine without internet is not
+    // held up by a question nobody needs to answer. Empty: a box, as for every other failure.
+    std::function<void(const QString& message)> CheckFailed;
   };
 
   TPosUpdateWindow(QWidget* owner, TCallbacks callbacks);
@@ -53,6 +57,8 @@ class TPosUpdateWindow final : public QObject, public IPosUpdateView {
   QPointer<QWidget> FOwner;
   TCallbacks FCallbacks;
   bool FOwnerWasEnabled = true;
+  // An update was offered or is required: its failures need the operator's eyes.
+  bool FOffered = false;
   QPointer<QDialog> FProgress;
   QPointer<QProgressBar> FProgressBar;
   QPointer<QLabel> FDetail;

@@ -6,14 +6,19 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "app/PrinterSettings.h"
 #include "app/PrintingServer.h"
 #include "app/ServiceHost.h"
 #include "core/Errors.h"
 #include "core/WorkerPool.h"
+#include "data/DataUnit1.h"
+#include "printing/StationPrinters.h"
 
 namespace {
 
@@ -41,7 +46,7 @@ void OnWindowThread(QPointer<TPrintHistoryForm> form, Work work) {
 }  // namespace
 
 TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, TServiceHost& host)
-    : QDialog(owner), FHost(host) {
+    : QDialog(owner), FHost(host), FSettingsFile(host.Server().Settings.FilePath()) {
   setWindowTitle(QStringLiteral("Print History"));
   resize(760, 420);
   grid_Tickets = new QTableWidget(0, 6, this);
@@ -54,13 +59,21 @@ TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, TServiceHost& host)
   grid_Tickets->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid_Tickets->verticalHeader()->hide();
   grid_Tickets->horizontalHeader()->setStretchLastSection(true);
+  // Tab moves on to the buttons; the arrows move within the list.
+  grid_Tickets->setTabKeyNavigation(false);
 
-  btn_Reprint = new QPushButton(QStringLiteral("Reprint"), this);
+  btn_Reprint = new QPushButton(QStringLiteral("&Reprint"), this);
   btn_Reprint->setObjectName(QStringLiteral("btn_Reprint"));
-  btn_Refresh = new QPushButton(QStringLiteral("Refresh"), this);
-  btn_Close = new QPushButton(QStringLiteral("Close"), this);
+  btn_Refresh = new QPushButton(QStringLiteral("R&efresh"), this);
+  btn_Close = new QPushButton(QStringLiteral("&Close"), this);
   lbl_Status = new QLabel(this);
   lbl_Status->setObjectName(QStringLiteral("lbl_Status"));
+  lbl_Result = new QLabel(this);
+  lbl_Result->setObjectName(QStringLiteral("lbl_Result"));
+  lbl_Result->setTextFormat(Qt::PlainText);
+  lbl_Result->setWordWrap(true);
+  lbl_Result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lbl_Result->hide();
   btn_Reprint->setEnabled(false);
 
   auto* buttons = new QHBoxLayout;
@@ -70,13 +83,16 @@ TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, TServiceHost& host)
   buttons->addWidget(btn_Close);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(grid_Tickets, 1);
+  layout->addWidget(lbl_Result);
   layout->addLayout(buttons);
 
   connect(btn_Reprint, &QPushButton::clicked, this, &TPrintHistoryForm::btn_ReprintClick);
   connect(btn_Refresh, &QPushButton::clicked, this, &TPrintHistoryForm::Refresh);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
-  connect(grid_Tickets, &QTableWidget::itemSelectionChanged, this,
-          [this] { btn_Reprint->setEnabled(grid_Tickets->currentRow() >= 0); });
+  connect(grid_Tickets, &QTableWidget::itemSelectionChanged, this, [this] {
+    FSelectedId = SelectedEntryId();
+    btn_Reprint->setEnabled(FSelectedId != 0 && !FReprinting);
+  });
   Refresh();
 }
 
@@ -119,53 +135,114 @@ void TPrintHistoryForm::Refresh() {
 }
 
 void TPrintHistoryForm::Fill(const QList<TJournalEntry>& entries) {
-  FEntries = entries;
-  grid_Tickets->setRowCount(static_cast<int>(entries.size()));
-  for (int row = 0; row < entries.size(); ++row) {
-    const TJournalEntry& entry = entries[row];
-    const QStringList cells = {entry.PrintedAt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")),
-                               KindText(entry),
-                               QString::number(entry.DocumentKey),
-                               entry.Station,
-                               entry.Printer,
-                               ResultText(entry)};
-    for (int column = 0; column < cells.size(); ++column)
-      grid_Tickets->setItem(row, column, new QTableWidgetItem(cells[column]));
+  const qint64 selected = FSelectedId;
+  {
+    // Refilling clears the selection; the ticket that was selected is selected again below.
+    const QSignalBlocker quiet(grid_Tickets);
+    const TPrinterSettings printers = CurrentPrinters();
+    FEntries = entries;
+    grid_Tickets->clearSelection();
+    grid_Tickets->setRowCount(static_cast<int>(entries.size()));
+    for (int row = 0; row < entries.size(); ++row) {
+      const TJournalEntry& entry = entries[row];
+      const QStringList cells = {entry.PrintedAt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")),
+                                 KindText(entry),
+                                 QString::number(entry.DocumentKey),
+                                 entry.Station,
+                                 PrinterText(entry, printers),
+                                 ResultText(entry)};
+      for (int column = 0; column < cells.size(); ++column) {
+        auto* item = new QTableWidgetItem(cells[column]);
+        item->setToolTip(cells[column]);
+        grid_Tickets->setItem(row, column, item);
+      }
+    }
+    // Sized to the first contents only: later refreshes keep the widths the operator sees.
+    if (!FColumnsSized && !entries.isEmpty()) {
+      grid_Tickets->resizeColumnsToContents();
+      FColumnsSized = true;
+    }
+    int row = -1;
+    for (int i = 0; i < entries.size(); ++i) {
+      if (entries[i].Id == selected) row = i;
+    }
+    FSelectedId = row >= 0 ? selected : 0;
+    if (row >= 0) {
+      grid_Tickets->setCurrentCell(row, 0);
+      grid_Tickets->selectRow(row);
+    }
   }
-  grid_Tickets->resizeColumnsToContents();
+  btn_Reprint->setEnabled(FSelectedId != 0 && !FReprinting);
   lbl_Status->setText(QStringLiteral("%1 tickets").arg(entries.size()));
   emit Loaded();
 }
 
+qint64 TPrintHistoryForm::SelectedEntryId() const {
+  const QList<QTableWidgetItem*> selected = grid_Tickets->selectedItems();
+  if (selected.isEmpty()) return 0;
+  const int row = selected.first()->row();
+  return row >= 0 && row < FEntries.size() ? FEntries[row].Id : 0;
+}
+
+TPrinterSettings TPrintHistoryForm::CurrentPrinters() const {
+  TSettingsStore settings(FSettingsFile);
+  TDataModule1 data(settings);
+  data.ReloadPrinterSettings();
+  return PrinterSettingsOf(data);
+}
+
+QString TPrintHistoryForm::PrinterText(const TJournalEntry& entry,
+                                       const TPrinterSettings& printers) {
+  // Tickets go to the printer that bears the station's name unless the station has a printer of
+  // its own: where the journal names the station, the route of today says where it goes.
+  if (entry.Printer != entry.Station && !entry.Printer.isEmpty()) return entry.Printer;
+  const QString route = DescribeStationPrinter(printers, entry.Station);
+  return route.isEmpty() ? entry.Printer : route;
+}
+
 void TPrintHistoryForm::btn_ReprintClick() {
-  const int row = grid_Tickets->currentRow();
-  if (row < 0 || row >= FEntries.size()) return;
-  const qint64 id = FEntries[row].Id;
+  if (FReprinting) return;
+  const qint64 id = SelectedEntryId();
+  const auto entry = std::find_if(FEntries.cbegin(), FEntries.cend(),
+                                  [id](const TJournalEntry& e) { return e.Id == id; });
+  if (id == 0 || entry == FEntries.cend()) return;
+  FReprinting = true;
   btn_Reprint->setEnabled(false);
-  lbl_Status->setText(QStringLiteral("Reprinting %1 #%2 on %3...")
-                          .arg(KindText(FEntries[row]), QString::number(FEntries[row].DocumentKey),
-                               FEntries[row].Station));
+  const QString what =
+      QStringLiteral("%1 #%2 on %3")
+          .arg(KindText(*entry), QString::number(entry->DocumentKey), entry->Station);
+  lbl_Result->setStyleSheet(QString());
+  lbl_Result->setText(QStringLiteral("Reprinting %1...").arg(what));
+  lbl_Result->show();
   const QPointer<TPrintHistoryForm> self(this);
   TPrintingServer* server = &FHost.Server();
-  FHost.Post([server, self, id] {
+  FHost.Post([server, self, id, what] {
     bool printed = false;
     QString outcome;
     try {
-      const TJournalEntry reprint = server->Reprinter.ReprintEntry(id, server->Cycle.StopToken());
+      // The reprint's own cancellation: a Stop of the service does not end it.
+      const TJournalEntry reprint = server->Reprinter.ReprintEntry(id, server->ReprintStopToken());
       printed = reprint.Printed;
       outcome = reprint.Outcome;
     } catch (const std::exception& error) {
       outcome = ExceptionMessage(error);
       server->Log.WriteToLogFile(outcome);
     }
-    OnWindowThread(
-        self, [printed, outcome](TPrintHistoryForm& form) { form.ShowReprint(printed, outcome); });
+    OnWindowThread(self, [printed, outcome, what](TPrintHistoryForm& form) {
+      form.lbl_Result->setText(printed
+                                   ? QStringLiteral("Reprinted %1").arg(what)
+                                   : QStringLiteral("Reprint of %1 failed: %2").arg(what, outcome));
+      form.lbl_Result->setStyleSheet(printed
+                                         ? QStringLiteral("color: #1b5e20;")
+                                         : QStringLiteral("color: #b71c1c; font-weight: bold;"));
+      form.ShowReprint(printed, outcome);
+    });
   });
 }
 
 void TPrintHistoryForm::ShowReprint(bool printed, const QString& outcome) {
-  lbl_Status->setText(printed ? QStringLiteral("Reprinted") : outcome);
-  btn_Reprint->setEnabled(grid_Tickets->currentRow() >= 0);
+  FReprinting = false;
+  btn_Reprint->setEnabled(FSelectedId != 0);
   emit ReprintFinished(printed, outcome);
   Refresh();
 }

@@ -4,6 +4,7 @@
 #include <QList>
 
 #include "print/PrintJournal.h"
+#include "printing/TicketPrinterFactory.h"
 
 class QLabel;
 class QPushButton;
@@ -31,7 +32,13 @@ class TPrintHistoryForm : public QDialog {
   QPushButton* btn_Reprint;
   QPushButton* btn_Refresh;
   QPushButton* btn_Close;
+  // What the list shows ("200 tickets"), and the last reprint's result, which stays until the
+  // next reprint.
   QLabel* lbl_Status;
+  QLabel* lbl_Result;
+
+  // The journal entry of the selected row; 0 when none is selected.
+  qint64 SelectedEntryId() const;
 
  signals:
   // The list shows what the journal answered.
@@ -42,7 +49,15 @@ class TPrintHistoryForm : public QDialog {
  private:
   void Fill(const QList<TJournalEntry>& entries);
   void ShowReprint(bool printed, const QString& outcome);
+  // Where a station's tickets go now, in words.
+  TPrinterSettings CurrentPrinters() const;
+  static QString PrinterText(const TJournalEntry& entry, const TPrinterSettings& printers);
 
   TServiceHost& FHost;
   QList<TJournalEntry> FEntries;
+  // The selection follows the ticket, not the row: new tickets come in on top.
+  qint64 FSelectedId = 0;
+  bool FReprinting = false;
+  bool FColumnsSized = false;
+  QString FSettingsFile;
 };

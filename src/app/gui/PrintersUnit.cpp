@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -115,10 +116,12 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
       FDataFolder(std::move(dataFolder)),
       FOptions(options) {
   setWindowTitle(QStringLiteral("Printers"));
-  resize(760, 520);
+  resize(820, 640);
 
   tbl_Stations = new QTableWidget(0, 3, this);
   tbl_Stations->setObjectName(QStringLiteral("tbl_Stations"));
+  // Room for a kitchen's stations however much the editor below takes.
+  tbl_Stations->setMinimumHeight(170);
   tbl_Stations->setHorizontalHeaderLabels(
       {QStringLiteral("Station"), QStringLiteral("Printer"), QStringLiteral("Status")});
   tbl_Stations->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -180,16 +183,25 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
     cmb_Baud->addItem(QStringLiteral("%1 baud").arg(baud), baud);
   }
 
+  edt_PdfFolder = new QLineEdit(this);
+  edt_PdfFolder->setObjectName(QStringLiteral("edt_PdfFolder"));
+  edt_PdfFolder->setPlaceholderText(
+      QStringLiteral("The folder the PDF printer writes into (one sub-folder per station)"));
+  auto* btn_BrowsePdf = new QPushButton(QStringLiteral("&Browse..."), this);
+  btn_BrowsePdf->setObjectName(QStringLiteral("btn_BrowsePdf"));
+  btn_BrowsePdf->setAutoDefault(false);
+  edt_Subnets = new QLineEdit(this);
+  edt_Subnets->setObjectName(QStringLiteral("edt_Subnets"));
   btn_TestPrint = new QPushButton(QStringLiteral("Test Print"), this);
   btn_TestPrint->setObjectName(QStringLiteral("btn_TestPrint"));
-  btn_Status = new QPushButton(QStringLiteral("Printer Status"), this);
+  btn_Status = new QPushButton(QStringLiteral("Printer &Status"), this);
   btn_Status->setObjectName(QStringLiteral("btn_Status"));
-  btn_FindPrinters = new QPushButton(QStringLiteral("Find Network Printers"), this);
+  btn_FindPrinters = new QPushButton(QStringLiteral("Find &Network Printers"), this);
   btn_FindPrinters->setObjectName(QStringLiteral("btn_FindPrinters"));
   lst_Found = new QListWidget(this);
   lst_Found->setObjectName(QStringLiteral("lst_Found"));
   lst_Found->setMaximumHeight(90);
-  btn_UseFound = new QPushButton(QStringLiteral("Use for Station"), this);
+  btn_UseFound = new QPushButton(QStringLiteral("&Use for Station"), this);
   btn_UseFound->setObjectName(QStringLiteral("btn_UseFound"));
   prg_Search = new QProgressBar(this);
   prg_Search->setObjectName(QStringLiteral("prg_Search"));
@@ -199,13 +211,14 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   lbl_Status->setObjectName(QStringLiteral("lbl_Status"));
   lbl_Status->setWordWrap(true);
   lbl_Status->setMinimumHeight(36);
-  btn_Save = new QPushButton(QStringLiteral("Save"), this);
+  btn_Save = new QPushButton(QStringLiteral("Sa&ve"), this);
   btn_Save->setObjectName(QStringLiteral("btn_Save"));
   QFont bold = btn_Save->font();
   bold.setBold(true);
   btn_Save->setFont(bold);
-  btn_Close = new QPushButton(QStringLiteral("Close"), this);
+  btn_Close = new QPushButton(QStringLiteral("&Close"), this);
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
+  tbl_Stations->setTabKeyNavigation(false);
 
   auto* editor = new QGridLayout;
   editor->addWidget(new QLabel(QStringLiteral("Printer:"), this), 0, 0);
@@ -223,16 +236,37 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   }
   escPos->addStretch();
   editor->addLayout(escPos, 3, 1, 1, 2);
+  auto* pdfLabel = new QLabel(QStringLiteral("PDF &folder:"), this);
+  pdfLabel->setBuddy(edt_PdfFolder);
+  editor->addWidget(pdfLabel, 4, 0);
+  editor->addWidget(edt_PdfFolder, 4, 1);
+  editor->addWidget(btn_BrowsePdf, 4, 2);
   editor->setColumnStretch(1, 1);
   auto* checks = new QHBoxLayout;
   checks->addWidget(btn_TestPrint);
   checks->addWidget(btn_Status);
   checks->addStretch();
+  auto* subnetsLabel = new QLabel(QStringLiteral("Su&bnets searched:"), this);
+  subnetsLabel->setBuddy(edt_Subnets);
+  auto* progressLabel = new QLabel(QStringLiteral("Search progress:"), this);
+  progressLabel->setObjectName(QStringLiteral("lbl_SearchProgress"));
+  progressLabel->setBuddy(prg_Search);
+  prg_Search->setFormat(QStringLiteral("%v of %m addresses"));
+  prg_Search->setAccessibleName(QStringLiteral("Search progress"));
+  auto* foundLabel = new QLabel(
+      QStringLiteral("Network printers f&ound (port %1):").arg(FOptions.SearchPort), this);
+  foundLabel->setObjectName(QStringLiteral("lbl_Found"));
+  foundLabel->setBuddy(lst_Found);
+  lst_Found->setAccessibleName(QStringLiteral("Network printers found"));
   auto* search = new QGridLayout;
-  search->addWidget(btn_FindPrinters, 0, 0);
-  search->addWidget(prg_Search, 0, 1);
-  search->addWidget(lst_Found, 1, 0, 1, 2);
-  search->addWidget(btn_UseFound, 2, 0);
+  search->addWidget(subnetsLabel, 0, 0);
+  search->addWidget(edt_Subnets, 0, 1);
+  search->addWidget(btn_FindPrinters, 0, 2);
+  search->addWidget(progressLabel, 1, 0);
+  search->addWidget(prg_Search, 1, 1, 1, 2);
+  search->addWidget(foundLabel, 2, 0, 1, 3);
+  search->addWidget(lst_Found, 3, 0, 1, 3);
+  search->addWidget(btn_UseFound, 4, 0);
   search->setColumnStretch(1, 1);
   auto* bottom = new QHBoxLayout;
   bottom->addStretch();
@@ -268,6 +302,7 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   connect(btn_UseFound, &QPushButton::clicked, this, &TPrintersForm::btn_UseFoundClick);
   connect(lst_Found, &QListWidget::itemActivated, this, &TPrintersForm::btn_UseFoundClick);
   connect(btn_Save, &QPushButton::clicked, this, &TPrintersForm::btn_SaveClick);
+  connect(btn_BrowsePdf, &QPushButton::clicked, this, &TPrintersForm::btn_BrowsePdfClick);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
 
   LoadSettings();
@@ -285,6 +320,17 @@ void TPrintersForm::LoadSettings() {
   data.DataModuleCreate();
   FPrinting = PrinterSettingsOf(data);
   FDiscoverySubnets = data.DiscoverySubnets;
+  edt_PdfFolder->setText(FPrinting.PdfFolder);
+  edt_Subnets->setText(FDiscoverySubnets);
+  // Without the setting the search takes the adapters' subnets: shown, so nobody has to guess.
+  // Asking the adapters sends nothing over the network.
+  QStringList adapters;
+  for (const TLanSubnet& subnet : TSqlAutoDiscovery(TDiscoveryOptions{}).LanSubnets(QString()))
+    adapters << subnet.Prefix;
+  edt_Subnets->setPlaceholderText(
+      adapters.isEmpty()
+          ? QStringLiteral("No usable network adapter: type prefixes such as 192.168.1.")
+          : QStringLiteral("This computer's subnets: ") + adapters.join(QStringLiteral(", ")));
   // The key's own stations first; the database's list completes and orders them.
   for (auto it = FPrinting.StationPrinters.cbegin(); it != FPrinting.StationPrinters.cend(); ++it) {
     FRows.append({it.key(), it.value(), false, false});
@@ -369,6 +415,10 @@ void TPrintersForm::StationsRead(const TSetup& setup) {
   }
   if (!FRows.isEmpty()) tbl_Stations->selectRow(0);
   UpdateButtons();
+  // Every station's status at once, each on the pool: the window never waits for a printer.
+  FStatusesPending = int(FRows.size());
+  for (int row = 0; row < FRows.size(); ++row) CheckStatusOf(row);
+  if (FStatusesPending == 0) emit StatusesChecked();
 }
 
 void TPrintersForm::ShowRow(int row) {
@@ -496,6 +546,12 @@ void TPrintersForm::UpdateButtons() {
     widget->setEnabled(text);
   }
   cmb_Baud->setEnabled(kind == KindNetwork && edt_Address->text().trimmed().startsWith(u'/'));
+  // The PDF printer's folder: for a station that prints into files, or while the Backend
+  // setting sends every station without a printer of its own there.
+  edt_PdfFolder->setEnabled(
+      kind == KindPdf ||
+      (kind == KindDefault &&
+       FPrinting.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0));
   btn_TestPrint->setEnabled(station && !FTestPrinting);
   btn_Status->setEnabled(station);
   btn_FindPrinters->setEnabled(!FSearching);
@@ -512,6 +568,8 @@ void TPrintersForm::SetStatus(const QColor& color, const QString& text) {
 TPrinterSettings TPrintersForm::SettingsWith(const QString& station, const QString& printer) const {
   TPrinterSettings settings = FPrinting;
   settings.StationPrinters.insert(station, printer);
+  // The folder as typed: a test print tries what is on the screen, saved or not.
+  settings.PdfFolder = edt_PdfFolder->text().trimmed();
   return settings;
 }
 
@@ -558,25 +616,43 @@ void TPrintersForm::btn_TestPrintClick() {
 void TPrintersForm::btn_StatusClick() {
   const int row = CurrentRow();
   if (row < 0) return;
+  CheckStatusOf(row);
+}
+
+void TPrintersForm::CheckStatusOf(int row) {
   const QString station = FRows[row].Name;
+  const auto answered = [this] {
+    if (FStatusesPending > 0 && --FStatusesPending == 0) emit StatusesChecked();
+  };
   QString error;
   const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(FRows[row].Printer, &error);
   if (!route) {
     tbl_Stations->item(row, KColumnStatus)->setText(QStringLiteral("Cannot be read: ") + error);
+    answered();
     return;
   }
   tbl_Stations->item(row, KColumnStatus)->setText(QStringLiteral("Asking..."));
+  tbl_Stations->item(row, KColumnStatus)->setForeground(palette().text());
+  TPrinterSettings settings = FPrinting;
+  settings.PdfFolder = edt_PdfFolder->text().trimmed();
   const QPointer<TPrintersForm> self(this);
-  SharedWorkerPool().start([self, settings = FPrinting, station, route = *route,
+  SharedWorkerPool().start([self, settings, station, route = *route,
                             timeouts = FOptions.EscPosTimeouts, stop = FStop.get_token()] {
-    const TPrinterCheck check = CheckStationPrinter(settings, station, route, timeouts, stop);
+    TPrinterCheck check;
+    try {
+      check = CheckStationPrinter(settings, station, route, timeouts, stop);
+    } catch (const std::exception& error) {
+      check.Text = ExceptionMessage(error);
+    }
     PostTo(self, [station, check](TPrintersForm& form) {
       for (int row = 0; row < form.FRows.size(); ++row) {
         if (form.FRows[row].Name != station) continue;
         QTableWidgetItem* item = form.tbl_Stations->item(row, KColumnStatus);
         item->setText(check.Text);
+        item->setToolTip(check.Text);
         item->setForeground(check.Ready ? KGreen : KRed);
       }
+      if (form.FStatusesPending > 0 && --form.FStatusesPending == 0) emit form.StatusesChecked();
     });
   });
 }
@@ -588,43 +664,45 @@ void TPrintersForm::btn_FindPrintersClick() {
   prg_Search->setRange(0, 1);
   prg_Search->setValue(0);
   UpdateButtons();
-  SetStatus(KNavy, QStringLiteral("Searching the local subnets for printers on TCP port %1...")
+  const QString subnets = edt_Subnets->text().trimmed();
+  SetStatus(KNavy, QStringLiteral("Searching %1 for printers on TCP port %2...")
+                       .arg(subnets.isEmpty() ? edt_Subnets->placeholderText() : subnets)
                        .arg(FOptions.SearchPort));
   const QPointer<TPrintersForm> self(this);
-  SharedWorkerPool().start([self, subnets = FDiscoverySubnets, port = FOptions.SearchPort,
-                            timeouts = FOptions.EscPosTimeouts] {
-    const TDiscoveryProgressProc progress = [self](int scanned, int total, const QString& ip) {
-      PostTo(self, [scanned, total, ip](TPrintersForm& form) {
-        if (!form.FSearching) return;
-        form.prg_Search->setRange(0, total);
-        form.prg_Search->setValue(scanned);
-        form.lbl_Status->setText(
-            QStringLiteral("Searching (%1/%2): %3").arg(scanned).arg(total).arg(ip));
+  SharedWorkerPool().start(
+      [self, subnets, port = FOptions.SearchPort, timeouts = FOptions.EscPosTimeouts] {
+        const TDiscoveryProgressProc progress = [self](int scanned, int total, const QString& ip) {
+          PostTo(self, [scanned, total, ip](TPrintersForm& form) {
+            if (!form.FSearching) return;
+            form.prg_Search->setRange(0, total);
+            form.prg_Search->setValue(scanned);
+            form.lbl_Status->setText(
+                QStringLiteral("Searching (%1/%2): %3").arg(scanned).arg(total).arg(ip));
+          });
+        };
+        QStringList found;
+        try {
+          found = FindNetworkPrinters(subnets, port, timeouts, progress);
+        } catch (...) {
+          // A search that fails has found nothing; nothing may leave the worker.
+        }
+        PostTo(self, [found](TPrintersForm& form) {
+          form.FSearching = false;
+          form.prg_Search->setValue(form.prg_Search->maximum());
+          for (const QString& entry : found) {
+            const QStringList parts = entry.split(QLatin1Char('\t'));
+            auto* item = new QListWidgetItem(
+                QStringLiteral("%1  (%2)").arg(parts.at(0), parts.at(1)), form.lst_Found);
+            item->setData(Qt::UserRole, parts.at(0));
+          }
+          if (!found.isEmpty()) form.lst_Found->setCurrentRow(0);
+          form.UpdateButtons();
+          form.SetStatus(found.isEmpty() ? KRed : KGreen,
+                         found.isEmpty()
+                             ? QStringLiteral("No network printer found.")
+                             : QStringLiteral("%1 network printers found.").arg(found.size()));
+        });
       });
-    };
-    QStringList found;
-    try {
-      found = FindNetworkPrinters(subnets, port, timeouts, progress);
-    } catch (...) {
-      // A search that fails has found nothing; nothing may leave the worker.
-    }
-    PostTo(self, [found](TPrintersForm& form) {
-      form.FSearching = false;
-      form.prg_Search->setValue(form.prg_Search->maximum());
-      for (const QString& entry : found) {
-        const QStringList parts = entry.split(QLatin1Char('\t'));
-        auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(parts.at(0), parts.at(1)),
-                                         form.lst_Found);
-        item->setData(Qt::UserRole, parts.at(0));
-      }
-      if (!found.isEmpty()) form.lst_Found->setCurrentRow(0);
-      form.UpdateButtons();
-      form.SetStatus(found.isEmpty() ? KRed : KGreen,
-                     found.isEmpty()
-                         ? QStringLiteral("No network printer found.")
-                         : QStringLiteral("%1 network printers found.").arg(found.size()));
-    });
-  });
 }
 
 void TPrintersForm::btn_UseFoundClick() {
@@ -638,15 +716,50 @@ void TPrintersForm::btn_UseFoundClick() {
 }
 
 void TPrintersForm::btn_SaveClick() {
+  Save();
+}
+
+bool TPrintersForm::HasUnsavedChanges() const {
+  for (const TStationRow& row : FRows) {
+    if (row.Edited) return true;
+  }
+  return edt_PdfFolder->text().trimmed() != FPrinting.PdfFolder.trimmed() ||
+         edt_Subnets->text().trimmed() != FDiscoverySubnets.trimmed();
+}
+
+void TPrintersForm::reject() {
+  if (HasUnsavedChanges()) {
+    const QMessageBox::StandardButton answer = MyMessageDlg(
+        this, QStringLiteral("The printers have changes that are not saved. Save them?"),
+        TMsgDlgType::Confirmation, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+        {QStringLiteral("&Save"), QStringLiteral("&Discard"), QStringLiteral("Cancel")},
+        QStringLiteral("Printers"));
+    if (answer == QMessageBox::Cancel) return;
+    if (answer == QMessageBox::Yes && !Save()) return;
+  }
+  QDialog::reject();
+}
+
+void TPrintersForm::btn_BrowsePdfClick() {
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("PDF Folder"),
+                                                           edt_PdfFolder->text().trimmed());
+  if (!folder.isEmpty()) edt_PdfFolder->setText(folder);
+}
+
+bool TPrintersForm::Save() {
   for (const TStationRow& row : FRows) {
     QString error;
     if (row.Edited && !TPrinterRoute::Parse(row.Printer, &error)) {
       SetStatus(
           KRed,
           QStringLiteral("Not saved: the printer of %1 cannot be read: %2").arg(row.Name, error));
-      return;
+      return false;
     }
   }
+  const QString pdfFolder = edt_PdfFolder->text().trimmed();
+  const QString subnets = edt_Subnets->text().trimmed();
+  const bool pdfChanged = pdfFolder != FPrinting.PdfFolder.trimmed();
+  const bool subnetsChanged = subnets != FDiscoverySubnets.trimmed();
   const QString key = QString::fromLatin1(KPrintersKey);
   try {
     TSettingsStore store(FSettingsFile);
@@ -658,11 +771,20 @@ void TPrintersForm::btn_SaveClick() {
         if (!row.Printer.trimmed().isEmpty())
           document.SetValue(key, row.Name, row.Printer.trimmed());
       }
+      if (pdfChanged)
+        document.SetValue(QString::fromLatin1(KPrintingKey), QStringLiteral("PdfFolder"),
+                          pdfFolder);
+      if (subnetsChanged) {
+        document.SetValue(QString::fromLatin1(KDatabaseKey), QStringLiteral("DiscoverySubnets"),
+                          subnets);
+      }
     });
   } catch (const std::exception& error) {
     SetStatus(KRed, QStringLiteral("The printers could not be saved: ") + ExceptionMessage(error));
-    return;
+    return false;
   }
+  FPrinting.PdfFolder = pdfFolder;
+  FDiscoverySubnets = subnets;
   for (TStationRow& row : FRows) row.Edited = false;
   FPrinting.StationPrinters.clear();
   for (const TStationRow& row : FRows) {
@@ -670,6 +792,7 @@ void TPrintersForm::btn_SaveClick() {
   }
   SetStatus(KGreen,
             QStringLiteral("Printers saved. The service uses them from its next print cycle."));
+  return true;
 }
 
 void ShowPrintersWindow(QWidget* owner, const QString& settingsFile) {

@@ -34,7 +34,11 @@ struct TPrintersFormOptions {
 // with its mode, columns, code page, red and bell, the PDF folder, or the Backend setting's
 // default), a test print of a sample kitchen ticket through the printer chosen
 // (saved or not), the printer's status, and a search of the local subnets for network printers.
-// Save writes the Printers key; the service takes it up at its next cycle.
+// Every station's printer is asked for its status as soon as the stations are known (on the pool),
+// the PDF folder has its field, and the subnets Find Network Printers searches are shown and can
+// be set (the DiscoverySubnets setting). Save writes the Printers key, the PDF folder and the
+// subnets; the service takes them up at its next cycle. Closing with unsaved changes (Close, the
+// close box, Escape) asks whether to save them first.
 //
 // The window reads the settings file itself and opens a short-lived connection of its own to list
 // the stations; it never uses the service's objects. Everything that waits (the database, the print
@@ -56,6 +60,7 @@ class TPrintersForm : public QDialog {
   void btn_FindPrintersClick();
   void btn_UseFoundClick();
   void btn_SaveClick();
+  void btn_BrowsePdfClick();
 
   // True once the station list has been read (or failed to be).
   bool StationsLoaded() const { return FStationsLoaded; }
@@ -76,6 +81,11 @@ class TPrintersForm : public QDialog {
   QCheckBox* chk_RedRemarks;
   QSpinBox* spn_Buzzer;
   QComboBox* cmb_Baud;
+  // The folder of the PDF printer (PdfFolder), for stations that print into files.
+  QLineEdit* edt_PdfFolder;
+  // The subnets Find Network Printers searches, as DiscoverySubnets lists them; empty: the
+  // adapters' own (shown as the placeholder).
+  QLineEdit* edt_Subnets;
   QPushButton* btn_TestPrint;
   QPushButton* btn_Status;
   QPushButton* btn_FindPrinters;
@@ -86,6 +96,18 @@ class TPrintersForm : public QDialog {
   QPushButton* btn_Save;
   QPushButton* btn_Close;
 
+  // True while something is changed and not saved.
+  bool HasUnsavedChanges() const;
+  // True once every station's first status answer has come in.
+  bool StatusesKnown() const { return FStatusesPending == 0 && FStationsLoaded; }
+
+  // Close, the close box and Escape: unsaved changes are asked about first.
+  void reject() override;
+
+ signals:
+  void StatusesChecked();
+
+ public:
   // The choices of cmb_Kind, in order.
   enum TKindIndex { KindDefault, KindCups, KindNetwork, KindPdf };
 
@@ -109,12 +131,17 @@ class TPrintersForm : public QDialog {
   TPrinterSettings SettingsWith(const QString& station, const QString& printer) const;
   void SetStatus(const QColor& color, const QString& text);
   void UpdateButtons();
+  // Asks the printer of row `row` for its status on the pool; the answer fills its Status cell.
+  void CheckStatusOf(int row);
+  // Saves; false (with the reason shown) when it did not.
+  bool Save();
 
   QString FSettingsFile;
   QString FDataFolder;
   TPrintersFormOptions FOptions;
   TPrinterSettings FPrinting;
   QString FDiscoverySubnets;
+  int FStatusesPending = 0;
   QList<TStationRow> FRows;
   bool FStationsLoaded = false;
   bool FSearching = false;

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/PrintingServer.h"
 #include "app/ServiceHost.h"
@@ -24,6 +25,7 @@ TStationTile QLabel#lbl_Name, TStationTile QLabel#lbl_Waiting { font-weight: bol
 TStationTile[state="failing"] QLabel#lbl_State { font-weight: bold; }
 QLabel#lbl_Connection[connection="disconnected"] { color: #b71c1c; font-weight: bold; }
 QLabel#lbl_Connection[connection="searching"] { color: #e65100; font-weight: bold; }
+QLabel#lbl_Failing { color: #b71c1c; font-weight: bold; }
 )";
 
 QLabel* NamedLabel(const QString& name, QWidget* parent) {
@@ -77,13 +79,16 @@ TStationTile::TStationTile(QWidget* parent) : QFrame(parent) {
   layout->addWidget(lbl_LastTicket);
 }
 
-void TStationTile::Show(const TStationStatus& station) {
+void TStationTile::Show(const TStationStatus& station, bool running) {
   FName = station.Name;
   setObjectName(QStringLiteral("StationTile_") + station.Name);
-  lbl_Name->setText(station.Name);
-  lbl_Printer->setText(station.Printer);
+  lbl_Name->setText(lbl_Name->fontMetrics().elidedText(station.Name, Qt::ElideRight, 110));
+  lbl_Name->setToolTip(station.Name);
+  lbl_Printer->setText(
+      lbl_Printer->fontMetrics().elidedText(station.Printer, Qt::ElideMiddle, width() - 18));
   lbl_Printer->setToolTip(station.Printer);
-  switch (station.State) {
+  const TStationState state = running ? station.State : TStationState::Unknown;
+  switch (state) {
     case TStationState::Failing:
       lbl_State->setText(QStringLiteral("FAILING: ") + Elided(station.LastFailureReason));
       lbl_State->setToolTip(station.LastFailureReason);
@@ -93,7 +98,8 @@ void TStationTile::Show(const TStationStatus& station) {
       lbl_State->setToolTip(QString());
       break;
     case TStationState::Unknown:
-      lbl_State->setText(QStringLiteral("Unknown until its first ticket"));
+      lbl_State->setText(running ? QStringLiteral("Unknown until its first ticket")
+                                 : QStringLiteral("Not printing: the service is stopped"));
       lbl_State->setToolTip(QString());
       break;
   }
@@ -104,9 +110,9 @@ void TStationTile::Show(const TStationStatus& station) {
                        : station.WaitingOrders == 1
                            ? QStringLiteral("1 order waiting")
                            : QStringLiteral("%1 orders waiting").arg(station.WaitingOrders));
-  if (FState != station.State || property("state").isNull()) {
-    FState = station.State;
-    setProperty("state", StationStateName(station.State));
+  if (FState != state || property("state").isNull()) {
+    FState = state;
+    setProperty("state", StationStateName(state));
     Restyle(this);
     for (QLabel* label : findChildren<QLabel*>()) Restyle(label);
   }
@@ -115,7 +121,8 @@ void TStationTile::Show(const TStationStatus& station) {
 TStationStrip::TStationStrip(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("StationStrip"));
   setStyleSheet(QString::fromLatin1(KStyle));
-  setFixedHeight(112);
+  // Room for the tiles and, below them, the scroll bar that a narrow window needs.
+  setFixedHeight(112 + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(6, 4, 6, 4);
   layout->setSpacing(8);
@@ -127,9 +134,13 @@ TStationStrip::TStationStrip(QWidget* parent) : QFrame(parent) {
   lbl_Connection = NamedLabel(QStringLiteral("lbl_Connection"), summary);
   lbl_Connection->setWordWrap(true);
   lbl_Queued = NamedLabel(QStringLiteral("lbl_Queued"), summary);
+  lbl_Failing = NamedLabel(QStringLiteral("lbl_Failing"), summary);
+  lbl_Failing->setWordWrap(true);
+  lbl_Failing->hide();
   summaryLayout->addStretch();
   summaryLayout->addWidget(lbl_Connection);
   summaryLayout->addWidget(lbl_Queued);
+  summaryLayout->addWidget(lbl_Failing);
   summaryLayout->addStretch();
   layout->addWidget(summary);
 
@@ -190,14 +201,43 @@ void TStationStrip::Show(const TKitchenSnapshot& snapshot) {
                           ? QStringLiteral("Queued orders: %1").arg(snapshot.QueuedOrders)
                           : QStringLiteral("Queued orders: not read yet"));
 
-  // Tiles are kept and reused in order, so a refresh does not flicker.
-  while (FTiles.size() > snapshot.Stations.size()) delete FTiles.takeLast();
-  while (FTiles.size() < snapshot.Stations.size()) {
-    auto* tile = new TStationTile(FTileRow->parentWidget());
-    FTileRow->insertWidget(static_cast<int>(FTiles.size()), tile);
-    FTiles.append(tile);
+  // Trouble first: failing, then unknown, then printing; the service's order within each.
+  QList<TStationStatus> stations = snapshot.Stations;
+  if (snapshot.Running) {
+    const auto rank = [](TStationState state) {
+      return state == TStationState::Failing ? 0 : state == TStationState::Unknown ? 1 : 2;
+    };
+    std::stable_sort(stations.begin(), stations.end(),
+                     [&rank](const TStationStatus& a, const TStationStatus& b) {
+                       return rank(a.State) < rank(b.State);
+                     });
   }
-  for (qsizetype i = 0; i < snapshot.Stations.size(); ++i) FTiles[i]->Show(snapshot.Stations[i]);
+  QStringList failing;
+  for (const TStationStatus& station : std::as_const(stations)) {
+    if (snapshot.Running && station.State == TStationState::Failing) failing << station.Name;
+  }
+  lbl_Failing->setText(QStringLiteral("FAILING: ") + failing.join(QStringLiteral(", ")));
+  lbl_Failing->setVisible(!failing.isEmpty());
+
+  // A station keeps its tile (so a refresh does not flicker); the tiles move into the new order.
+  QList<TStationTile*> ordered;
+  for (const TStationStatus& station : std::as_const(stations)) {
+    TStationTile* tile = Tile(station.Name);
+    if (tile == nullptr || ordered.contains(tile))
+      tile = new TStationTile(FTileRow->parentWidget());
+    ordered << tile;
+  }
+  for (TStationTile* tile : std::as_const(FTiles)) {
+    if (!ordered.contains(tile)) delete tile;
+  }
+  FTiles = ordered;
+  for (qsizetype i = 0; i < FTiles.size(); ++i) {
+    if (FTileRow->indexOf(FTiles[i]) != i) {
+      FTileRow->removeWidget(FTiles[i]);
+      FTileRow->insertWidget(static_cast<int>(i), FTiles[i]);
+    }
+    FTiles[i]->Show(stations[i], snapshot.Running);
+  }
   lbl_NoStations->setVisible(FTiles.isEmpty());
   emit Shown();
 }

@@ -19,7 +19,8 @@ class TStationTile : public QFrame {
  public:
   explicit TStationTile(QWidget* parent = nullptr);
 
-  void Show(const TStationStatus& station);
+  // A stopped service's stations show no state: what they did before the stop is history.
+  void Show(const TStationStatus& station, bool running = true);
 
   QString StationName() const { return FName; }
   TStationState State() const { return FState; }
@@ -36,8 +37,10 @@ class TStationTile : public QFrame {
 };
 
 // The status strip of the main window: the database connection (connected, searching,
-// disconnected) and the queued orders, then one tile per kitchen station. A view of the kitchen
-// status that the service thread sends; it asks nothing itself. User-interface thread only.
+// disconnected), the queued orders and the failing stations by name, then one tile per kitchen
+// station, failing stations first, then those whose state is unknown, so that trouble is in view
+// however narrow the window. A view of the kitchen status that the service thread sends; it asks
+// nothing itself. User-interface thread only.
 class TStationStrip : public QFrame {
   Q_OBJECT
 
@@ -54,6 +57,8 @@ class TStationStrip : public QFrame {
 
   QLabel* lbl_Connection;
   QLabel* lbl_Queued;
+  // The failing stations by name, whatever the tiles in view.
+  QLabel* lbl_Failing;
   // Shown while there are no stations to show.
   QLabel* lbl_NoStations;
 
