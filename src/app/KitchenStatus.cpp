@@ -10,24 +10,6 @@
 #include "core/Errors.h"
 #include "printing/StationPrinters.h"
 
-namespace {
-
-// The messages the connection's search writes when it begins and when it has an answer.
-const QString KSearchBegins =
-    QStringLiteral("Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server...");
-const QString KSearchFoundNothing =
-    QStringLiteral("Auto-Discovery: No responsive SQL Server found on local subnets");
-const QString KSearchFound = QStringLiteral("Auto-Discovery: SQL Server found at ");
-const QString KDisconnected = QStringLiteral("Database Disconnected");
-
-// A log line's message without its time ("hh:nn:ss am - ").
-QString MessageOf(const QString& line) {
-  const qsizetype dash = line.indexOf(QLatin1String(" - "));
-  return dash < 0 ? line : line.mid(dash + 3);
-}
-
-}  // namespace
-
 QString ConnectionStateName(TConnectionState state) {
   switch (state) {
     case TConnectionState::Connected:
@@ -98,9 +80,19 @@ TKitchenStatus::TKitchenStatus(TPrintingServer& server, const IClock& clock, QOb
   connect(&server.Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
     if (!busy) UpdateConnection();
   });
-  // Direct: the search that follows blocks this thread, and the strip must say so before.
-  connect(&server.Log, &TActivityLog::LineAdded, this, &TKitchenStatus::LogLine,
-          Qt::DirectConnection);
+  // Direct: the search blocks this thread, and the strip must say so before it begins.
+  connect(&server.Healer, &TSelfHealing::SearchStarted, this, [this] {
+    ++FCounters.LanSearches;
+    FSearching = true;
+    SetConnection(TConnectionState::Searching);
+  }, Qt::DirectConnection);
+  connect(&server.Healer, &TSelfHealing::SearchFinished, this, [this] {
+    FSearching = false;
+    UpdateConnection();
+  }, Qt::DirectConnection);
+  connect(&server.Connection, &TDbConnectionControl::Disconnecting, this, [this] {
+    if (!FSearching) SetConnection(TConnectionState::Disconnected);
+  }, Qt::DirectConnection);
 }
 
 TKitchenStatus::~TKitchenStatus() = default;
@@ -165,21 +157,6 @@ void TKitchenStatus::ServiceStateChanged(bool running) {
   FSnapshot.Running = running;
   UpdateConnection();
   Publish();
-}
-
-void TKitchenStatus::LogLine(const QString& text) {
-  const QString message = MessageOf(text);
-  if (message == KSearchBegins) {
-    ++FCounters.LanSearches;
-    FSearching = true;
-    SetConnection(TConnectionState::Searching);
-  } else if (message == KSearchFoundNothing || message.startsWith(KSearchFound)) {
-    FSearching = false;
-    UpdateConnection();
-  } else if (message == KDisconnected && !FSearching) {
-    // Written just before the connection closes.
-    SetConnection(TConnectionState::Disconnected);
-  }
 }
 
 void TKitchenStatus::UpdateConnection() {

@@ -80,10 +80,11 @@ struct TKitchenCounters {
 
 // The kitchen's state as the service sees it: the service running or not, the database
 // connection (with the search for a moved server), the outlet's queue, and per station its
-// printer, how its last tickets went and how many queued orders wait for it. Fed by the print
-// cycle's and the service controller's signals, the connection's open attempts and the activity
-// log's lines (a search for the server blocks the service thread, so its start is taken from its
-// first line), and by a small query after every cycle.
+// printer, how its last tickets went and how many queued orders wait for it. Fed by signals
+// emitted where the state changes — the print cycle's, the service controller's, the
+// connection's (open attempts, disconnecting) and self-healing's (a search begins, ends; taken
+// directly, as the search blocks the service thread) — never by the log's text, and by a small
+// query after every cycle.
 //
 // Changed carries a copy of the state to other threads (the window's strip); the monitoring
 // endpoint reads Snapshot and Counters directly. Lives on the service thread, as a member of
@@ -120,7 +121,6 @@ class TKitchenStatus : public QObject {
   void OrderPrinted();
   void TicketOutcome(const QString& station, bool printed, const QString& reason);
   void ServiceStateChanged(bool running);
-  void LogLine(const QString& text);
   void UpdateConnection();
   void SetConnection(TConnectionState state);
   TStationStatus& StationNamed(const QString& name);

@@ -76,6 +76,7 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
   if (FStop != nullptr && FStop->StopRequested()) return false;
   FLog.WriteToLogFile(QStringLiteral(
       "Auto-Discovery: Scanning local subnet(s) on TCP Port 1433 for SQL Server..."));
+  emit SearchStarted();
   // The search ends with the service's stop as well as with the operator's Cancel.
   FSearchStop.Renew();
   std::optional<std::stop_callback<std::function<void()>>> onServiceStop;

@@ -76,6 +76,8 @@ class TSelfHealing final : public QObject, public IAutoHealer {
   bool AttemptAutoHeal(bool AInteractive) override;
 
  signals:
+  // A search of the network for the server begins (the connection is lost meanwhile).
+  void SearchStarted();
   // A search runs: the subnet it is in ("192.168.1.0/24"), the addresses probed so far and all
   // it will probe. Emitted on the service thread while it waits for the search, so receivers on
   // other threads get it as it happens.

@@ -46,5 +46,6 @@ bool TDbConnectionControl::isConnectDBServer() {
 
 void TDbConnectionControl::DisconnectDatabaseServer() {
   FLog.WriteToLogFile(QStringLiteral("Database Disconnected"));
+  emit Disconnecting();
   FConnection.Close();
 }

@@ -31,6 +31,8 @@ class TDbConnectionControl : public QObject {
 
  signals:
   void BusyChanged(bool busy);
+  // The shared connection is about to be closed (it was lost, or the service stops).
+  void Disconnecting();
 
  private:
   TAdoConnection& FConnection;
