@@ -166,7 +166,11 @@ double RunDirect(const QString& file, const QString& journalFile) {
       "Reprint integer not null, Lines text not null, Content text not null, QueueKey integer "
       "not null default 0);"
       "create index if not exists IX_Tickets_Document on Tickets (Kind, DocumentKey, "
-      "Station);",
+      "Station);"
+      "create table if not exists SubmittedTickets (Id integer primary key autoincrement, "
+      "SubmittedAt text not null, Kind text not null, DocumentKey integer not null, Station text "
+      "not null, Printer text not null, Reference text not null, Lines text not null, Content "
+      "text not null, QueueKey integer not null default 0);",
       nullptr, nullptr, nullptr);
   auto prepareOn = [](sqlite3* on, const char* sql) {
     sqlite3_stmt* statement = nullptr;
@@ -218,6 +222,12 @@ double RunDirect(const QString& file, const QString& journalFile) {
       "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
       "Reprint, Lines, Content, QueueKey) values ('2026-12-12T20:00:00.000Z', 'order', ?1, ?2, "
       "?2, 1, 'printed', 0, ?3, ?4, ?5)");
+  sqlite3_stmt* note = prepareOn(
+      journal,
+      "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, "
+      "Lines, Content, QueueKey) values ('2026-12-12T20:00:00.000Z', 'order', ?1, ?2, ?2, '', ?3, "
+      "?4, ?5)");
+  sqlite3_stmt* forget = prepareOn(journal, "delete from SubmittedTickets where Id = ?1");
   // About what the program keeps of a ticket: its header and its lines as JSON.
   const QByteArray content(900, 'x');
   auto bindOutlet = [](sqlite3_stmt* statement) {
@@ -241,11 +251,7 @@ double RunDirect(const QString& file, const QString& journalFile) {
   while (sqlite3_step(queue) == SQLITE_ROW)
     rows.append({sqlite3_column_int64(queue, 1), sqlite3_column_int64(queue, 0)});
   sqlite3_reset(queue);
-  for (const auto& [master, rtp] : rows) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    bindOutlet(header);
-    sqlite3_bind_int64(header, 4, master);
-    drain(header);
+  auto readKeys = [&](sqlite3_int64 master) {
     bindOutlet(orderLines);
     sqlite3_bind_int64(orderLines, 4, master);
     QList<sqlite3_int64> keys;
@@ -255,18 +261,47 @@ double RunDirect(const QString& file, const QString& journalFile) {
       keys << sqlite3_column_int64(orderLines, 0);
     }
     sqlite3_reset(orderLines);
+    return keys;
+  };
+  for (const auto& [master, rtp] : rows) {
+    // Read and planned without a transaction: the header, the line keys (twice, to see them
+    // hold still), and each station's rows.
+    bindOutlet(header);
+    sqlite3_bind_int64(header, 4, master);
+    drain(header);
+    const QList<sqlite3_int64> keys = readKeys(master);
     QList<QPair<sqlite3_int64, QByteArray>> stationRows;
     while (sqlite3_step(stations) == SQLITE_ROW)
       stationRows.append({sqlite3_column_int64(stations, 0),
                           reinterpret_cast<const char*>(sqlite3_column_text(stations, 1))});
     sqlite3_reset(stations);
+    QList<QByteArray> ticketStations;
     for (const auto& [station, name] : stationRows) {
       sqlite3_bind_int64(printed, 1, master);
       sqlite3_bind_text(printed, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
       drain(printed);
       sqlite3_bind_int64(lines, 1, master);
       sqlite3_bind_int64(lines, 2, station);
-      if (drain(lines) == 0) continue;
+      if (drain(lines) > 0) ticketStations << name;
+    }
+    readKeys(master);
+    // The tickets noted before they go, in one write, and recorded once printed, in another.
+    QList<sqlite3_int64> notes;
+    sqlite3_exec(journal, "begin immediate", nullptr, nullptr, nullptr);
+    for (const QByteArray& name : std::as_const(ticketStations)) {
+      sqlite3_bind_int64(note, 1, master);
+      sqlite3_bind_text(note, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(note, 3, "[\"1\",\"2\",\"3\",\"4\",\"5\"]", -1, SQLITE_STATIC);
+      sqlite3_bind_text(note, 4, content.constData(), int(content.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(note, 5, rtp);
+      sqlite3_step(note);
+      sqlite3_reset(note);
+      notes << sqlite3_last_insert_rowid(journal);
+    }
+    sqlite3_exec(journal, "commit", nullptr, nullptr, nullptr);
+    sqlite3_exec(journal, "begin immediate", nullptr, nullptr, nullptr);
+    for (qsizetype i = 0; i < ticketStations.size(); ++i) {
+      const QByteArray& name = ticketStations[i];
       sqlite3_bind_int64(record, 1, master);
       sqlite3_bind_text(record, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(record, 3, "[\"1\",\"2\",\"3\",\"4\",\"5\"]", -1, SQLITE_STATIC);
@@ -274,7 +309,14 @@ double RunDirect(const QString& file, const QString& journalFile) {
       sqlite3_bind_int64(record, 5, rtp);
       sqlite3_step(record);
       sqlite3_reset(record);
+      sqlite3_bind_int64(forget, 1, notes[i]);
+      sqlite3_step(forget);
+      sqlite3_reset(forget);
     }
+    sqlite3_exec(journal, "commit", nullptr, nullptr, nullptr);
+    // The short transaction: the keys read again, the lines marked, the queue row deleted.
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    readKeys(master);
     for (sqlite3_int64 key : keys) {
       bindOutlet(mark);
       sqlite3_bind_int64(mark, 4, master);
@@ -290,7 +332,7 @@ double RunDirect(const QString& file, const QString& journalFile) {
   }
   const double seconds = timer.nsecsElapsed() / 1e9;
   for (sqlite3_stmt* statement :
-       {queue, header, orderLines, stations, lines, mark, dequeue, printed, record})
+       {queue, header, orderLines, stations, lines, mark, dequeue, printed, record, note, forget})
     sqlite3_finalize(statement);
   sqlite3_close(db);
   sqlite3_close(journal);

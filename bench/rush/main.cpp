@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     const int count = devices.at(station)->DocumentCount();
     lost += std::max(0, KOrders - count);
     doubled += std::max(0, count - KOrders);
+    if (count != KOrders) std::printf("  %s: %d tickets\n", qPrintable(station), count);
   }
   std::printf("Rush of %d orders over %zu stations (%d ms per ticket, %s switched off)\n", KOrders,
               static_cast<size_t>(KStations.size()), KTicketMs, qPrintable(KSwitchedOff));

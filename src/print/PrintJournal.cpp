@@ -246,7 +246,7 @@ bool TPrintJournal::CheckWritable() {
 }
 
 TPrintJournal::~TPrintJournal() {
-  for (sqlite3_stmt* statement : {FInsert, FTraces, FClearUnconfirmed})
+  for (sqlite3_stmt* statement : {FInsert, FTraces, FClearUnconfirmed, FInsertNote, FDeleteNote})
     sqlite3_finalize(statement);
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
@@ -356,10 +356,11 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
         sqlite3_reset(clear);
       }
       if (settlement.SubmittedId != 0) {
-        QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-        query.prepare(QStringLiteral("delete from SubmittedTickets where Id = ?"));
-        query.addBindValue(settlement.SubmittedId);
-        if (!query.exec()) FailQuery(FFileName, query);
+        sqlite3_stmt* remove =
+            Native(FDeleteNote, "delete from SubmittedTickets where Id = ?1");
+        sqlite3_bind_int64(remove, 1, settlement.SubmittedId);
+        if (sqlite3_step(remove) != SQLITE_DONE) FailNative(FFileName, remove);
+        sqlite3_reset(remove);
         forgotten << settlement.SubmittedId;
       }
     }
@@ -405,23 +406,24 @@ QList<qint64> TPrintJournal::NoteSending(const QList<const TJournalEntry*>& entr
   if (!FOpen) Open();
   const QString now = TimeText(QDateTime::currentDateTime());
   InTransaction([&] {
-    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-    query.prepare(QString::fromLatin1(KInsertNote));
     for (const TJournalEntry* entry : entries) {
-      query.addBindValue(now);
-      query.addBindValue(TicketKindName(entry->Kind));
-      query.addBindValue(entry->DocumentKey);
-      query.addBindValue(entry->Station);
-      query.addBindValue(entry->Printer);
-      query.addBindValue(LinesText(entry->LineKeys));
-      query.addBindValue(QString::fromUtf8(ContentOf(*entry)));
-      query.addBindValue(entry->QueueKey);
-      query.addBindValue(entry->Reprint ? 1 : 0);
-      query.addBindValue(entry->Resent ? 1 : 0);
-      query.addBindValue(LinesText(entry->Resends));
-      query.addBindValue(entry->Origin.isNull() ? QStringLiteral("") : entry->Origin);
-      if (!query.exec()) FailQuery(FFileName, query);
-      ids << query.lastInsertId().toLongLong();
+      sqlite3_stmt* insert = Native(FInsertNote, KInsertNote);
+      BindText(insert, 1, now);
+      BindText(insert, 2, TicketKindName(entry->Kind));
+      sqlite3_bind_int64(insert, 3, entry->DocumentKey);
+      BindText(insert, 4, entry->Station);
+      BindText(insert, 5, entry->Printer);
+      BindText(insert, 6, LinesText(entry->LineKeys));
+      const QByteArray content = ContentOf(*entry);
+      sqlite3_bind_text(insert, 7, content.constData(), int(content.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 8, entry->QueueKey);
+      sqlite3_bind_int(insert, 9, entry->Reprint ? 1 : 0);
+      sqlite3_bind_int(insert, 10, entry->Resent ? 1 : 0);
+      BindText(insert, 11, LinesText(entry->Resends));
+      BindText(insert, 12, entry->Origin);
+      if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
+      ids << sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
+      sqlite3_reset(insert);
     }
   });
   for (qsizetype i = 0; i < entries.size(); ++i)

@@ -199,4 +199,6 @@ class TPrintJournal {
   mutable sqlite3_stmt* FInsert = nullptr;
   mutable sqlite3_stmt* FTraces = nullptr;
   mutable sqlite3_stmt* FClearUnconfirmed = nullptr;
+  mutable sqlite3_stmt* FInsertNote = nullptr;
+  mutable sqlite3_stmt* FDeleteNote = nullptr;
 };

@@ -321,6 +321,23 @@ std::optional<TJobStatus> QueryJob(http_t* http, const TCupsQueue& queue, int jo
   return status;
 }
 
+// True when the queue's backend is still trying to reach the printer (its "connecting-to-device"
+// reason, which CUPS's socket, IPP and LPD backends hold until they connect): a job it works on
+// has sent nothing to the printer yet.
+bool StillConnecting(http_t* http, const TCupsQueue& queue) {
+  static const char* const attributes[] = {"printer-state-reasons"};
+  TIppPtr request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, queue.Uri.constData());
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(attributes)), nullptr, attributes);
+  TIppPtr response = DoRequest(http, std::move(request), "/");
+  if (!response || !LastRequestSucceeded()) return false;
+  ipp_attribute_t* reasons = ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD);
+  for (int i = 0; reasons != nullptr && i < ippGetCount(reasons); ++i) {
+    if (qstrcmp(ippGetString(reasons, i, nullptr), "connecting-to-device") == 0) return true;
+  }
+  return false;
+}
+
 TCancelOutcome CancelJob(http_t* http, const TCupsQueue& queue, int jobId, QString* error) {
   TIppPtr request = NewRequest(IPP_OP_CANCEL_JOB, queue.Uri.constData());
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
@@ -382,10 +399,15 @@ class TCupsJob final : public ITicketJob {
  private:
   // Cancels the job and raises the reason; returns only when the job completed after all.
   void CancelAndFail(const QString& reason);
+  // True when the job was being sent to the printer when last asked: the printer may have part
+  // of the ticket, as opposed to a job waiting in the queue or for its printer to answer.
+  bool WasSending();
 
   bool FMayStillPrint = false;
   // The job's state when it was last asked, until it completed.
   ipp_jstate_t FLastState = IPP_JSTATE_PENDING;
+  // The job was seen being sent to the printer (processing, the backend connected).
+  bool FSending = false;
   // Lives as long as the connection whose time-out callback reads it.
   std::unique_ptr<TCupsWait> FCupsWait;
   THttpPtr FHttp;
@@ -413,17 +435,21 @@ void TCupsJob::Wait(std::stop_token stop) {
       FCupsWait->TimedOut = false;
       // Cancelled jobs never print later; one that completed meanwhile did print. One that was
       // printing when it was cancelled may have put part of the ticket on paper.
+      const bool sending = WasSending();
       const TCancelOutcome outcome = CancelJob(http, FQueue, FJobId, &cancelError);
       if (outcome == TCancelOutcome::CompletedMeanwhile) return;
-      FMayStillPrint = outcome == TCancelOutcome::Failed || FLastState == IPP_JSTATE_PROCESSING;
+      FMayStillPrint = outcome == TCancelOutcome::Failed || sending;
       throw EPrintCancelled(QStringLiteral("Printer \"%1\" was not waited for: the service is "
                                            "stopping and the job was cancelled")
                                 .arg(FPrinterName));
     }
     if (const std::optional<TJobStatus> status = QueryJob(http, FQueue, FJobId)) {
       if (!status->Message.isEmpty()) lastMessage = status->Message;
-      // A job that ended after it was seen printing may have left part of the ticket on paper.
-      const bool wasPrinting = FLastState == IPP_JSTATE_PROCESSING;
+      // A job that ended after it was seen being sent to the printer may have left part of the
+      // ticket on paper.
+      if (status->State == IPP_JSTATE_PROCESSING && !FSending)
+        FSending = !StillConnecting(http, FQueue);
+      const bool wasPrinting = FSending;
       if (status->State != IPP_JSTATE_COMPLETED) FLastState = status->State;
       switch (status->State) {
         case IPP_JSTATE_COMPLETED:
@@ -456,13 +482,19 @@ void TCupsJob::Wait(std::stop_token stop) {
                  lastMessage));
 }
 
+bool TCupsJob::WasSending() {
+  return FSending ||
+         (FLastState == IPP_JSTATE_PROCESSING && !StillConnecting(FHttp.get(), FQueue));
+}
+
 void TCupsJob::CancelAndFail(const QString& reason) {
   QString cancelError;
+  const bool sending = WasSending();
   switch (CancelJob(FHttp.get(), FQueue, FJobId, &cancelError)) {
     case TCancelOutcome::CompletedMeanwhile:
       return;
     case TCancelOutcome::Cancelled:
-      FMayStillPrint = FLastState == IPP_JSTATE_PROCESSING;
+      FMayStillPrint = sending;
       Fail(FPrinterName, reason);
     case TCancelOutcome::Failed:
       FMayStillPrint = true;
