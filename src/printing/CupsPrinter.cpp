@@ -206,10 +206,11 @@ std::vector<TCupsQueue> ListQueues(http_t* http, const QString& printerName) {
   }
 
   std::vector<TCupsQueue> queues;
-  std::optional<TCupsQueue> current;
+  // The queue whose attributes are being read; one without a name is never listed.
+  TCupsQueue current;
   const auto finishQueue = [&] {
-    if (current && !current->Name.isEmpty()) queues.push_back(std::move(*current));
-    current.reset();
+    if (!current.Name.isEmpty()) queues.push_back(std::move(current));
+    current = TCupsQueue();
   };
   for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
        attribute = ippNextAttribute(response.get())) {
@@ -217,20 +218,19 @@ std::vector<TCupsQueue> ListQueues(http_t* http, const QString& printerName) {
       finishQueue();
       continue;
     }
-    if (!current) current.emplace();
     const QByteArray name = ippGetName(attribute);
     if (name == "printer-name") {
-      current->Name = TextValue(attribute);
+      current.Name = TextValue(attribute);
     } else if (name == "printer-info") {
-      current->Description = TextValue(attribute);
+      current.Description = TextValue(attribute);
     } else if (name == "printer-uri-supported") {
-      current->Uri = ippGetString(attribute, 0, nullptr);
+      current.Uri = ippGetString(attribute, 0, nullptr);
     } else if (name == "printer-state") {
-      current->State = static_cast<ipp_pstate_t>(ippGetInteger(attribute, 0));
+      current.State = static_cast<ipp_pstate_t>(ippGetInteger(attribute, 0));
     } else if (name == "printer-state-message") {
-      current->StateMessage = TextValue(attribute);
+      current.StateMessage = TextValue(attribute);
     } else if (name == "printer-is-accepting-jobs") {
-      current->Accepting = ippGetBoolean(attribute, 0) != 0;
+      current.Accepting = ippGetBoolean(attribute, 0) != 0;
     }
   }
   finishQueue();

@@ -4,7 +4,6 @@
 
 #include <iterator>
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -61,10 +60,11 @@ bool ListCupsQueues(QList<TCupsQueueInfo>& queues, QString& error) {
                 .arg(QString::fromUtf8(cupsLastErrorString()));
     return false;
   }
-  std::optional<TCupsQueueInfo> current;
+  // The queue whose attributes are being read; one without a name is never listed.
+  TCupsQueueInfo current;
   const auto finish = [&] {
-    if (current && !current->Name.isEmpty()) queues.append(std::move(*current));
-    current.reset();
+    if (!current.Name.isEmpty()) queues.append(std::move(current));
+    current = TCupsQueueInfo();
   };
   for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
        attribute = ippNextAttribute(response.get())) {
@@ -72,18 +72,17 @@ bool ListCupsQueues(QList<TCupsQueueInfo>& queues, QString& error) {
       finish();
       continue;
     }
-    if (!current) current.emplace();
     const QByteArray name = ippGetName(attribute);
     if (name == "printer-name") {
-      current->Name = TextValue(attribute);
+      current.Name = TextValue(attribute);
     } else if (name == "printer-info") {
-      current->Description = TextValue(attribute);
+      current.Description = TextValue(attribute);
     } else if (name == "printer-state") {
-      current->State = ippGetInteger(attribute, 0);
+      current.State = ippGetInteger(attribute, 0);
     } else if (name == "printer-state-message") {
-      current->StateMessage = TextValue(attribute);
+      current.StateMessage = TextValue(attribute);
     } else if (name == "printer-is-accepting-jobs") {
-      current->Accepting = ippGetBoolean(attribute, 0) != 0;
+      current.Accepting = ippGetBoolean(attribute, 0) != 0;
     }
   }
   finish();
