@@ -43,8 +43,10 @@ class TLanSqlServerFinder final : public ISqlServerFinder {
 // Repairs a lost database connection: closes it and, at most once every 30 seconds of wall-clock
 // time, searches the network for a server that accepts the configured login, stores the server
 // found as the new data source and reconnects. The service start uses AttemptAutoHeal directly.
-// The search blocks the user-interface thread until it ends; its progress lines (interactive
-// searches only) reach the on-screen list through the event queue. User-interface thread only.
+// The search blocks the thread that runs it (the service thread, never the window's) until it
+// ends; its progress leaves as signals while it runs, and its lines (interactive searches only)
+// reach the on-screen list through the log. Lives on the service thread with the rest of the
+// printing server; CancelSearch and SearchStopToken may be called from any thread.
 class TSelfHealing final : public QObject, public IAutoHealer {
   Q_OBJECT
 

@@ -3,7 +3,8 @@
 #include <QString>
 
 // Where a unit reports what it does: the activity log of the running program, a recorder in
-// tests. Called on the user-interface thread only.
+// tests. Called only on the thread the sink lives on (the service thread for the printing
+// server's log).
 class ILogSink {
  public:
   virtual ~ILogSink() = default;

@@ -44,8 +44,9 @@ inline constexpr int KDefaultPrintingJobTimeoutSeconds = 20;
 // self-healing. Missing settings take the built-in defaults above in memory; nothing here writes
 // a default back.
 //
-// One instance lives for the whole run. Used on the user-interface thread only, like the
-// connection it owns.
+// The printing server's instance lives for the whole run on the service thread, the only thread
+// that uses it and the connection it owns; the window keeps one of its own, on its own thread, for
+// the database settings and API status windows.
 class TDataModule1 {
  public:
   explicit TDataModule1(TSettingsStore& settings);

@@ -5,14 +5,14 @@
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
 
-// Opens and closes the shared connection on behalf of the main window, with the activity log's
+// Opens and closes the shared connection on behalf of the printing server, with the activity log's
 // lines: isConnectDBServer opens lazily and never raises, logging one line by the kind of error;
 // DisconnectDatabaseServer logs "Database Disconnected" and closes.
 //
 // BusyChanged(true) comes before every open attempt and BusyChanged(false) after it, on every
-// path; the window shows its database-wait cursor in between.
+// path; the window, which gets the signal queued, shows its database-wait cursor in between.
 //
-// Lives on the user-interface thread, with the connection.
+// Lives on the service thread, with the connection.
 class TDbConnectionControl : public QObject {
   Q_OBJECT
 

@@ -110,8 +110,9 @@ class TSettingsDocument {
 // Qt warning): the first few each with its number and reason, the rest as a count; never with
 // their text, since such a line may hold a secret.
 //
-// One store object is used on one thread (the user-interface thread of the program); any number
-// of processes may share the file.
+// One store object is used on one thread (the printing server's on the service thread, the
+// window's on the window's thread); any number of processes and store objects may share the
+// file.
 class TSettingsStore {
  public:
   static constexpr qint64 KMaxFileBytes = 1024 * 1024;

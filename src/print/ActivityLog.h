@@ -21,7 +21,9 @@ class IClock;
 // which would let whoever writes them add lines of their own to the log. They are written as
 // escapes ("\n", "\r", "\t", "\x00", "\u2028").
 //
-// User-interface thread only.
+// Used on the thread it lives on only: the service thread for the printing server's log (the
+// window and the headless runner get its lines as queued signals); the main thread for the line
+// of a headless program that is not configured, which never starts the service.
 class TActivityLog : public QObject, public ILogSink {
   Q_OBJECT
 

@@ -20,8 +20,8 @@ class QPainter;
 //
 // One object is meant to be reused for every ticket of a run: each load discards the previous
 // template, each preparation the previous pages, so memory stays flat. Preparation lays text out
-// with Qt and so needs a QGuiApplication; use the object on the thread that owns it (the
-// user-interface thread).
+// with Qt and so needs a QGuiApplication; use the object on the thread that owns it (the service
+// thread for the printing server's tickets, the window's thread for its test receipt).
 //
 // Errors: EReportError for faults of the template (unreadable or malformed file, an unbound
 // dataset, an unknown field) and for exporting a report that has nothing to print;
