@@ -28,6 +28,7 @@
 #include "app/PrintingServer.h"
 #include "app/ServiceHost.h"
 #include "support/CupsSandbox.h"
+#include "support/PdfText.h"
 #include "support/StallProbe.h"
 #include "support/TestDatabase.h"
 
@@ -222,7 +223,12 @@ int main(int argc, char** argv) {
     const int count = devices.at(station)->DocumentCount();
     lost += std::max(0, KOrders - count);
     doubled += std::max(0, count - KOrders);
-    if (count != KOrders) std::printf("  %s: %d tickets\n", qPrintable(station), count);
+    if (count != KOrders) {
+      QStringList seen;
+      for (const QByteArray& document : devices.at(station)->Documents())
+        seen << PdfText(document).simplified().section(QStringLiteral("Order Seq: "), 1).section(' ', 0, 0);
+      std::printf("  %s: %d tickets: %s\n", qPrintable(station), count, qPrintable(seen.join(',')));
+    }
   }
   std::printf("Rush of %d orders over %zu stations (%d ms per ticket, %s switched off)\n", KOrders,
               static_cast<size_t>(KStations.size()), KTicketMs, qPrintable(KSwitchedOff));

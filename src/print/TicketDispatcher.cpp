@@ -37,23 +37,36 @@ QString TTicketDispatcher::TicketName(const TJournalEntry& entry) {
 
 namespace {
 
-// An original ticket whose bytes may be on paper without a confirmation: the first time it waits
-// to be sent again with the banner; a copy sent again that is not confirmed either counts as
-// printed, so that the kitchen never gets a third copy, and the operator is asked to look.
+// A ticket whose bytes may be on paper without a confirmation: the first time it waits to be sent
+// again with the banner; a copy sent again that is not confirmed either counts as printed, so
+// that the kitchen never gets a third copy, and the operator is asked to look — unless the
+// printer cannot tell paper from nothing (`mayBeUnsent`), when it goes again, flagged.
 TPrintJournal::TSettlement NotConfirmed(qint64 noteId, TJournalEntry entry, const QString& reason,
-                                        ILogSink& log) {
+                                        ILogSink& log, bool mayBeUnsent = false) {
   TPrintJournal::TSettlement settlement;
   settlement.SubmittedId = noteId;
   entry.Id = 0;
   entry.PrintedAt = QDateTime();
-  if (entry.Resends.isEmpty()) {
+  if (!entry.Resends.isEmpty() && mayBeUnsent) {
+    // The copy sent again may never have reached the printer: counting it as printed could lose
+    // the dish. It takes the place of the tickets it was sent for and goes again, flagged.
+    entry.Printed = false;
+    entry.Unconfirmed = true;
+    entry.Resent = true;
+    entry.Outcome = QStringLiteral("not confirmed again: ") + reason;
+    settlement.Settles = entry.Resends;
+    log.WriteToLogFile(QStringLiteral("%1: the ticket sent again was not confirmed either (%2); "
+                                      "it goes again, marked RESENT")
+                           .arg(TTicketDispatcher::TicketName(entry), reason));
+  } else if (entry.Resends.isEmpty()) {
     entry.Printed = false;
     entry.Unconfirmed = true;
     entry.Outcome = QStringLiteral("not confirmed: ") + reason;
     log.WriteToLogFile(QStringLiteral("%1: the printer did not confirm the ticket (%2); part or "
-                                      "all of it may be on paper. It is sent again once, marked "
+                                      "all of it may be on paper. It is sent again%3, marked "
                                       "RESENT")
-                           .arg(TTicketDispatcher::TicketName(entry), reason));
+                           .arg(TTicketDispatcher::TicketName(entry), reason,
+                                mayBeUnsent ? QString() : QStringLiteral(" once")));
   } else {
     entry.Printed = true;
     entry.Resent = true;
@@ -155,7 +168,8 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
         entry.Outcome = ticket.Error + QStringLiteral("; part of it may have printed");
         settlement.Entry = entry;
       } else {
-        settlement = NotConfirmed(ticket.SubmittedId, entry, ticket.Error, FParts.Log);
+        settlement = NotConfirmed(ticket.SubmittedId, entry, ticket.Error, FParts.Log,
+                                  ticket.Job->MayBeUnsent());
         result.State = settlement.Entry->Printed ? TState::Flagged : TState::Unconfirmed;
       }
     } else {
@@ -253,7 +267,8 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier has printed").arg(TicketName(entry)));
     } else if (ticket.Job->MayStillPrint()) {
-      settlements << NotConfirmed(notes[i].Id, entry, ticket.Error, FParts.Log);
+      settlements << NotConfirmed(notes[i].Id, entry, ticket.Error, FParts.Log,
+                                  ticket.Job->MayBeUnsent());
     } else if (!ticket.Cancelled) {
       settlements.append({notes[i].Id, std::nullopt, {}});
       FParts.Log.WriteToLogFile(

@@ -395,6 +395,8 @@ class TCupsJob final : public ITicketJob {
     return QLatin1String(KJobReference) + QString::number(FJobId);
   }
   bool MayStillPrint() const override { return FMayStillPrint; }
+  // CUPS's job states do not say whether the backend reached the printer.
+  bool MayBeUnsent() const override { return true; }
 
  private:
   // Cancels the job and raises the reason; returns only when the job completed after all.

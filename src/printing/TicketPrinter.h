@@ -21,8 +21,14 @@ class ITicketJob {
   // A note by which a later run of the program can find the job again (Resume) when this run
   // ends before the job's outcome is known; empty when the printer keeps no jobs of its own.
   virtual QString Reference() const { return {}; }
-  // After a Wait that raised: true when the job could not be cancelled and may still print.
+  // After a Wait that raised: true when the job could not be cancelled and may still print, or
+  // may have put part of the ticket on paper.
   virtual bool MayStillPrint() const { return false; }
+  // With MayStillPrint: true when the printer cannot tell a ticket that reached paper from one
+  // that never reached the printer (a print server whose job waited for a printer that was off
+  // looks the same as one that was printing). Such a ticket is sent again, with the RESENT
+  // banner, until it is confirmed; others are sent again once.
+  virtual bool MayBeUnsent() const { return false; }
   // Something the operator should know about how the ticket prints (characters the printer
   // cannot print), for one line of the log; empty when there is nothing.
   virtual QString Note() const { return {}; }
