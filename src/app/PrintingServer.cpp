@@ -34,6 +34,8 @@ class TObservedJob final : public ITicketJob {
   bool Done() const override { return FJob->Done(); }
   QString Reference() const override { return FJob->Reference(); }
   bool MayStillPrint() const override { return FJob->MayStillPrint(); }
+  bool MayBeUnsent() const override { return FJob->MayBeUnsent(); }
+  QString Note() const override { return FJob->Note(); }
 
  private:
   void End() {
