@@ -347,6 +347,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
   }
 
   TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
+  const TicketPlanner::TOrderNow now = OrderNow(rtpId, masterId, read);
   QList<TTicketPlan> plans;
   bool anyLines = false;
   for (const qint64 stationId : std::as_const(order)) {
@@ -369,8 +370,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     anyLines = true;
     FLines.Assign(rows);
     const TicketPlanner::TStationTicket ticket = TicketPlanner::PlanStation(
-        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, rtpId, plan.Station, read),
-        OrderNow(rtpId, masterId, read));
+        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, plan.Station, now), now);
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
     if (plan.Rows.isEmpty()) {
@@ -423,11 +423,9 @@ TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,
   return now;
 }
 
-QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId, qint64 rtpId,
-                                                                 const QString& station,
-                                                                 const TOrderRead& read) {
+QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(
+    qint64 masterId, const QString& station, const TicketPlanner::TOrderNow& now) {
   QList<TicketPlanner::TEarlierTicket> earlier;
-  const TicketPlanner::TOrderNow now = OrderNow(rtpId, masterId, read);
   for (const TPrintJournal::TTicketTrace& trace :
        FParts.Journal.OrderTicketTraces(masterId, station)) {
     TicketPlanner::TEarlierTicket ticket{trace.Id, trace.Confirmed, trace.LineKeys,

@@ -162,9 +162,8 @@ class TPrintCycle : public QObject {
   // What the database says now about the order's unprinted lines, for the planner.
   TicketPlanner::TOrderNow OrderNow(qint64 rtpId, qint64 masterId, const TOrderRead& read) const;
   // The journal's tickets of the order on the station that still stand for its unmarked lines.
-  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, qint64 rtpId,
-                                                      const QString& station,
-                                                      const TOrderRead& read);
+  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, const QString& station,
+                                                      const TicketPlanner::TOrderNow& now);
   // True when a journaled ticket's header is the order's now (not an order of a restored or
   // other database that reused its number).
   bool SameOrder(const QJsonObject& content) const;

@@ -73,24 +73,21 @@ TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
   TTicketDispatcher dispatcher({FParts.Printer, FParts.Journal, FParts.Log});
   const TTicketResult result = dispatcher.Send(tickets, context).first();
   if (result.State == TTicketResult::TState::Cancelled) throw EPrintCancelled(result.Error);
-  TJournalEntry reprint = tickets.first().Entry;
-  reprint.Id = result.EntryId;
-  reprint.Printed = result.State == TTicketResult::TState::Printed;
-  if (reprint.Printed) {
-    reprint.Outcome = QStringLiteral("printed");
+  // The dispatcher recorded the reprint with its outcome.
+  const std::optional<TJournalEntry> reprint = FParts.Journal.Find(result.EntryId);
+  if (!reprint) {
+    throw EMarjolaError(
+        QStringLiteral("The reprint of %1 was not recorded").arg(DocumentName(*original)));
+  }
+  if (reprint->Printed) {
     FParts.Log.WriteToLogFile(QStringLiteral("Reprinting %1 Using Printer: %2 (REPRINT)")
                                   .arg(DocumentName(*original), original->Station));
   } else {
-    reprint.Outcome = result.State == TTicketResult::TState::Unconfirmed
-                          ? result.Error + QStringLiteral("; part of it may have printed")
-                          : result.Error;
     FParts.Log.WriteToLogFile(
         QStringLiteral("Reprint of %1 on %2 failed: %3")
-            .arg(DocumentName(*original), original->Station, reprint.Outcome));
+            .arg(DocumentName(*original), original->Station, reprint->Outcome));
   }
-  if (const std::optional<TJournalEntry> recorded = FParts.Journal.Find(result.EntryId))
-    reprint = *recorded;
-  return reprint;
+  return *reprint;
 }
 
 QList<TJournalEntry> TReprint::ReprintOrder(qint64 masterId, const QString& station,
