@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "PrintDoubles.h"
@@ -533,23 +534,27 @@ class TPrintCycleTest : public QObject {
       blocker.join();
     });
     bool locked = false;
+    // Tickets of several stations are waited for at once: the first one starts the blocker, the
+    // others wait until it holds the journal.
+    std::once_flag started;
     f.Printer.OnPrint = [&](const QString&) {
-      if (blocker.joinable()) return;
-      blocker = std::thread([&, file = f.Journal->FileName()] {
-        {
-          QSqlDatabase db =
-              QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("blocker"));
-          db.setDatabaseName(file);
-          QSqlQuery lock(db);
-          lockTaken.set_value(db.open() && lock.exec(QStringLiteral("begin exclusive")));
-          letGo.get_future().wait();
-          lock.exec(QStringLiteral("rollback"));
-          lock.finish();
-          db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("blocker"));
+      std::call_once(started, [&] {
+        blocker = std::thread([&, file = f.Journal->FileName()] {
+          {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("blocker"));
+            db.setDatabaseName(file);
+            QSqlQuery lock(db);
+            lockTaken.set_value(db.open() && lock.exec(QStringLiteral("begin exclusive")));
+            letGo.get_future().wait();
+            lock.exec(QStringLiteral("rollback"));
+            lock.finish();
+            db.close();
+          }
+          QSqlDatabase::removeDatabase(QStringLiteral("blocker"));
+        });
+        locked = lockTaken.get_future().get();
       });
-      locked = lockTaken.get_future().get();
     };
     QSignalSpy journal(f.Cycle.get(), &TPrintCycle::JournalChecked);
     f.Cycle->CheckAndPrint();
@@ -649,8 +654,9 @@ class TPrintCycleTest : public QObject {
     QFETCH(QString, how);
     QFETCH(bool, confirmedAgain);
     TFixture f;
-    const QString banner = QStringLiteral("Mem_Reprint=*** RESENT - an earlier copy may be "
-                                          "incomplete ***");
+    const QString banner = QStringLiteral(
+        "Mem_Reprint=*** RESENT - an earlier copy may be "
+        "incomplete ***");
     f.Report.TemplateObjects[QStringLiteral("Mem_Reprint")] = {true, QString(), false};
     const QString grill = QStringLiteral("Grill");
     if (how == QLatin1String("killed")) {
@@ -685,7 +691,8 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(tickets.size(), first + 1);
     QVERIFY(!tickets.first().contains(banner) || how == QLatin1String("killed"));
     QVERIFY(tickets.last().contains(banner));
-    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Master_ID = 1001")), 0);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint where Master_ID = 1001")),
+             0);
     QCOMPARE(f.Log.Lines.filter(QStringLiteral("was not confirmed either")).isEmpty(),
              confirmedAgain);
     // Nothing goes a third time.
@@ -947,7 +954,7 @@ class TPrintCycleTest : public QObject {
     TFixture f;
     QSignalSpy progress(f.Cycle.get(), &TPrintCycle::ProgressChanged);
     QSignalSpy finished(f.Cycle.get(), &TPrintCycle::CycleFinished);
-    bool timerActiveWhilePrinting = true;
+    std::atomic<bool> timerActiveWhilePrinting = true;
     f.Printer.OnPrint = [&](const QString&) {
       timerActiveWhilePrinting = f.Cycle->Timer_Printing.isActive();
     };
