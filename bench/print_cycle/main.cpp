@@ -20,10 +20,10 @@
 
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
-#include "print/PrintCycle.h"
-#include "print/PrintInterfaces.h"
-#include "print/PrintJournal.h"
-#include "printing/TicketPrinter.h"
+#include "engine/PrintCycle.h"
+#include "engine/PrintInterfaces.h"
+#include "engine/PrintJournal.h"
+#include "printers/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 #include "support/TestDatabase.h"
 

@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "printing/EscPosPrinter.h"
+#include "printers/EscPosPrinter.h"
 #include "report/Report.h"
 #include "report/ReportInterfaces.h"
 

@@ -15,18 +15,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <thread>
 
-#include "app/PrintingServer.h"
-#include "app/ServiceHost.h"
+#include "service/PrintingServer.h"
+#include "service/ServiceHost.h"
 #include "support/CupsSandbox.h"
 #include "support/PdfText.h"
 #include "support/StallProbe.h"
@@ -226,7 +226,10 @@ int main(int argc, char** argv) {
     if (count != KOrders) {
       QStringList seen;
       for (const QByteArray& document : devices.at(station)->Documents())
-        seen << PdfText(document).simplified().section(QStringLiteral("Order Seq: "), 1).section(' ', 0, 0);
+        seen << PdfText(document)
+                    .simplified()
+                    .section(QStringLiteral("Order Seq: "), 1)
+                    .section(' ', 0, 0);
       std::printf("  %s: %d tickets: %s\n", qPrintable(station), count, qPrintable(seen.join(',')));
     }
   }
@@ -239,8 +242,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(stall));
   std::printf("  (c) tickets lost %d, doubled %d after the printer returned (target 0 and 0)\n",
               lost, doubled);
-  std::printf("  (d) a terminal's longest wait to write %lld ms, %d writes failed (the service's "
-              "short transaction; target: no printer's time)\n",
-              static_cast<long long>(longestWriteMs.load()), failedWrites.load());
+  std::printf(
+      "  (d) a terminal's longest wait to write %lld ms, %d writes failed (the service's "
+      "short transaction; target: no printer's time)\n",
+      static_cast<long long>(longestWriteMs.load()), failedWrites.load());
   return 0;
 }

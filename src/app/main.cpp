@@ -5,14 +5,14 @@
 #include <QGuiApplication>
 #include <cstdio>
 
-#include "app/ControlChannel.h"
-#include "app/HeadlessRunner.h"
-#include "app/ServiceConfiguration.h"
 #include "app/gui/DesktopProgram.h"
 #include "core/Clock.h"
 #include "core/ProgramPaths.h"
 #include "data/SettingsStore.h"
-#include "print/ActivityLog.h"
+#include "engine/ActivityLog.h"
+#include "service/ControlChannel.h"
+#include "service/HeadlessRunner.h"
+#include "service/ServiceConfiguration.h"
 
 namespace {
 

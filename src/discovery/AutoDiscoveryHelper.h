@@ -9,7 +9,7 @@
 #include <stop_token>
 
 #include "discovery/NetworkEnvironment.h"
-#include "print/OrderStatements.h"
+#include "engine/OrderStatements.h"
 
 // Finding the database server and the local REST service MarjolaLocalAPI on this machine and on
 // its physical /24 subnets, and the network helpers both searches share.

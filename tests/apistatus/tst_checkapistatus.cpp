@@ -19,12 +19,12 @@
 
 #include "StatusServer.h"
 #include "api/ApiHttp.h"
-#include "app/ApiConfiguration.h"
 #include "app/apistatus/ActivityIndicator.h"
 #include "app/apistatus/CheckApiStatusUnit.h"
 #include "app/gui/MessageDialogs.h"
 #include "data/DataUnit1.h"
 #include "data/Registry.h"
+#include "service/ApiConfiguration.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/Errors.h"
 #include "data/AdoConnection.h"
-#include "print/OrderStatements.h"
+#include "engine/OrderStatements.h"
 #include "support/TestDatabase.h"
 
 using TKind = TTestDatabase::TKind;

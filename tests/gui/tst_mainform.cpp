@@ -23,8 +23,6 @@
 #include <memory>
 
 #include "GuiFixture.h"
-#include "app/PrintingServer.h"
-#include "app/ServiceHost.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "app/gui/MainUnit.h"
 #include "app/gui/OutletUnit.h"
@@ -32,8 +30,10 @@
 #include "app/gui/ReportPreviewForm.h"
 #include "app/gui/StationStrip.h"
 #include "core/Errors.h"
-#include "printing/TicketPrinter.h"
+#include "printers/TicketPrinter.h"
 #include "report/ReportPreview.h"
+#include "service/PrintingServer.h"
+#include "service/ServiceHost.h"
 #include "support/FakeEscPosPrinter.h"
 #include "support/StallProbe.h"
 #include "support/TestDatabase.h"
@@ -101,7 +101,7 @@ struct TMainFixture {
   }
   ~TMainFixture() { SetModalHook({}); }
 
-  TPrintingServer& Server() { return Form->Server(); }
+  TPrintingServer& Server() { return Form->Host().Server(); }
   // The service has done what it was sent, and the window has shown what it answered. Never
   // blocks the window's thread: the service may be waiting for an answer from it.
   void Settle() {

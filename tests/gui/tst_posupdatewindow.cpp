@@ -16,9 +16,9 @@
 
 #include "../update/UpdateTestServer.h"
 #include "GuiFixture.h"
-#include "app/ApiConfiguration.h"
 #include "app/gui/MainUnit.h"
 #include "app/gui/PosUpdateWindow.h"
+#include "service/ApiConfiguration.h"
 #include "support/TestCertificate.h"
 #include "support/TestDatabase.h"
 

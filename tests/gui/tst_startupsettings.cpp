@@ -8,7 +8,7 @@
 #include "app/gui/DesktopProgram.h"
 #include "app/gui/MessageDialogs.h"
 #include "core/Clock.h"
-#include "print/ActivityLog.h"
+#include "engine/ActivityLog.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "GuiFixture.h"
-#include "app/PrintingServer.h"
-#include "app/ServiceHost.h"
 #include "app/gui/MainUnit.h"
 #include "app/gui/StationStrip.h"
+#include "service/PrintingServer.h"
+#include "service/ServiceHost.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct TStripFixture {
     Form->Host().Call([this] { Server().Cycle.SetTickInterval(3600 * 1000); });
   }
 
-  TPrintingServer& Server() { return Form->Server(); }
+  TPrintingServer& Server() { return Form->Host().Server(); }
   void Start() {
     Form->Host().Post([this] { Server().StartCommand(); });
     QTRY_VERIFY_WITH_TIMEOUT(Strip && Strip->Tiles().size() == 3, 20000);

@@ -16,10 +16,10 @@
 #include <stdexcept>
 
 #include "UpdateTestServer.h"
-#include "app/ApiConfiguration.h"
 #include "data/DataUnit1.h"
 #include "data/Registry.h"
 #include "data/SettingsStore.h"
+#include "service/ApiConfiguration.h"
 #include "support/TestCertificate.h"
 #include "update/InstallerHttpClient.h"
 #include "update/PosUpdateUnit.h"

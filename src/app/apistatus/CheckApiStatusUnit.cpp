@@ -18,12 +18,12 @@
 #include <exception>
 
 #include "api/UiQueue.h"
-#include "app/ApiConfiguration.h"
 #include "app/apistatus/ActivityIndicator.h"
 #include "app/apistatus/ApiStatusReport.h"
 #include "app/gui/MessageDialogs.h"
 #include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
+#include "service/ApiConfiguration.h"
 
 namespace {
 

@@ -20,8 +20,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/PrintingServer.h"
-#include "app/ServiceHost.h"
 #include "app/gui/AboutUnit.h"
 #include "app/gui/MessageDialogs.h"
 #include "app/gui/PosUpdateWindow.h"
@@ -36,6 +34,8 @@
 #include "data/Registry.h"
 #include "report/ReportPreview.h"
 #include "report/TestReceipt.h"
+#include "service/PrintingServer.h"
+#include "service/ServiceHost.h"
 
 #ifdef MARJOLA_HAVE_APISTATUS
 #include "app/apistatus/CheckApiStatusUnit.h"
@@ -104,7 +104,7 @@ TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
   BuildMenus();
   WireServer();
   // FormCreate: the list starts empty, old logs go, "Printing Server Launched".
-  FHost->Call([server = &FHost->Server()] { server->FormCreate(); });
+  FHost->Launch();
 }
 
 TMainForm::~TMainForm() {
@@ -118,8 +118,8 @@ TMainForm::~TMainForm() {
   }
 }
 
-TPrintingServer& TMainForm::Server() {
-  return FHost->Server();
+IPrintingService& TMainForm::Service() {
+  return *FHost;
 }
 
 void TMainForm::BuildWindow() {
@@ -209,8 +209,7 @@ void TMainForm::BuildWindow() {
   // The kitchen at a glance: the connection, the queue and a tile per station.
   auto* stationStrip = new TStationStrip(central);
   stationStrip->Watch(*FHost);
-  connect(&FHost->Server().KitchenStatus, &TKitchenStatus::Changed, this,
-          &TMainForm::StationsChanged);
+  connect(FHost.get(), &IPrintingService::KitchenChanged, this, &TMainForm::StationsChanged);
   layout->addWidget(stationStrip);
   layout->addWidget(Memo1, 1);
   layout->addWidget(Panel1);
@@ -285,26 +284,25 @@ void TMainForm::BuildMenus() {
 }
 
 void TMainForm::WireServer() {
-  TPrintingServer& server = FHost->Server();
-  TActivityLog& log = server.Log;
-  connect(&log, &TActivityLog::LineAdded, this, [this](const QString& text) {
+  IPrintingService& service = *FHost;
+  connect(&service, &IPrintingService::LogLine, this, [this](const QString& text) {
     QString lines = text;
     lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), '\n');
     Memo1->appendPlainText(lines);
   });
-  connect(&log, &TActivityLog::Cleared, Memo1, &QPlainTextEdit::clear);
-  connect(&server.Cycle, &TPrintCycle::ProgressChanged, this,
+  connect(&service, &IPrintingService::LogCleared, Memo1, &QPlainTextEdit::clear);
+  connect(&service, &IPrintingService::CycleProgress, this,
           [this](int position) { ProgressBar1->setValue(qBound(0, position, 5)); });
-  connect(&server.Controller, &TServiceController::ButtonsChanged, this,
+  connect(&service, &IPrintingService::ButtonsChanged, this,
           [this](bool startEnabled, bool stopEnabled) {
             btn_StartService->setEnabled(startEnabled);
             btn_StopService->setEnabled(stopEnabled);
           });
-  connect(&server.Controller, &TServiceController::CloseRequested, this, [this] {
+  connect(&service, &IPrintingService::CloseRequested, this, [this] {
     FClosingByCommand = true;
     close();
   });
-  connect(&server.Healer, &TSelfHealing::SearchProgress, this,
+  connect(&service, &IPrintingService::SearchProgress, this,
           [this](const QString& subnet, int scanned, int total) {
             SearchProgressBar->setRange(0, qMax(total, 1));
             SearchProgressBar->setValue(scanned);
@@ -315,12 +313,12 @@ void TMainForm::WireServer() {
             btn_CancelSearch->setEnabled(true);
             btn_CancelSearch->show();
           });
-  connect(&server.Healer, &TSelfHealing::SearchFinished, this, [this] {
+  connect(&service, &IPrintingService::SearchFinished, this, [this] {
     SearchProgressBar->hide();
     btn_CancelSearch->hide();
     ProgressBar1->show();
   });
-  connect(&server.Connection, &TDbConnectionControl::BusyChanged, this, [this](bool busy) {
+  connect(&service, &IPrintingService::ConnectionBusy, this, [this](bool busy) {
     if (busy) {
       QGuiApplication::setOverrideCursor(Qt::WaitCursor);
       ++FBusyCursors;
@@ -329,26 +327,14 @@ void TMainForm::WireServer() {
       --FBusyCursors;
     }
   });
-  bool startEnabled = true;
-  bool stopEnabled = false;
-  FHost->Call([&] {
-    startEnabled = server.Controller.StartEnabled();
-    stopEnabled = server.Controller.StopEnabled();
-  });
+  const auto [startEnabled, stopEnabled] = service.Buttons().result();
   btn_StartService->setEnabled(startEnabled);
   btn_StopService->setEnabled(stopEnabled);
 }
 
 void TMainForm::CreateDataModule() {
   Guarded([this] {
-    QString problem;
-    FHost->Call([server = &FHost->Server(), &problem] {
-      try {
-        server->CreateDataModule();
-      } catch (const std::exception& error) {
-        problem = ExceptionMessage(error);
-      }
-    });
+    const QString problem = FHost->LoadSettings().result();
     if (!problem.isEmpty()) throw EMarjolaError(problem);
     FData.DataModuleCreate();
   });
@@ -373,7 +359,7 @@ void TMainForm::FormShow() {
   FUpdateCheckStarted = true;
   FUpdateCheckPending = true;
   btn_StartService->setEnabled(false);
-  FHost->Post([server = &FHost->Server()] { server->Controller.BeginUpdateCheck(); });
+  FHost->BeginUpdateCheck();
   if (FOptions.StartUpdateCheck) {
     FOptions.StartUpdateCheck(*this);
   } else {
@@ -401,13 +387,12 @@ bool TMainForm::UpdatePrompt(const QString& text, bool mandatory) {
 void TMainForm::ClosePos() {
   // The installer is waiting: the service stops (its printer waits given up at once) and asks
   // this window to close.
-  FHost->Server().CancelWork();
-  FHost->Post([server = &FHost->Server()] { server->Controller.CloseForUpdate(); });
+  FHost->CloseForUpdate();
 }
 
 void TMainForm::UpdateCheckFinished() {
   FUpdateCheckPending = false;
-  FHost->Post([server = &FHost->Server()] { server->Controller.EndUpdateCheck(); });
+  FHost->EndUpdateCheck();
   const QString step = NextSetupStep();
   UpdateGuide();
   if (step.isEmpty()) return;
@@ -609,21 +594,20 @@ void TMainForm::changeEvent(QEvent* event) {
 }
 
 void TMainForm::btn_StartServiceClick() {
-  FHost->Post([server = &FHost->Server()] { server->StartCommand(); });
+  FHost->Start();
 }
 
 void TMainForm::btn_StopServiceClick() {
-  FHost->RequestStop();
+  FHost->Stop();
 }
 
 void TMainForm::btn_CancelSearchClick() {
-  // Thread-safe: the service thread is busy with the search itself.
   btn_CancelSearch->setEnabled(false);
-  FHost->Server().Healer.CancelSearch();
+  FHost->CancelSearch();
 }
 
 void TMainForm::btn_ExitClick() {
-  FHost->RequestExit();
+  FHost->Exit();
 }
 
 void TMainForm::Menu_ExitClick() {
@@ -684,7 +668,7 @@ bool TMainForm::OpenDatabaseSettings() {
     TDatabaseConnectionSettingsForm form(this, FSettings, &FData, FOptions.SettingsSearch);
     if (ExecModal(form) != QDialog::Accepted) return;
     saved = true;
-    FHost->Post([server = &FHost->Server()] { server->ApplyDatabaseSettings(); });
+    FHost->ApplyDatabaseSettings();
   });
   UpdateGuide();
   return saved;
@@ -700,7 +684,7 @@ bool TMainForm::OpenOutletWindow() {
     TOutletSetupForm form(this, FSettings, FOptions.OutletReader);
     if (ExecModal(form) != QDialog::Accepted) return;
     saved = true;
-    FHost->Post([server = &FHost->Server()] { server->ApplyOutletSettings(); });
+    FHost->ApplyOutletSettings();
   });
   UpdateGuide();
   return saved;

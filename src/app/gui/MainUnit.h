@@ -4,13 +4,13 @@
 #include <functional>
 #include <memory>
 
-#include "app/KitchenStatus.h"
-#include "app/ServiceInterfaces.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
 #include "app/gui/OutletUnit.h"
 #include "data/DataUnit1.h"
 #include "data/SettingsStore.h"
 #include "report/Report.h"
+#include "service/KitchenStatus.h"
+#include "service/ServiceInterfaces.h"
 #include "update/PosUpdateUnit.h"
 
 class IClock;
@@ -25,7 +25,7 @@ class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class TMainForm;
-class TPrintingServer;
+class IPrintingService;
 class TServiceHost;
 
 struct TMainFormOptions {
@@ -71,9 +71,10 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   // the printer are configured.
   void CreateDataModule();
 
-  // The service and its thread; the server's members belong to the service thread.
+  // The service the window drives.
+  IPrintingService& Service();
+  // The service's host, for tests that look inside the service.
   TServiceHost& Host() { return *FHost; }
-  TPrintingServer& Server();
 
   void btn_StartServiceClick();
   void btn_StopServiceClick();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "app/OutletChoice.h"
+#include "service/OutletChoice.h"
 
 class QLabel;
 class QPushButton;

@@ -1,24 +1,18 @@
 #include "app/gui/PrintHistoryUnit.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableWidget>
-#include <QThreadPool>
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/PrinterSettings.h"
-#include "app/PrintingServer.h"
-#include "app/ServiceHost.h"
-#include "core/Errors.h"
-#include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
-#include "printing/StationPrinters.h"
+#include "printers/StationPrinters.h"
+#include "service/PrinterSettings.h"
+#include "service/PrintingService.h"
 
 namespace {
 
@@ -46,21 +40,10 @@ QString ResultText(const TJournalEntry& entry) {
                        : QStringLiteral("Reprint failed: ") + entry.Outcome;
 }
 
-// Runs `work` on the window's thread later; `form` may be gone by then.
-template <typename Work>
-void OnWindowThread(QPointer<TPrintHistoryForm> form, Work work) {
-  QMetaObject::invokeMethod(
-      qApp,
-      [form, work = std::move(work)] {
-        if (form) work(*form);
-      },
-      Qt::QueuedConnection);
-}
-
 }  // namespace
 
-TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, TServiceHost& host)
-    : QDialog(owner), FHost(host), FSettingsFile(host.Server().Settings.FilePath()) {
+TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, IPrintingService& service)
+    : QDialog(owner), FService(service), FSettingsFile(service.SettingsFile()) {
   setWindowTitle(QStringLiteral("Print History"));
   resize(760, 420);
   grid_Tickets = new QTableWidget(0, 6, this);
@@ -112,39 +95,11 @@ TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, TServiceHost& host)
 
 void TPrintHistoryForm::Refresh() {
   lbl_Status->setText(QStringLiteral("Reading the print history..."));
-  const QPointer<TPrintHistoryForm> self(this);
-  TPrintingServer* server = &FHost.Server();
-  const auto read = [self](TPrintJournal& journal) {
-    QList<TJournalEntry> entries;
-    QString problem;
-    try {
-      entries = journal.Recent(KShownTickets);
-    } catch (const std::exception& error) {
-      problem = ExceptionMessage(error);
-    }
-    OnWindowThread(self, [entries, problem](TPrintHistoryForm& form) {
-      form.Fill(entries);
-      if (!problem.isEmpty()) form.lbl_Status->setText(problem);
-    });
-  };
-  // The journal's file is read through a connection of its own on a worker, so the history shows
-  // at once even while the service thread waits for a search or a printer. The name never
-  // changes once the journal is open.
-  const QString file = server->Journal().FileName();
-  if (file.isEmpty()) {
-    // Kept in memory only (tests): only the service's own connection sees it.
-    FHost.Post([server, read] { read(server->Journal()); });
-    return;
-  }
-  SharedWorkerPool().start([file, read, self] {
-    try {
-      TPrintJournal journal(file);
-      read(journal);
-    } catch (const std::exception& error) {
-      const QString problem = ExceptionMessage(error);
-      OnWindowThread(self,
-                     [problem](TPrintHistoryForm& form) { form.lbl_Status->setText(problem); });
-    }
+  // Read beside the service: the history shows at once even while the service waits for a
+  // search or a printer.
+  OnAnswer(FService.History(KShownTickets), this, [this](const TTicketHistory& history) {
+    Fill(history.Entries);
+    if (!history.Problem.isEmpty()) lbl_Status->setText(history.Problem);
   });
 }
 
@@ -228,29 +183,15 @@ void TPrintHistoryForm::btn_ReprintClick() {
   lbl_Result->setStyleSheet(QString());
   lbl_Result->setText(QStringLiteral("Reprinting %1...").arg(what));
   lbl_Result->show();
-  const QPointer<TPrintHistoryForm> self(this);
-  TPrintingServer* server = &FHost.Server();
-  FHost.Post([server, self, id, what] {
-    bool printed = false;
-    QString outcome;
-    try {
-      // The reprint's own cancellation: a Stop of the service does not end it.
-      const TJournalEntry reprint = server->Reprinter.ReprintEntry(id, server->ReprintStopToken());
-      printed = reprint.Printed;
-      outcome = reprint.Outcome;
-    } catch (const std::exception& error) {
-      outcome = ExceptionMessage(error);
-      server->Log.WriteToLogFile(outcome);
-    }
-    OnWindowThread(self, [printed, outcome, what](TPrintHistoryForm& form) {
-      form.lbl_Result->setText(printed
-                                   ? QStringLiteral("Reprinted %1").arg(what)
-                                   : QStringLiteral("Reprint of %1 failed: %2").arg(what, outcome));
-      form.lbl_Result->setStyleSheet(printed
-                                         ? QStringLiteral("color: #1b5e20;")
-                                         : QStringLiteral("color: #b71c1c; font-weight: bold;"));
-      form.ShowReprint(printed, outcome);
-    });
+  // The reprint's own cancellation: a Stop of the service does not end it.
+  OnAnswer(FService.ReprintEntry(id), this, [this, what](const TJournalEntry& reprint) {
+    lbl_Result->setText(
+        reprint.Printed ? QStringLiteral("Reprinted %1").arg(what)
+                        : QStringLiteral("Reprint of %1 failed: %2").arg(what, reprint.Outcome));
+    lbl_Result->setStyleSheet(reprint.Printed
+                                  ? QStringLiteral("color: #1b5e20;")
+                                  : QStringLiteral("color: #b71c1c; font-weight: bold;"));
+    ShowReprint(reprint.Printed, reprint.Outcome);
   });
 }
 

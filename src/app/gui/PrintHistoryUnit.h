@@ -3,13 +3,13 @@
 #include <QDialog>
 #include <QList>
 
-#include "print/PrintJournal.h"
-#include "printing/TicketPrinterFactory.h"
+#include "engine/PrintJournal.h"
+#include "printers/TicketPrinterFactory.h"
 
 class QLabel;
 class QPushButton;
 class QTableWidget;
-class TServiceHost;
+class IPrintingService;
 
 // Testing > Print History...: the last tickets of the print journal (time, order or void, station,
 // printer, result) and Reprint for the one selected, for a ticket lost in the printer. The
@@ -23,7 +23,7 @@ class TPrintHistoryForm : public QDialog {
   // How many of the newest tickets the list shows.
   static constexpr int KShownTickets = 200;
 
-  TPrintHistoryForm(QWidget* owner, TServiceHost& host);
+  TPrintHistoryForm(QWidget* owner, IPrintingService& service);
 
   void Refresh();
   void btn_ReprintClick();
@@ -53,7 +53,7 @@ class TPrintHistoryForm : public QDialog {
   TPrinterSettings CurrentPrinters() const;
   static QString PrinterText(const TJournalEntry& entry, const TPrinterSettings& printers);
 
-  TServiceHost& FHost;
+  IPrintingService& FService;
   QList<TJournalEntry> FEntries;
   // The selection follows the ticket, not the row: new tickets come in on top.
   qint64 FSelectedId = 0;

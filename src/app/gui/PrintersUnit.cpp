@@ -21,7 +21,6 @@
 #include <atomic>
 #include <memory>
 
-#include "app/PrinterSettings.h"
 #include "app/gui/MessageDialogs.h"
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
@@ -31,9 +30,10 @@
 #include "data/SqlStatement.h"
 #include "discovery/AutoDiscoveryHelper.h"
 #include "discovery/LanScan.h"
-#include "printing/StationPrinters.h"
+#include "printers/StationPrinters.h"
 #include "report/Report.h"
 #include "report/SampleTicket.h"
+#include "service/PrinterSettings.h"
 
 namespace {
 

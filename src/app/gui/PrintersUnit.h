@@ -8,9 +8,9 @@
 #include <memory>
 #include <stop_token>
 
-#include "printing/CupsQueues.h"
-#include "printing/EscPosPrinter.h"
-#include "printing/TicketPrinterFactory.h"
+#include "printers/CupsQueues.h"
+#include "printers/EscPosPrinter.h"
+#include "printers/TicketPrinterFactory.h"
 
 class QCheckBox;
 class QComboBox;

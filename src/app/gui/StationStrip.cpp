@@ -8,8 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/PrintingServer.h"
-#include "app/ServiceHost.h"
+#include "service/PrintingService.h"
 
 namespace {
 
@@ -163,12 +162,11 @@ TStationStrip::TStationStrip(QWidget* parent) : QFrame(parent) {
   Show(TKitchenSnapshot());
 }
 
-void TStationStrip::Watch(TServiceHost& host) {
-  TKitchenStatus& status = host.Server().KitchenStatus;
+void TStationStrip::Watch(IPrintingService& service) {
   // Changes from now on arrive queued, after the state read below, which is the one published
   // last: the strip never waits for the service thread.
-  connect(&status, &TKitchenStatus::Changed, this, &TStationStrip::Show);
-  Show(status.PublishedSnapshot());
+  connect(&service, &IPrintingService::KitchenChanged, this, &TStationStrip::Show);
+  Show(service.Kitchen());
 }
 
 void TStationStrip::Show(const TKitchenSnapshot& snapshot) {

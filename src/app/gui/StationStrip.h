@@ -3,11 +3,11 @@
 #include <QFrame>
 #include <QList>
 
-#include "app/KitchenStatus.h"
+#include "service/KitchenStatus.h"
 
 class QHBoxLayout;
 class QLabel;
-class TServiceHost;
+class IPrintingService;
 
 // One kitchen station's tile: its name, the printer it uses, its state in words (printing
 // normally, FAILING with the reason, unknown until its first ticket), the time of its last ticket
@@ -48,7 +48,7 @@ class TStationStrip : public QFrame {
   explicit TStationStrip(QWidget* parent = nullptr);
 
   // Shows the service's status from now on: its current state at once, then every change.
-  void Watch(TServiceHost& host);
+  void Watch(IPrintingService& service);
   void Show(const TKitchenSnapshot& snapshot);
 
   // The tile of a station; null when there is none.

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "printing/TicketPrinterFactory.h"
-
-class TDataModule1;
-
-// The printing settings as the data module last read them (Printing and Printers keys), for
-// CreateTicketPrinter. Same thread as the data module.
-TPrinterSettings PrinterSettingsOf(const TDataModule1& data);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "engine/OrderStatements.h"
+
+class TAdoConnection;
+
+// One printing server per outlet: the service holds a claim on its outlet in the database for as
+// long as it prints, so that a second program for the same outlet (an old and a new PC during a
+// move, the packaged service beside a desktop program) stands by instead of printing every ticket
+// again. The claim ends with its holder: stopped, killed or disconnected.
+//
+// PostgreSQL: a session advisory lock. SQL Server: an application lock owned by the session
+// (sp_getapplock). The embedded database: an exclusive lock on a small file beside the database
+// file, holding the holder's host and process. The holder's own session names the host and
+// process (application_name on PostgreSQL), so that the one standing by can say who prints.
+//
+// Used on the thread that owns the connection.
+class TOutletClaim {
+ public:
+  TOutletClaim();
+  ~TOutletClaim();
+  TOutletClaim(const TOutletClaim&) = delete;
+  TOutletClaim& operator=(const TOutletClaim&) = delete;
+
+  // Takes the claim, or keeps it when it is held on this connection already. False when another
+  // program holds it; `holder` then says who ("HOST, PID") when the database can tell. Raises
+  // EDatabaseError when the connection fails.
+  bool Hold(TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder);
+  // Gives the claim up (the service stops). The connection's own end gives it up too.
+  void Release(TAdoConnection& connection);
+  bool Held() const { return FHeldGeneration != 0; }
+
+  // This program as the claim names it: "HOST, PID".
+  static QString ThisProgram();
+
+ private:
+  bool HoldFile(const TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder);
+
+  // Tells this claim's own earlier sessions from another program's.
+  int FInstance = 0;
+  quint64 FHeldGeneration = 0;
+  int FLockFile = -1;
+  QString FLockPath;
+};

@@ -1,0 +1,581 @@
+#include "engine/PrintCycle.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "core/CrashPoint.h"
+#include "core/Errors.h"
+#include "core/LogSink.h"
+#include "data/AdoConnection.h"
+#include "engine/PrintInterfaces.h"
+#include "engine/PrintJournal.h"
+#include "engine/TicketPlanner.h"
+#include "printers/TicketPrinter.h"
+#include "report/ReportInterfaces.h"
+
+namespace {
+
+const QString KMasterID = QStringLiteral("Master_ID");
+const QString KStationID = QStringLiteral("Station_ID");
+const QString KRtpID = QStringLiteral("RTP_ID");
+const QString KLineKey = QStringLiteral("Line_Key");
+const QString KItemID = QStringLiteral("Item_ID");
+
+// An order held back only by a station that cannot print at all (it has no name): said once per
+// cycle for the station, not once per order.
+class EOrderHeld : public EMarjolaError {
+ public:
+  using EMarjolaError::EMarjolaError;
+};
+
+// How often an order's reading is repeated when a terminal keeps adding lines meanwhile, and
+// how many times lines added while it printed are printed in the same order.
+constexpr int KMaxReadAttempts = 3;
+constexpr int KMaxPrintRounds = 3;
+
+// While the database lacks something, it is checked again this often (a database administrator
+// may be mending it).
+constexpr qint64 KSchemaRecheckMs = 60 * 1000;
+
+// Journal entries of documents no longer pending are kept this long, and looked through hourly.
+constexpr int KKeepDays = 3;
+constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
+
+}  // namespace
+
+TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFolder,
+                         QObject* parent)
+    : QObject(parent),
+      FParts(std::move(collaborators)),
+      FHeader(QStringLiteral("repDS_OrdersMaster")),
+      FLines(QStringLiteral("repDS_KitchenOrders")),
+      FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
+  Timer_Printing.setInterval(1000);
+  connect(&Timer_Printing, &QTimer::timeout, this, &TPrintCycle::Timer_PrintingTimer);
+  QString folder = programFolder;
+  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+  Report_Path = folder + QStringLiteral("Reports/en/");
+  FParts.Report.BindDataSet(&FHeader);
+  FParts.Report.BindDataSet(&FLines);
+}
+
+void TPrintCycle::SetProgress(int position) {
+  emit ProgressChanged(position);
+}
+
+void TPrintCycle::StartTimer() {
+  FStop.Renew();
+  ElapsedSeconds = 0;
+  Timer_Printing.start();
+}
+
+void TPrintCycle::StopTimer() {
+  Timer_Printing.stop();
+  FClaim.Release(FParts.Connection);
+  SetProgress(0);
+  ElapsedSeconds = 0;
+}
+
+void TPrintCycle::Timer_PrintingTimer() {
+  ++ElapsedSeconds;
+  SetProgress(ElapsedSeconds);
+  if (ElapsedSeconds == SecondsToFirePrintingTimer) CheckAndPrint();
+}
+
+void TPrintCycle::LogOncePerCycle(const QString& line) {
+  if (FLoggedThisCycle.contains(line)) return;
+  FLoggedThisCycle.insert(line);
+  FParts.Log.WriteToLogFile(line);
+}
+
+void TPrintCycle::CheckAndPrint() {
+  Timer_Printing.stop();
+  emit CycleStarting();
+  FChangedRows = 0;
+  FContext = TCycleContext();
+  FContext.Stop = FStop.Token();
+  FContext.Outcome = [this](const QString& station, bool printed, const QString& reason) {
+    emit TicketOutcome(station, printed, reason);
+  };
+  FLoggedThisCycle.clear();
+  bool complete = false;
+  if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
+    try {
+      CheckSchemaIfDue();
+      const bool journal = CheckJournal() && ClaimOutlet();
+      if (journal && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
+      if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
+      if (!FStop.StopRequested()) {
+        if (journal && FSchema.VoidsUsable) {
+          FParts.VoidStep.ProcessVoidedItems(FContext);
+          FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
+        }
+        complete = true;
+        if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
+      }
+    } catch (const std::exception& error) {
+      FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
+                                ExceptionMessage(error));
+      FParts.Keeper.HandleDatabaseDisconnection();
+    }
+  } else {
+    FParts.Keeper.HandleDatabaseDisconnection();
+  }
+  ElapsedSeconds = 0;
+  SetProgress(0);
+  Timer_Printing.start();
+  emit CycleFinished(complete, FChangedRows > 0);
+}
+
+void TPrintCycle::CheckSchemaIfDue() {
+  const bool first = FSchemaGeneration == 0;
+  const bool newConnection = FSchemaGeneration != FParts.Connection.Generation();
+  const bool recheck = !FSchema.Problems.isEmpty() && FSchemaCheckedAt.hasExpired(KSchemaRecheckMs);
+  if (!newConnection && !recheck) return;
+  TOrderSchemaReport report = OrderSchema::Check(
+      FParts.Connection, FParts.LineKeyColumn ? FParts.LineKeyColumn() : QString());
+  FSchemaGeneration = FParts.Connection.Generation();
+  FSchemaCheckedAt.start();
+  // Each finding is said once: at the first check, and when the database changed since.
+  for (const QString& problem : std::as_const(report.Problems)) {
+    if (!FSchema.Problems.contains(problem)) FParts.Log.WriteToLogFile(problem);
+  }
+  if (first || report.LineKeyNote != FSchema.LineKeyNote)
+    FParts.Log.WriteToLogFile(report.LineKeyNote);
+  if (!first && report.Problems.isEmpty() && !FSchema.Problems.isEmpty())
+    FParts.Log.WriteToLogFile(QStringLiteral("The database now has everything the service uses"));
+  FParts.Statements.UseLineKey(report.LineKey);
+  FParts.Journal.SetOrigin(OrderSchema::DatabaseOrigin(FParts.Connection));
+  FSchema = std::move(report);
+  emit SchemaChecked(FSchema.Problems);
+}
+
+void TPrintCycle::ForgetOldTickets() {
+  if (FForgotAt.isValid() && !FForgotAt.hasExpired(KForgetEveryMs)) return;
+  FForgotAt.start();
+  // What is still pending in the database is kept whatever its age: the queue this cycle read,
+  // and the voids it found unnoted (of any outlet).
+  QSet<qint64> orders;
+  for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row) orders.insert(row.key());
+  QSet<qint64> voids;
+  const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
+  if (unnoted.Active()) {
+    for (int row = 0; row < unnoted.RecordCount(); ++row) {
+      const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
+      if (!key.isNull()) voids.insert(key.toLongLong());
+    }
+  }
+  try {
+    FParts.Journal.RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays), orders, voids);
+  } catch (const EMarjolaError& error) {
+    FParts.Log.WriteToLogFile(error.Message());
+  }
+}
+
+bool TPrintCycle::ClaimOutlet() {
+  QString holder;
+  bool held = true;
+  try {
+    held = FClaim.Hold(FParts.Connection, FParts.Outlet(), holder);
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const EMarjolaError& error) {
+    // Said once: printing goes on as it would without the claim.
+    if (error.Message() != FClaimProblem) {
+      FParts.Log.WriteToLogFile(
+          error.Message() +
+          QStringLiteral("; a second printing server for this outlet would print too"));
+    }
+    FClaimProblem = error.Message();
+  }
+  QString standby;
+  if (!held) {
+    standby = holder.isEmpty()
+                  ? QStringLiteral("Another printing server prints for this outlet; standing by")
+                  : QStringLiteral(
+                        "Another printing server (%1) prints for this outlet; standing "
+                        "by")
+                        .arg(holder);
+  }
+  if (standby != FStandby) {
+    FParts.Log.WriteToLogFile(standby.isEmpty()
+                                  ? QStringLiteral("No other printing server prints for this "
+                                                   "outlet any more; printing here")
+                                  : standby);
+    FStandby = standby;
+    emit StandbyChanged(standby);
+  }
+  return held;
+}
+
+bool TPrintCycle::CheckJournal() {
+  const bool writable = FParts.Journal.CheckWritable();
+  const QString problem = FParts.Journal.Problem();
+  if (problem != FJournalProblem) {
+    if (!problem.isEmpty()) {
+      FParts.Log.WriteToLogFile(problem + QStringLiteral("; nothing new prints until it can"));
+    } else {
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("The print journal can be written again; printing "
+                         "resumes"));
+    }
+    FJournalProblem = problem;
+    emit JournalChecked(problem);
+  }
+  return writable;
+}
+
+void TPrintCycle::ProcessPendingOrders() {
+  TSqlStatement& queue = FParts.Statements.ReadyToPrintQ;
+  queue.Close();
+  TOrderStatements::BindOutlet(queue, FParts.Outlet());
+  queue.Open();
+  FQueuedRows.clear();
+  if (queue.IsEmpty()) return;
+  FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
+  FDanglingStations.clear();
+  TSqlStatement& dangling = FParts.Statements.DanglingStationsQ;
+  dangling.Close();
+  dangling.Open();
+  for (dangling.First(); !dangling.Eof(); dangling.Next()) {
+    if (!dangling.IsNull(KItemID))
+      FDanglingStations.insert(dangling.AsLargeInt(KItemID), dangling.AsLargeInt(KStationID));
+  }
+  for (queue.First(); !queue.Eof(); queue.Next()) {
+    if (!queue.IsNull(KMasterID) && !queue.IsNull(KRtpID))
+      FQueuedRows[queue.AsLargeInt(KMasterID)].insert(queue.AsLargeInt(KRtpID));
+  }
+  for (queue.First(); !queue.Eof(); queue.Next()) {
+    if (FStop.StopRequested()) return;
+    qint64 masterId = 0;
+    try {
+      // A queue row without its keys would address no order or the wrong one: it is reported
+      // and left alone.
+      masterId = queue.AsKey(KMasterID);
+      const qint64 rtpId = queue.AsKey(KRtpID);
+      ProcessOneOrder(masterId, rtpId);
+    } catch (const EOrderHeld&) {
+      // Reported once for the cycle already; the order stays queued.
+    } catch (const std::exception& error) {
+      FParts.Log.WriteToLogFile(QStringLiteral("Failed to print Order %1: %2")
+                                    .arg(masterId)
+                                    .arg(ExceptionMessage(error)));
+      // A statement that failed because the server is gone would fail for every other order
+      // too: the cycle ends here and the connection is healed.
+      if (dynamic_cast<const EDatabaseError*>(&error) && !FParts.Keeper.ConnectionAlive())
+        throw EDatabaseError(ExceptionMessage(error));
+    }
+  }
+}
+
+void TPrintCycle::ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read) {
+  if (TSqlStatement* keys = FParts.Statements.OrderLineKeysQ.get()) {
+    keys->Close();
+    TOrderStatements::BindOutlet(*keys, outlet);
+    keys->SetBigInt(KMasterID, masterId);
+    keys->Open();
+    read.Keys.clear();
+    for (keys->First(); !keys->Eof(); keys->Next()) read.Keys.insert(keys->AsKey(KLineKey));
+    return;
+  }
+  TSqlStatement& count = FParts.Statements.OrderLinesCountQ;
+  count.Close();
+  count.SetBigInt(KMasterID, masterId);
+  count.Open();
+  read.LineCount = count.AsLargeInt(QStringLiteral("Line_Count"));
+  read.Quantity = count.AsLargeInt(QStringLiteral("Line_QTY"));
+}
+
+bool TPrintCycle::LinesChanged(const TOrderRead& read, qint64 masterId,
+                               const TOutletIdentity& outlet) {
+  TOrderRead again;
+  ReadLineMarks(masterId, outlet, again);
+  return again.Keys != read.Keys || again.LineCount != read.LineCount ||
+         again.Quantity != read.Quantity;
+}
+
+TPrintCycle::TOrderRead TPrintCycle::ReadOrder(qint64 masterId, qint64 rtpId,
+                                               const TOutletIdentity& outlet, bool firstRound) {
+  TOrderRead read;
+  for (int attempt = 1;; ++attempt) {
+    ReadLineMarks(masterId, outlet, read);
+    read.Plans = PlanTickets(masterId, rtpId, read, firstRound && attempt == 1);
+    if (attempt == KMaxReadAttempts || !LinesChanged(read, masterId, outlet)) return read;
+  }
+}
+
+QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64 rtpId,
+                                                         const TOrderRead& read, bool firstRound) {
+  TSqlStatement& stations = FParts.Statements.StationsQ;
+  stations.Close();
+  stations.Open();
+  QHash<qint64, QString> names;
+  QList<qint64> order;
+  for (stations.First(); !stations.Eof(); stations.Next()) {
+    const QString stationName = stations.AsString(QStringLiteral("Station_Name"));
+    if (stations.IsNull(KStationID)) {
+      // No item can name such a station, so nothing is lost by passing it over.
+      LogOncePerCycle(QStringLiteral("Kitchen station \"%1\" has no Station_ID and is skipped")
+                          .arg(stationName));
+      continue;
+    }
+    const qint64 stationId = stations.AsKey(KStationID);
+    if (!names.contains(stationId)) order.append(stationId);
+    names.insert(stationId, stationName);
+  }
+
+  // An item mapped to a station the kitchen does not have is said once per order; its line is
+  // handled like one of no station.
+  if (firstRound && !FDanglingStations.isEmpty()) {
+    TSqlStatement& items = FParts.Statements.OrderItemsQ;
+    items.Close();
+    items.SetBigInt(KMasterID, masterId);
+    items.Open();
+    for (items.First(); !items.Eof(); items.Next()) {
+      if (items.IsNull(KItemID)) continue;
+      const qint64 item = items.AsLargeInt(KItemID);
+      for (const qint64 station : FDanglingStations.values(item)) {
+        FParts.Log.WriteToLogFile(
+            QStringLiteral("Order #%1: item %2 (%3) is mapped to kitchen station %4, which does "
+                           "not exist; it is not printed")
+                .arg(masterId)
+                .arg(item)
+                .arg(items.AsString(QStringLiteral("Displayed_Name_PL")))
+                .arg(station));
+      }
+    }
+  }
+
+  TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
+  const TicketPlanner::TOrderNow now = OrderNow(rtpId, masterId, read);
+  QList<TTicketPlan> plans;
+  bool anyLines = false;
+  for (const qint64 stationId : std::as_const(order)) {
+    TTicketPlan plan;
+    plan.Station = names.value(stationId);
+    plan.StationId = stationId;
+    if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, plan.Station)) {
+      plan.Blocked = QStringLiteral(
+                         "Printer \"%1\" was sent a ticket of this order whose outcome is not "
+                         "known yet")
+                         .arg(plan.Station);
+      plans.append(std::move(plan));
+      continue;
+    }
+    rows.Close();
+    rows.SetBigInt(KMasterID, masterId);
+    rows.SetBigInt(KStationID, stationId);
+    rows.Open();
+    if (rows.IsEmpty()) continue;
+    anyLines = true;
+    FLines.Assign(rows);
+    const TicketPlanner::TStationTicket ticket = TicketPlanner::PlanStation(
+        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, plan.Station, now), now);
+    plan.Rows = ticket.Rows;
+    plan.Resends = ticket.Resends;
+    if (plan.Rows.isEmpty()) {
+      if (firstRound) {
+        FParts.Log.WriteToLogFile(
+            QStringLiteral("Order #%1 already printed on %2").arg(masterId).arg(plan.Station));
+      }
+      continue;
+    }
+    plans.append(std::move(plan));
+  }
+  const bool unprinted = !read.Keys.isEmpty() || read.LineCount > 0;
+  if (firstRound && !anyLines && unprinted && plans.isEmpty()) {
+    FParts.Log.WriteToLogFile(
+        QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
+                       "printed")
+            .arg(masterId));
+  }
+  return plans;
+}
+
+bool TPrintCycle::SameOrder(const QJsonObject& content) const {
+  // A database restored from a backup, or another database, reuses order numbers and line keys:
+  // the order's opening time tells a new order from the one a ticket was printed for.
+  const int current = FHeader.ColumnIndex(QStringLiteral("Open_DateTime"));
+  if (current < 0 || FHeader.RowCount() == 0) return true;
+  TTicketDataSet header(FHeader.Name());
+  try {
+    header.FromJson(content.value(QStringLiteral("header")).toObject());
+  } catch (const EMarjolaError&) {
+    return true;
+  }
+  const int earlier = header.ColumnIndex(QStringLiteral("Open_DateTime"));
+  if (earlier < 0 || header.RowCount() == 0) return true;
+  // Compared as stored: to the millisecond.
+  const QDateTime then =
+      header.Value(header.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
+  const QDateTime now =
+      FHeader.Value(FHeader.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
+  return then.toString(Qt::ISODateWithMs) == now.toString(Qt::ISODateWithMs);
+}
+
+TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,
+                                               const TOrderRead& read) const {
+  TicketPlanner::TOrderNow now;
+  now.Keyed = FParts.Statements.LineKey().Found();
+  now.UnprintedKeys = read.Keys;
+  now.QueuedRows = FQueuedRows.value(masterId);
+  now.QueuedRows.insert(rtpId);
+  return now;
+}
+
+QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(
+    qint64 masterId, const QString& station, const TicketPlanner::TOrderNow& now) {
+  QList<TicketPlanner::TEarlierTicket> earlier;
+  for (const TPrintJournal::TTicketTrace& trace :
+       FParts.Journal.OrderTicketTraces(masterId, station)) {
+    TicketPlanner::TEarlierTicket ticket{
+        trace.Id, trace.Confirmed, trace.LineKeys, trace.QueueKey, {}};
+    // Only a ticket that still stands is worth reading in full.
+    if (!TicketPlanner::Stands(ticket, now)) continue;
+    const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
+    if (!printed || !SameOrder(printed->Content)) continue;
+    ticket.Lines = printed->Content.value(QStringLiteral("lines")).toObject();
+    earlier << ticket;
+  }
+  return earlier;
+}
+
+void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read) {
+  const QList<TTicketPlan>& plans = read.Plans;
+  const QList<qint64> keys(read.Keys.cbegin(), read.Keys.cend());
+  // The header is the same on every ticket of the order: written out once.
+  const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
+  const QList<TColumnSpec> columns = FLines.Columns();
+
+  QList<TOutgoingTicket> tickets;
+  for (const TTicketPlan& plan : plans) {
+    TOutgoingTicket& ticket = tickets.emplace_back();
+    ticket.Entry = PrintedTicketEntry(TTicketKind::Order, masterId, plan.Station);
+    ticket.Entry.LineKeys = keys;
+    ticket.Entry.QueueKey = rtpId;
+    ticket.Entry.Resends = plan.Resends;
+    ticket.Entry.Origin = FParts.Journal.Origin();
+    FLines.Assign(columns, plan.Rows);
+    ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
+                               QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
+    ticket.Blocked = plan.Blocked;
+    if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
+      ticket.Blocked = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
+                           .arg(plan.StationId);
+    }
+    const QVector<QVector<QVariant>>* rows = &plan.Rows;
+    ticket.Prepare = [this, &columns, rows](const TJournalEntry& entry) -> const IReport& {
+      FLines.Assign(columns, *rows);
+      FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
+      if (!entry.Resends.isEmpty())
+        TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
+      FParts.Report.PrepareReport();
+      return FParts.Report;
+    };
+  }
+  const QList<TTicketResult> results = FDispatcher.Send(tickets, FContext);
+
+  QStringList errors;
+  bool cancelled = false;
+  bool held = false;
+  for (qsizetype i = 0; i < results.size(); ++i) {
+    const TTicketResult& result = results[i];
+    const QString& station = plans[i].Station;
+    if (result.CountsAsPrinted()) {
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(station));
+      if (!result.Note.isEmpty()) FParts.Log.WriteToLogFile(result.Note);
+    } else if (result.State == TTicketResult::TState::Cancelled) {
+      cancelled = true;
+    } else if (station.trimmed().isEmpty()) {
+      LogOncePerCycle(result.Error);
+      held = true;
+    } else {
+      errors << result.Error;
+    }
+  }
+  if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
+  if (cancelled) {
+    throw EPrintCancelled(
+        QStringLiteral("The service is stopping; the order's remaining tickets were cancelled"));
+  }
+  if (held) throw EOrderHeld(QStringLiteral("Held for a station without a name"));
+}
+
+void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
+  const TOutletIdentity outlet = FParts.Outlet();
+  TSqlStatement& header = FParts.Statements.OrdersMasterQ;
+  header.Close();
+  TOrderStatements::BindOutlet(header, outlet);
+  header.SetBigInt(KMasterID, MasterID);
+  header.Open();
+  FHeader.Assign(header);
+  Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
+
+  const bool keyed = FParts.Statements.LineKey().Found();
+  QSet<qint64> covered;
+  bool anyLines = false;
+  int deleted = 0;
+  for (int round = 1;; ++round) {
+    // No transaction is open while the printers work: a terminal's write never waits for one.
+    const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
+    covered += read.Keys;
+    anyLines = anyLines || !read.Keys.isEmpty() || read.LineCount > 0;
+    PrintTickets(MasterID, RTPID, read);
+
+    // The tickets are journaled; the lines are marked and the queue row deleted in one short
+    // transaction. Right before marking, the order is read again: a line a terminal added while
+    // the tickets printed is printed now, on a ticket of its own.
+    FParts.Connection.BeginTrans();
+    try {
+      const bool changed = LinesChanged(read, MasterID, outlet);
+      if (changed && round < KMaxPrintRounds) {
+        FParts.Connection.RollbackTrans();
+        continue;
+      }
+      if (changed && !keyed) {
+        // Marking the order now would mark lines that no ticket carried. The printed tickets
+        // are journaled; the next cycle prints only what they lack.
+        throw EDatabaseError(
+            QStringLiteral("The order kept changing while it printed; its new lines print in the "
+                           "next cycle"));
+      }
+      MarkPrinted(MasterID, covered, outlet);
+      // With a line key, lines added after the last reading stay unmarked; the queue row stays
+      // too so that the next cycle prints them.
+      if (!changed) {
+        TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
+        TOrderStatements::BindOutlet(dequeue, outlet);
+        dequeue.SetBigInt(KRtpID, RTPID);
+        deleted = dequeue.ExecSQL();
+      }
+      CrashPoint("marked");
+      FParts.Connection.CommitTrans();
+      CrashPoint("committed");
+    } catch (const std::exception&) {
+      // A failing rollback replaces the original error: it is the one the operator must see.
+      FParts.Connection.RollbackTrans();
+      throw;
+    }
+    break;
+  }
+  if (anyLines || deleted > 0) ++FChangedRows;
+  emit OrderPrinted(MasterID);
+}
+
+void TPrintCycle::MarkPrinted(qint64 masterId, const QSet<qint64>& keys,
+                              const TOutletIdentity& outlet) {
+  if (TSqlStatement* markLine = FParts.Statements.OrdersDetails_MarkLinePrinted.get()) {
+    TOrderStatements::BindOutlet(*markLine, outlet);
+    markLine->SetBigInt(KMasterID, masterId);
+    for (const qint64 key : keys) {
+      markLine->SetBigInt(KLineKey, key);
+      markLine->ExecSQL();
+    }
+    return;
+  }
+  TSqlStatement& markOrder = FParts.Statements.OrdersDetails_UpdateIsPrinted;
+  TOrderStatements::BindOutlet(markOrder, outlet);
+  markOrder.SetBigInt(KMasterID, masterId);
+  markOrder.ExecSQL();
+}

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <functional>
+
+#include "core/StopSwitch.h"
+#include "engine/OrderSchema.h"
+#include "engine/OrderStatements.h"
+#include "engine/OutletClaim.h"
+#include "engine/TicketData.h"
+#include "engine/TicketDispatcher.h"
+#include "engine/TicketPlanner.h"
+
+class ILogSink;
+class IReport;
+class ITicketPrinter;
+class IConnectionKeeper;
+class IVoidStep;
+class TAdoConnection;
+class TPrintJournal;
+
+// The print cycle: a one-second timer counts ticks, and on the sixth tick one cycle runs with the
+// timer off. A cycle makes sure the connection is open, prints every order in the outlet's queue
+// (one kitchen ticket per station that prepares unprinted lines of the order, on the printer
+// named like the station), marks the printed lines and deletes the order's queue row in one
+// transaction per order, and then runs the void step.
+//
+// Every ticket prints once. A station's ticket lists its rows less what the print journal holds
+// for the station from tickets that still stand for unmarked lines of the order (TicketPlanner),
+// and every ticket goes through the dispatcher (TTicketDispatcher), which notes it in the journal
+// before its bytes leave and settles it once the printer answered. No database transaction is
+// open while the printers work: after the tickets of an order printed, its lines are marked and
+// its queue row deleted in one short transaction. So when one station fails, the order stays
+// queued and only that station prints in a later cycle. Right before the lines are marked, the
+// order is read again: lines a terminal added while it printed come on a ticket of their own, in
+// the same order. With a line key (see TLineKey) only the lines read are marked; without one the
+// order's lines are marked together. The tickets of one order print in parallel; a printer that
+// failed is not waited for again in the same cycle.
+//
+// When the connection is new the cycle first checks the database (OrderSchema::Check): the line
+// key, and what the database lacks, said once; orders or voids that cannot work are not tried.
+//
+// Service control starts and stops the timer (StartTimer/StopTimer); the cycle re-enables it at
+// the end of every cycle, whatever happened. Lives on the service thread; only
+// CancelPrinterWaits may be called from another thread.
+class TPrintCycle : public QObject {
+  Q_OBJECT
+
+ public:
+  struct TCollaborators {
+    TAdoConnection& Connection;
+    TOrderStatements& Statements;
+    ILogSink& Log;
+    IConnectionKeeper& Keeper;
+    IVoidStep& VoidStep;
+    IReport& Report;  // rep_Check
+    ITicketPrinter& Printer;
+    TPrintJournal& Journal;
+    std::function<TOutletIdentity()> Outlet;
+    // The LineKeyColumn setting; none: find the key in the catalog.
+    std::function<QString()> LineKeyColumn = {};
+  };
+
+  // `programFolder` is the folder whose Reports/en holds the kitchen template.
+  TPrintCycle(TCollaborators collaborators, const QString& programFolder,
+              QObject* parent = nullptr);
+
+  QTimer Timer_Printing;
+  int ElapsedSeconds = 0;
+  int SecondsToFirePrintingTimer = 6;
+  QString Report_Path;
+  QString Report_PathAndName;
+
+  void Timer_PrintingTimer();
+  void CheckAndPrint();
+  void ProcessPendingOrders();
+  // Raises when the order could not be printed and committed; the transaction is rolled back.
+  void ProcessOneOrder(qint64 MasterID, qint64 RTPID);
+
+  // Service start: counting from zero with the timer on.
+  void StartTimer();
+  // Service stop: timer off, counter and progress back to zero.
+  void StopTimer();
+  // The length of one tick (1000 ms; shorter for scripted runs).
+  void SetTickInterval(int milliseconds) { Timer_Printing.setInterval(milliseconds); }
+
+  // Gives up the printer waits of the cycle that runs (the jobs are cancelled and the order
+  // rolled back) and keeps later orders of that cycle from starting. Thread-safe: Stop calls it
+  // from the window's thread before its stop command reaches the service thread.
+  void CancelPrinterWaits() { FStop.RequestStop(); }
+  std::stop_token StopToken() const { return FStop.Token(); }
+
+  // Writes a line only the first time it is asked to in a cycle.
+  void LogOncePerCycle(const QString& line);
+
+  // What the last check of the database found (before the first cycle: nothing checked yet).
+  const TOrderSchemaReport& Schema() const { return FSchema; }
+
+ signals:
+  // A cycle begins (before the connection is looked at): the moment to take changed settings.
+  void CycleStarting();
+  // The progress bar's position (0 to 5; above 5 shows a full bar).
+  void ProgressChanged(int position);
+  // A cycle has ended. `complete`: the connection was open and both steps ran to their end;
+  // `changedRows`: it marked, deleted or noted at least one row.
+  void CycleFinished(bool complete, bool changedRows);
+  // A ticket printed (or failed) on a station's printer; for status displays.
+  void TicketOutcome(const QString& station, bool printed, const QString& reason);
+  // An order's tickets printed and its lines and queue row were committed; for status displays.
+  void OrderPrinted(qint64 masterId);
+  // The database was checked: what it lacks, one line each (empty when nothing).
+  void SchemaChecked(const QStringList& problems);
+  // The print journal became unusable (the reason) or usable again (empty): without it nothing
+  // new prints.
+  void JournalChecked(const QString& problem);
+  // Another printing server holds the outlet (what to say), or none does any more (empty).
+  void StandbyChanged(const QString& standby);
+
+ private:
+  struct TTicketPlan {
+    QString Station;
+    qint64 StationId = 0;
+    QVector<QVector<QVariant>> Rows;
+    // Unconfirmed tickets of the station that this one carries again (with the RESENT banner).
+    QList<qint64> Resends;
+    // Why the station cannot print this order now; empty when it can.
+    QString Blocked;
+  };
+  // One reading of an order: what marks its unprinted lines (their keys, or without a key their
+  // number and quantity) and the tickets they make.
+  struct TOrderRead {
+    QSet<qint64> Keys;
+    qint64 LineCount = 0;
+    qint64 Quantity = 0;
+    QList<TTicketPlan> Plans;
+  };
+
+  void SetProgress(int position);
+  // Checks the database when the connection is new, and again every minute while it lacks
+  // something. Raises only when the connection fails.
+  void CheckSchemaIfDue();
+  // No journal, no printing: true when the journal takes writes; a change is said once.
+  bool CheckJournal();
+  // One printing server per outlet: true when this one holds the outlet's claim.
+  bool ClaimOutlet();
+  // Removes journal entries some days old whose order or void is no longer pending.
+  void ForgetOldTickets();
+  // Reads the order until its lines hold still between the first and last statement (a server's
+  // read committed isolation lets a terminal's line appear in between).
+  TOrderRead ReadOrder(qint64 masterId, qint64 rtpId, const TOutletIdentity& outlet,
+                       bool firstRound);
+  // The order's unprinted lines as keys or as number and quantity; equal when nothing changed.
+  void ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read);
+  bool LinesChanged(const TOrderRead& read, qint64 masterId, const TOutletIdentity& outlet);
+  QList<TTicketPlan> PlanTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read,
+                                 bool firstRound);
+  // What the database says now about the order's unprinted lines, for the planner.
+  TicketPlanner::TOrderNow OrderNow(qint64 rtpId, qint64 masterId, const TOrderRead& read) const;
+  // The journal's tickets of the order on the station that still stand for its unmarked lines.
+  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, const QString& station,
+                                                      const TicketPlanner::TOrderNow& now);
+  // True when a journaled ticket's header is the order's now (not an order of a restored or
+  // other database that reused its number).
+  bool SameOrder(const QJsonObject& content) const;
+  // Prints the planned tickets and journals them; raises when any of them did not print.
+  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read);
+  void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
+
+  TCollaborators FParts;
+  TTicketDataSet FHeader;
+  TTicketDataSet FLines;
+  TStopSwitch FStop;
+  TTicketDispatcher FDispatcher;
+  // What the steps of the cycle that runs share: its stop request and failed printers.
+  TCycleContext FContext;
+  QSet<QString> FLoggedThisCycle;
+  int FChangedRows = 0;
+  TOrderSchemaReport FSchema;
+  QString FJournalProblem;
+  TOutletClaim FClaim;
+  QString FStandby;
+  QString FClaimProblem;
+  QElapsedTimer FForgotAt;
+  quint64 FSchemaGeneration = 0;
+  QElapsedTimer FSchemaCheckedAt;
+  // The queue rows of each order in this cycle's queue: a ticket printed for one of them still
+  // stands for the order's unmarked lines when the database has no line key.
+  QHash<qint64, QSet<qint64>> FQueuedRows;
+  // Menu items mapped to stations the kitchen does not have, read once per cycle: item, station.
+  QMultiHash<qint64, qint64> FDanglingStations;
+};

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <stop_token>
+
+#include "engine/PrintJournal.h"
+
+class ILogSink;
+class IReport;
+class ITicketPrinter;
+
+// What the steps of one print cycle share: the stop request, the printers that failed in it, and
+// where ticket outcomes go (the status displays).
+struct TCycleContext {
+  std::stop_token Stop;
+  // Printers that failed in this cycle, with their reasons: later tickets for them fail at once
+  // instead of waiting again.
+  QHash<QString, QString> FailedPrinters;
+  // A ticket printed (true) or failed on a station's printer.
+  std::function<void(const QString& station, bool printed, const QString& reason)> Outcome;
+};
+
+// A ticket to send: what the journal records of it and how to lay it out.
+struct TOutgoingTicket {
+  // Kind, document, station, lines and content; Reprint for reprints; Resends when it goes
+  // again for unconfirmed tickets (it then carries the RESENT banner).
+  TJournalEntry Entry;
+  // Lays the ticket out and answers the report to hand to the printer; raises EReportError when
+  // the template cannot be used.
+  std::function<const IReport&(const TJournalEntry& entry)> Prepare;
+  // Why the ticket cannot be sent now; empty when it can.
+  QString Blocked;
+};
+
+// What became of one ticket.
+struct TTicketResult {
+  enum class TState {
+    // The printer confirmed it.
+    Printed,
+    // Sent again for an unconfirmed ticket and not confirmed either: it counts as printed, and
+    // the operator is asked to check the printer.
+    Flagged,
+    // Bytes may be on paper, but the printer did not confirm it: sent again once, with the
+    // RESENT banner, in a later cycle.
+    Unconfirmed,
+    // Nothing of it left (the printer refused, failed before the first byte, or the template):
+    // safe to send again.
+    Failed,
+    // The service is stopping; nothing of it left.
+    Cancelled,
+    // Not sent (TOutgoingTicket::Blocked, or its printer failed earlier in the cycle).
+    NotSent,
+  };
+  TState State = TState::NotSent;
+  QString Error;
+  // The printer refused or failed it (not a template fault or a stop).
+  bool PrinterFailed = false;
+  // What the printer noted about it (ITicketJob::Note).
+  QString Note;
+  // The journal entry recorded for it; 0 when none.
+  qint64 EntryId = 0;
+
+  bool CountsAsPrinted() const { return State == TState::Printed || State == TState::Flagged; }
+};
+
+// Sends every ticket the service prints (order tickets, void tickets, reprints) and resolves the
+// tickets an earlier run left without a known outcome, with one state machine written to the
+// journal before any byte leaves:
+//
+//   planned -> sending (noted) -> printed (confirmed by the printer)
+//                              -> failed (nothing left: the note goes, safe to send again)
+//                              -> unconfirmed (bytes may be on paper: sent again once, with
+//                                 "*** RESENT - an earlier copy may be incomplete ***" at the
+//                                 top; if that copy is not confirmed either it counts as printed
+//                                 and the operator is told to check the printer)
+//
+// A ticket whose outcome is never learned (the program was killed) is resolved at the next
+// start: asked of the printer where it keeps jobs (CUPS), unconfirmed otherwise. Reprints are
+// noted and recorded too, but never sent again by themselves. Lives on the service thread.
+class TTicketDispatcher {
+ public:
+  struct TCollaborators {
+    ITicketPrinter& Printer;
+    TPrintJournal& Journal;
+    ILogSink& Log;
+  };
+
+  explicit TTicketDispatcher(TCollaborators collaborators);
+
+  // The text at the top of a ticket sent again for an unconfirmed one.
+  static QString ResentBanner();
+  // Shows `text` in the template's banner object (Mem_Reprint), if it has one.
+  static void ShowBanner(IReport& report, const QString& text);
+  // "Order #5 on Grill", "Void #3 on Bar".
+  static QString TicketName(const TJournalEntry& entry);
+
+  // Notes the tickets in the journal (one synced write), lays out and submits them one after
+  // another on this thread, waits for them together, and settles them in the journal (one
+  // write). Answers one result per ticket, in order. Raises EMarjolaError when the journal cannot
+  // note them (nothing was sent then) or settle them (the outcomes are held in memory until it
+  // can; see TPrintJournal::Settle) — after the outcomes went to the cycle.
+  QList<TTicketResult> Send(QList<TOutgoingTicket>& tickets, TCycleContext& cycle);
+
+  // Resolves the tickets the journal holds as being sent by an earlier run (or a job that could
+  // not be cancelled): printed ones are recorded, failed ones go (they print again as usual),
+  // unconfirmed ones wait to be sent again with the banner, and those of a printer that cannot
+  // be asked now stay, which holds their station's ticket of that document.
+  void ResolveLeftTickets(TCycleContext& cycle);
+
+ private:
+  TCollaborators FParts;
+  // Tickets of a printer that could not be asked, said once each rather than every cycle.
+  QSet<QString> FSaidUncheckable;
+};

@@ -1,0 +1,761 @@
+#include "printers/EscPosPrinter.h"
+
+#include "core/CrashPoint.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QPainter>
+#include <QStringList>
+#include <QtMath>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "core/Errors.h"
+#include "printers/CodePage.h"
+#include "printers/HostResolver.h"
+#include "printers/TextTicket.h"
+#include "report/Report.h"
+
+namespace {
+
+// Waits are cut into slices so that a stop request is seen within about a second.
+constexpr int KSliceMs = 200;
+// Rows per raster command: small enough for the receive buffer of the cheapest printers.
+constexpr int KBandRows = 256;
+// Grey levels below this print black. Above the middle grey, so that the anti-aliased edges of
+// thin strokes in small text stay on paper instead of breaking up.
+constexpr int KBlackBelow = 160;
+// Lines fed after the ticket so that its end clears the tear bar before the cut.
+constexpr char KFeedLines = 3;
+
+constexpr char DLE = 0x10, EOT = 0x04, ESC = 0x1b, GS = 0x1d;
+
+// Real-time status bits (DLE EOT n).
+constexpr int KOffline = 0x08;               // n = 1
+constexpr int KCoverOpen = 0x04;             // n = 2
+constexpr int KStoppedByPaperEnd = 0x20;     // n = 2
+constexpr int KErrorOccurred = 0x40;         // n = 2
+constexpr int KCutterError = 0x08;           // n = 3
+constexpr int KUnrecoverableError = 0x20;    // n = 3
+constexpr int KAutoRecoverableError = 0x40;  // n = 3
+constexpr int KPaperNearEnd = 0x0c;          // n = 4
+constexpr int KPaperEnd = 0x60;              // n = 4
+
+// Why a conversation with the printer ended early: a reason for the operator, or a stop request.
+struct TFault {
+  QString Reason;
+  bool Cancelled = false;
+};
+
+// Whether a printer on a line of this machine answers status requests. A USB printer may be
+// write-only and a serial cable may lack the return wire; such a line is asked once per run of
+// the program, not before every ticket. A line that answered once and then falls silent is a
+// printer that went away. Shared by every printer object of the process.
+enum class TLineAnswers { Unknown, Yes, No };
+
+class TLineRegister {
+ public:
+  TLineAnswers Get(const QString& device) {
+    QMutexLocker lock(&FMutex);
+    return FLines.value(device, TLineAnswers::Unknown);
+  }
+  void Set(const QString& device, TLineAnswers answers) {
+    QMutexLocker lock(&FMutex);
+    FLines.insert(device, answers);
+  }
+
+ private:
+  QMutex FMutex;
+  QHash<QString, TLineAnswers> FLines;
+};
+
+TLineRegister& Lines() {
+  static TLineRegister lines;
+  return lines;
+}
+
+// write() on a pipe whose reader is gone raises SIGPIPE, which ends the process unless handled;
+// the signal is held back for this thread and the error taken from errno instead.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const ssize_t done = ::write(fd, data, size);
+  const int error = errno;
+  if (done < 0 && error == EPIPE) {
+    const timespec none{};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return done;
+}
+
+speed_t SerialSpeed(int baud) {
+  switch (baud) {
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    default:
+      return B115200;
+  }
+}
+
+// One conversation with an ESC/POS printer on a worker thread, over TCP or a device of this
+// machine: plain non-blocking descriptors with poll, since such a thread has no event loop.
+class TConnection {
+ public:
+  TConnection(const TPrinterRoute& route, const TEscPosTimeouts& timeouts, std::stop_token stop)
+      : FRoute(route), FTimeouts(timeouts), FStop(std::move(stop)) {}
+  ~TConnection() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  // Opens the route's connection: TCP, or its device.
+  void Open() {
+    if (FRoute.IsDevice()) {
+      OpenDevice();
+    } else {
+      OpenNetwork();
+    }
+  }
+  // After sending, the first answer may wait `firstAnswerMs` (the printer answers once it has
+  // worked through what is ahead of the request); 0: the route's answer time-out.
+  TEscPosStatus ReadStatus(bool afterSending, int firstAnswerMs = 0);
+  // True when the printer can be asked for its status: always over the network; on a device,
+  // unless it kept silent before.
+  bool AsksStatus() const;
+  // Asks a device printer for its status, remembering whether the line answers: the status, or
+  // std::nullopt when the line has never answered.
+  std::optional<TEscPosStatus> DeviceStatus(bool afterSending, int firstAnswerMs = 0);
+  // Sends the ticket; `started` becomes true with its first byte handed over. On a serial line,
+  // returns once the line has sent everything.
+  void SendTicket(const QByteArray& bytes, bool& started) {
+    FSending = true;
+    // In two halves, so that a test can end the program with part of a ticket on paper.
+    const qsizetype half = bytes.size() / 2;
+    Send(bytes.first(half), &started);
+    CrashPoint("bytes-partly-sent");
+    Send(bytes.sliced(half), &started);
+    if (FSerial) Drain();
+  }
+
+ private:
+  void OpenNetwork();
+  void OpenDevice();
+  void Send(const QByteArray& bytes, bool* started = nullptr);
+  void Drain();
+  ssize_t Write(const char* data, size_t size) {
+    return FIsSocket ? ::send(FSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                     : WriteWithoutSigpipe(FSocket, data, size);
+  }
+  ssize_t Read(void* data, size_t size) {
+    return FIsSocket ? ::recv(FSocket, data, size, MSG_DONTWAIT) : ::read(FSocket, data, size);
+  }
+  [[noreturn]] void Fail(const QString& reason) const { throw TFault{reason, false}; }
+  [[noreturn]] void Closed() const {
+    if (!FIsSocket) {
+      Fail(FSending ? QStringLiteral("was disconnected while printing")
+                    : QStringLiteral("was disconnected"));
+    }
+    Fail(FSending ? QStringLiteral("closed the connection while printing")
+                  : QStringLiteral("closed the connection"));
+  }
+  // Polls for `events` for up to `timeoutMs`; 0 on time-out. Raises when stop is requested.
+  short WaitFor(short events, int timeoutMs);
+  bool TryConnect(const addrinfo& address, int& error);
+  // `timeoutMs` 0: the answer time-out of the route.
+  int Ask(char n, int timeoutMs = 0);
+  void DrainInput();
+
+  const TPrinterRoute& FRoute;
+  const TEscPosTimeouts& FTimeouts;
+  std::stop_token FStop;
+  int FSocket = -1;
+  bool FIsSocket = true;
+  // A tty: its output queue is waited for. A pipe: written only.
+  bool FSerial = false;
+  bool FWriteOnly = false;
+  // From the first byte of the ticket on, a closed connection means a ticket cut off.
+  bool FSending = false;
+};
+
+short TConnection::WaitFor(short events, int timeoutMs) {
+  const QDeadlineTimer deadline(timeoutMs);
+  for (;;) {
+    if (FStop.stop_requested()) throw TFault{{}, true};
+    pollfd entry{FSocket, events, 0};
+    const int wait = static_cast<int>(qMin<qint64>(KSliceMs, deadline.remainingTime()));
+    const int ready = ::poll(&entry, 1, qMax(0, wait));
+    if (ready > 0) return entry.revents;
+    if (ready < 0 && errno != EINTR) Fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (deadline.hasExpired()) return 0;
+  }
+}
+
+bool TConnection::TryConnect(const addrinfo& address, int& error) {
+  FSocket = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                     address.ai_protocol);
+  if (FSocket < 0) {
+    error = errno;
+    return false;
+  }
+  if (::connect(FSocket, address.ai_addr, address.ai_addrlen) == 0) return true;
+  error = errno;
+  if (error == EINPROGRESS) {
+    error = ETIMEDOUT;
+    if (WaitFor(POLLOUT, FTimeouts.ConnectMs) != 0) {
+      socklen_t length = sizeof(error);
+      if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error == 0) return true;
+    }
+  }
+  ::close(FSocket);
+  FSocket = -1;
+  return false;
+}
+
+void TConnection::OpenNetwork() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const TResolvedHost resolved = ResolvePrinterHost(
+      FRoute.Host.toUtf8(), QByteArray::number(FRoute.Port), hints, FTimeouts.ConnectMs, FStop);
+  if (resolved.Stopped) throw TFault{{}, true};
+  if (!resolved.Addresses) {
+    Fail(QStringLiteral("the address %1 cannot be found (%2)").arg(FRoute.Host, resolved.Error));
+  }
+  addrinfo* found = resolved.Addresses;
+  int error = 0;
+  bool connected = false;
+  try {
+    for (const addrinfo* address = found; address && !connected; address = address->ai_next) {
+      connected = TryConnect(*address, error);
+    }
+  } catch (...) {
+    ::freeaddrinfo(found);
+    throw;
+  }
+  ::freeaddrinfo(found);
+  if (connected) {
+    const int on = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return;
+  }
+  switch (error) {
+    case ECONNREFUSED:
+      Fail(QStringLiteral("refused the connection at %1").arg(FRoute.Address()));
+    case ETIMEDOUT:
+      Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
+    default:
+      Fail(QStringLiteral("cannot be reached at %1 (%2)")
+               .arg(FRoute.Address(), QString::fromLocal8Bit(std::strerror(error))));
+  }
+}
+
+void TConnection::OpenDevice() {
+  const QByteArray path = QFile::encodeName(FRoute.Device);
+  FIsSocket = false;
+  struct stat about {};
+  if (::stat(path.constData(), &about) != 0) {
+    if (errno == ENOENT)
+      Fail(QStringLiteral("is not connected (%1 does not exist)").arg(FRoute.Device));
+    Fail(QStringLiteral("cannot be reached at %1 (%2)")
+             .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(errno))));
+  }
+  // A pipe goes one way: opened for reading too, it would read back this program's own bytes.
+  FWriteOnly = S_ISFIFO(about.st_mode);
+  FSocket = ::open(path.constData(),
+                   (FWriteOnly ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (FSocket < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      Fail(QStringLiteral("cannot open %1: permission denied (the service's user must be in the "
+                          "device's group, lp or dialout)")
+               .arg(FRoute.Device));
+    }
+    if (error == ENXIO || error == ENODEV) {
+      Fail(QStringLiteral("is not connected at %1 (%2)")
+               .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    Fail(QStringLiteral("cannot be reached at %1 (%2)")
+             .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(error))));
+  }
+  if (::isatty(FSocket)) {
+    FSerial = true;
+    termios line{};
+    if (::tcgetattr(FSocket, &line) == 0) {
+      // Bytes as they are: no line-end translation, no echo, 8 data bits, no parity. Without flow
+      // control a printer whose buffer is full (a raster ticket) drops bytes, and one that is
+      // switched off takes everything: with it, the line stalls and the ticket fails.
+      ::cfmakeraw(&line);
+      line.c_cflag |= CLOCAL | CREAD;
+      line.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+      line.c_iflag &= ~(IXON | IXOFF | IXANY);
+      if (FRoute.Flow == TPrinterRoute::TFlow::RtsCts) line.c_cflag |= CRTSCTS;
+      // XOFF and XON are no status bytes: those always have their lowest bit clear.
+      if (FRoute.Flow == TPrinterRoute::TFlow::XonXoff) line.c_iflag |= IXON;
+      if (FRoute.Baud > 0) {
+        ::cfsetispeed(&line, SerialSpeed(FRoute.Baud));
+        ::cfsetospeed(&line, SerialSpeed(FRoute.Baud));
+      }
+      if (::tcsetattr(FSocket, TCSANOW, &line) != 0) {
+        Fail(QStringLiteral("cannot set up the serial line %1 (%2)")
+                 .arg(FRoute.Device, QString::fromLocal8Bit(std::strerror(errno))));
+      }
+    }
+  }
+}
+
+// Waits until a serial line has sent what it was given, for as long as it keeps sending.
+void TConnection::Drain() {
+  int left = 0;
+  int before = -1;
+  QDeadlineTimer stalled(FTimeouts.SendStallMs);
+  for (;;) {
+    if (::ioctl(FSocket, TIOCOUTQ, &left) != 0 || left <= 0) return;
+    if (left != before) {
+      before = left;
+      stalled.setRemainingTime(FTimeouts.SendStallMs);
+    }
+    if (stalled.hasExpired()) {
+      Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
+    }
+    if (FStop.stop_requested()) throw TFault{{}, true};
+    ::usleep(20 * 1000);
+  }
+}
+
+bool TConnection::AsksStatus() const {
+  if (!FRoute.IsDevice()) return true;
+  return !FWriteOnly && Lines().Get(FRoute.Device) != TLineAnswers::No;
+}
+
+std::optional<TEscPosStatus> TConnection::DeviceStatus(bool afterSending, int firstAnswerMs) {
+  if (!AsksStatus()) return std::nullopt;
+  try {
+    TEscPosStatus status = ReadStatus(afterSending, firstAnswerMs);
+    Lines().Set(FRoute.Device, TLineAnswers::Yes);
+    return status;
+  } catch (const TFault& fault) {
+    if (fault.Cancelled || Lines().Get(FRoute.Device) == TLineAnswers::Yes) throw;
+    // Never answered: a line without a way back. Its tickets count when it took their bytes.
+    Lines().Set(FRoute.Device, TLineAnswers::No);
+    return std::nullopt;
+  }
+}
+
+// Status bytes left over from an earlier request, or sent unasked, must not be taken for the
+// answer to the next one.
+void TConnection::DrainInput() {
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = Read(buffer, sizeof(buffer));
+    if (got > 0) continue;
+    if (got == 0) {
+      // A device with nothing to read may say so by an empty read.
+      if (!FIsSocket) return;
+      Closed();
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    Closed();
+  }
+}
+
+int TConnection::Ask(char n, int timeoutMs) {
+  const char request[] = {DLE, EOT, n};
+  Send(QByteArray(request, sizeof(request)));
+  const short events = WaitFor(POLLIN, timeoutMs > 0 ? timeoutMs : FTimeouts.AnswerMs);
+  if (events == 0) {
+    Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
+  }
+  unsigned char answer = 0;
+  const ssize_t got = Read(&answer, 1);
+  if (got == 1) return answer;
+  if (!FIsSocket) Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
+  Closed();
+}
+
+TEscPosStatus TConnection::ReadStatus(bool afterSending, int firstAnswerMs) {
+  FSending = afterSending;
+  DrainInput();
+  TEscPosStatus status;
+  status.Online = (Ask(1, firstAnswerMs) & KOffline) == 0;
+  const int paper = Ask(4);
+  status.Answered = true;
+  status.PaperNearEnd = (paper & KPaperNearEnd) != 0;
+  status.PaperEnd = (paper & KPaperEnd) != 0;
+  if (!status.Online) {
+    // Only an offline printer says why; an online one answers these with nothing set.
+    const int offline = Ask(2);
+    const int error = Ask(3);
+    status.CoverOpen = (offline & KCoverOpen) != 0;
+    status.PaperEnd = status.PaperEnd || (offline & KStoppedByPaperEnd) != 0;
+    if (error & KCutterError) {
+      status.ErrorText = QStringLiteral("cutter error");
+    } else if (error & KUnrecoverableError) {
+      status.ErrorText = QStringLiteral("unrecoverable error");
+    } else if (error & KAutoRecoverableError) {
+      status.ErrorText = QStringLiteral("print head too hot or voltage out of range");
+    } else if (offline & KErrorOccurred) {
+      status.ErrorText = QStringLiteral("error");
+    }
+    status.Error = !status.ErrorText.isEmpty();
+  }
+  if (status.CoverOpen) {
+    status.Problem = QStringLiteral("cover open");
+  } else if (status.PaperEnd) {
+    status.Problem = QStringLiteral("paper end");
+  } else if (status.Error) {
+    status.Problem = status.ErrorText;
+  } else if (!status.Online) {
+    status.Problem = QStringLiteral("offline");
+  }
+  return status;
+}
+
+void TConnection::Send(const QByteArray& bytes, bool* started) {
+  qsizetype sent = 0;
+  while (sent < bytes.size()) {
+    const short events = WaitFor(POLLOUT, FTimeouts.SendStallMs);
+    if (events == 0) {
+      Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
+    }
+    if (events & (POLLERR | POLLHUP)) {
+      if (!FIsSocket && FWriteOnly)
+        Fail(QStringLiteral("nothing reads %1 any more").arg(FRoute.Device));
+      Closed();
+    }
+    const ssize_t done = Write(bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent));
+    if (done > 0) {
+      sent += done;
+      if (started) *started = true;
+    } else if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Closed();
+    }
+  }
+}
+
+// The slowest printing the confirmation of a ticket waits for: half the speed of the slowest
+// kitchen printers (about 20 mm/s), so that a slow printer's ticket is never taken for failed.
+constexpr double KSlowestMmPerSecond = 10.0;
+// A raster ticket's dots per millimetre of paper (203 dpi), and a text line's height.
+constexpr double KDotsPerMm = 8.0;
+constexpr double KTextLineMm = 4.25;
+
+// A ticket's bytes ready to send; the conversation happens in Wait.
+class TEscPosJob final : public ITicketJob {
+ public:
+  // `paperMm`: how long the ticket is on paper, which sets how long its confirmation may take.
+  TEscPosJob(QString printerName, TPrinterRoute route, TEscPosTimeouts timeouts, QByteArray bytes,
+             QString note, double paperMm)
+      : FPrinterName(std::move(printerName)),
+        FRoute(std::move(route)),
+        FTimeouts(timeouts),
+        FBytes(std::move(bytes)),
+        FNote(std::move(note)),
+        FConfirmMs(FTimeouts.AnswerMs +
+                   static_cast<int>(std::min(paperMm, 10000.0) * 1000.0 / KSlowestMmPerSecond)) {}
+
+  void Wait(std::stop_token stop) override {
+    try {
+      TConnection connection(FRoute, FTimeouts, stop);
+      connection.Open();
+      const std::optional<TEscPosStatus> before =
+          FRoute.IsDevice() ? connection.DeviceStatus(false) : connection.ReadStatus(false);
+      if (before && !before->Ready()) throw TFault{before->Problem, false};
+      connection.SendTicket(FBytes, FStarted);
+      std::optional<TEscPosStatus> after;
+      try {
+        // The status request queues behind the ticket: a slow printer answers once it printed.
+        after = FRoute.IsDevice() ? connection.DeviceStatus(true, FConfirmMs)
+                                  : connection.ReadStatus(true, FConfirmMs);
+      } catch (const TFault& fault) {
+        // The whole ticket is with the printer: giving up now must not print it twice later.
+        if (fault.Cancelled) return;
+        throw;
+      }
+      if (after && !after->Ready()) throw TFault{after->Problem, false};
+    } catch (const TFault& fault) {
+      if (fault.Cancelled) {
+        if (FStarted) {
+          throw EPrintCancelled(
+              QStringLiteral("%1: the service stopped while the ticket was being sent; part of it "
+                             "may print")
+                  .arg(FPrinterName));
+        }
+        throw EPrintCancelled(
+            QStringLiteral("%1: not printed, the service is stopping").arg(FPrinterName));
+      }
+      throw EPrinterError(QStringLiteral("%1: %2").arg(FPrinterName, fault.Reason));
+    }
+  }
+
+  // Once bytes of the ticket reached the printer, a failure after them cannot say that the
+  // ticket did not print: the printer may print all or part of it.
+  bool MayStillPrint() const override { return FStarted; }
+  QString Note() const override { return FNote; }
+
+ private:
+  QString FPrinterName;
+  TPrinterRoute FRoute;
+  TEscPosTimeouts FTimeouts;
+  QByteArray FBytes;
+  QString FNote;
+  int FConfirmMs;
+  bool FStarted = false;
+};
+
+constexpr char LF = 0x0a;
+
+// The bell wired to the drawer-kick port (or the buzzer that answers to it): pin 2, on and off
+// for 200 ms each, once per ring.
+QByteArray BellBytes(int rings) {
+  QByteArray bytes;
+  for (int ring = 0; ring < rings; ++ring) {
+    bytes.append(ESC).append('p').append('\x00').append(char(100)).append(char(100));
+  }
+  return bytes;
+}
+
+// The size byte of GS !: width multiple in the high nibble, height multiple in the low one.
+char SizeOf(const TTextStyle& style) {
+  return static_cast<char>((style.DoubleWidth ? 0x10 : 0) | (style.DoubleHeight ? 0x01 : 0));
+}
+
+}  // namespace
+
+QString TEscPosStatus::Describe() const {
+  if (!Problem.isEmpty()) return Problem;
+  if (NoStatus) return QStringLiteral("connected, reports no status");
+  return PaperNearEnd ? QStringLiteral("online, paper near end") : QStringLiteral("online");
+}
+
+TEscPosPrinter::TEscPosPrinter(TPrinterRoute route, TEscPosTimeouts timeouts)
+    : FRoute(std::move(route)), FTimeouts(timeouts) {}
+
+std::unique_ptr<ITicketJob> TEscPosPrinter::Submit(const IReport& preparedReport,
+                                                   const QString& printerName) {
+  const auto* report = dynamic_cast<const TReport*>(&preparedReport);
+  if (!report) {
+    throw EPrinterError(
+        QStringLiteral("%1: only tickets laid out by the report engine can be rasterized")
+            .arg(printerName));
+  }
+  if (!report->IsPrepared() || report->PreparedPageCount() == 0) {
+    throw EPrinterError(QStringLiteral("%1: cannot print an empty ticket").arg(printerName));
+  }
+  if (FRoute.Mode == TPrinterRoute::TMode::Text) {
+    TTextTicketBytes text = TextTicketBytes(*report, FRoute);
+    QString note;
+    if (!text.Missing.isEmpty()) {
+      QStringList shown;
+      for (const char32_t c : text.Missing) shown << QString::fromUcs4(&c, 1);
+      note = QStringLiteral("Printer %1: %2 printed as \"?\", code page %3 lacks %4")
+                 .arg(printerName,
+                      text.Missing.size() == 1
+                          ? QStringLiteral("a character")
+                          : QStringLiteral("%1 characters").arg(text.Missing.size()),
+                      QLatin1String(CodePageInfo(FRoute.CodePage).Name),
+                      text.Missing.size() == 1 ? QStringLiteral("it: ") + shown.first()
+                                               : QStringLiteral("them: ") + shown.join(u' '));
+    }
+    const double paperMm = double(text.Bytes.count(LF)) * KTextLineMm;
+    return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(text.Bytes), note,
+                                        paperMm);
+  }
+  const QImage ticket = RasterizeTicket(*report, FRoute.Dots);
+  QByteArray bytes = TicketBytes(ticket);
+  if (!IsReprintTicket(report->PreparedPages())) bytes.append(BellBytes(FRoute.Buzzer));
+  return std::make_unique<TEscPosJob>(printerName, FRoute, FTimeouts, std::move(bytes), QString(),
+                                      double(ticket.height()) / KDotsPerMm);
+}
+
+TEscPosPrinter::TTextTicketBytes TEscPosPrinter::TextTicketBytes(const TReport& report,
+                                                                 const TPrinterRoute& route) {
+  const TCodePageInfo& page = CodePageInfo(route.CodePage);
+  TTextLayoutOptions options;
+  options.Columns = route.ColumnCount();
+  options.ShapeArabic = page.ShapesArabic;
+  options.RedVoids = route.RedVoids;
+  options.RedRemarks = route.RedRemarks;
+  const TTextTicket ticket = LayoutTextTicket(report.PreparedPages(), options);
+
+  TCodePageEncoder encoder(route.CodePage);
+  TTextTicketBytes result;
+  QByteArray& bytes = result.Bytes;
+  bytes.append(ESC).append('@');
+  bytes.append(ESC).append('t').append(static_cast<char>(page.EscPosTable));
+  TTextStyle current;
+  for (const TTextLine& line : ticket.Lines) {
+    // Colour is chosen per line: impact printers take it at the start of a line only.
+    bool red = false;
+    for (const TTextSpan& span : line)
+      red = red || (span.Style.Red && !span.Text.trimmed().isEmpty());
+    if (red != current.Red) {
+      bytes.append(ESC).append('r').append(red ? '\x01' : '\x00');
+      current.Red = red;
+    }
+    for (const TTextSpan& span : line) {
+      if (span.Style.Bold != current.Bold) {
+        bytes.append(ESC).append('E').append(span.Style.Bold ? '\x01' : '\x00');
+        current.Bold = span.Style.Bold;
+      }
+      if (SizeOf(span.Style) != SizeOf(current)) {
+        bytes.append(GS).append('!').append(SizeOf(span.Style));
+        current.DoubleHeight = span.Style.DoubleHeight;
+        current.DoubleWidth = span.Style.DoubleWidth;
+      }
+      bytes.append(encoder.Encode(span.Text));
+    }
+    bytes.append(LF);
+  }
+  if (current.Bold) bytes.append(ESC).append('E').append('\x00');
+  if (SizeOf(current) != 0) bytes.append(GS).append('!').append('\x00');
+  if (current.Red) bytes.append(ESC).append('r').append('\x00');
+  bytes.append(ESC).append('d').append(KFeedLines);
+  bytes.append(GS).append('V').append(char(66)).append(char(0));
+  if (!ticket.IsReprint) bytes.append(BellBytes(route.Buzzer));
+  result.Missing = encoder.Missing();
+  return result;
+}
+
+QImage TEscPosPrinter::RasterizeTicket(const TReport& report, int dots) {
+  struct TPlacement {
+    int Page;
+    int Top;
+    double PixelsPerMm;
+  };
+  std::vector<TPlacement> placements;
+  int height = 0;
+  for (int page = 0; page < report.PreparedPageCount(); ++page) {
+    const QSizeF sizeMm = report.PreparedPageSizeMm(page);
+    if (sizeMm.width() <= 0) continue;
+    const double pixelsPerMm = dots / sizeMm.width();
+    placements.push_back({page, height, pixelsPerMm});
+    height += qMax(1, qCeil(sizeMm.height() * pixelsPerMm));
+  }
+  height = qMax(1, height);
+
+  // Painted in grey first, as the report engine renders its own images, then cut to 1 bit.
+  QImage grey(dots, height, QImage::Format_Grayscale8);
+  if (grey.isNull()) {
+    throw EPrinterError(QStringLiteral("the ticket is too large to rasterize (%1 x %2 dots)")
+                            .arg(dots)
+                            .arg(height));
+  }
+  grey.fill(Qt::white);
+  if (!placements.empty()) {
+    const int dotsPerMeter = qRound(placements.front().PixelsPerMm * 1000);
+    grey.setDotsPerMeterX(dotsPerMeter);
+    grey.setDotsPerMeterY(dotsPerMeter);
+  }
+  {
+    QPainter painter(&grey);
+    for (const TPlacement& placement : placements) {
+      painter.save();
+      painter.translate(0, placement.Top);
+      report.PaintPage(painter, placement.Page, placement.PixelsPerMm);
+      painter.restore();
+    }
+  }
+
+  QImage mono(dots, height, QImage::Format_Mono);
+  if (mono.isNull()) {
+    throw EPrinterError(QStringLiteral("the ticket is too large to rasterize (%1 x %2 dots)")
+                            .arg(dots)
+                            .arg(height));
+  }
+  mono.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+  mono.fill(0);
+  for (int y = 0; y < height; ++y) {
+    const uchar* source = grey.constScanLine(y);
+    uchar* target = mono.scanLine(y);
+    for (int x = 0; x < dots; ++x) {
+      if (source[x] < KBlackBelow) target[x >> 3] |= static_cast<uchar>(0x80 >> (x & 7));
+    }
+  }
+  return mono;
+}
+
+QByteArray TEscPosPrinter::TicketBytes(const QImage& monoTicket) {
+  const int widthBytes = (monoTicket.width() + 7) / 8;
+  const int height = monoTicket.height();
+  QByteArray bytes;
+  bytes.reserve(8 + widthBytes * height + (height / KBandRows + 1) * 8 + 8);
+  bytes.append(ESC).append('@');
+  for (int top = 0; top < height; top += KBandRows) {
+    const int rows = qMin(KBandRows, height - top);
+    // GS v 0, normal density: width in bytes and height in dots, each low byte first.
+    const char header[] = {GS,
+                           'v',
+                           '0',
+                           0,
+                           static_cast<char>(widthBytes & 0xff),
+                           static_cast<char>(widthBytes >> 8),
+                           static_cast<char>(rows & 0xff),
+                           static_cast<char>(rows >> 8)};
+    bytes.append(header, sizeof(header));
+    for (int y = top; y < top + rows; ++y) {
+      bytes.append(reinterpret_cast<const char*>(monoTicket.constScanLine(y)), widthBytes);
+    }
+  }
+  bytes.append(ESC).append('d').append(KFeedLines);
+  // GS V 66 0: feed to the cutter and cut partially, so the ticket hangs until torn off.
+  bytes.append(GS).append('V').append(char(66)).append(char(0));
+  return bytes;
+}
+
+TEscPosStatus TEscPosPrinter::QueryStatus(const TPrinterRoute& route,
+                                          const TEscPosTimeouts& timeouts, std::stop_token stop) {
+  TEscPosStatus status;
+  try {
+    TConnection connection(route, timeouts, std::move(stop));
+    connection.Open();
+    if (route.IsDevice()) {
+      const std::optional<TEscPosStatus> answer = connection.DeviceStatus(false);
+      if (!answer) {
+        status.Answered = status.Online = status.NoStatus = true;
+        return status;
+      }
+      status = *answer;
+    } else {
+      status = connection.ReadStatus(false);
+    }
+  } catch (const TFault& fault) {
+    status = {};
+    status.Problem = fault.Cancelled ? QStringLiteral("not asked") : fault.Reason;
+  }
+  return status;
+}

@@ -1,0 +1,332 @@
+#include "service/ServiceHost.h"
+
+#include <QPromise>
+#include <QSemaphore>
+#include <atomic>
+
+#include "core/Clock.h"
+#include "core/Errors.h"
+#include "core/ProgramPaths.h"
+#include "core/WorkerPool.h"
+
+// Asks the window's IOperatorDialogs on the window's thread and lets the service thread wait
+// for the answer. The wait ends early, with "No", when the host goes away: the owner's thread may
+// then be waiting for the service thread itself, and a blocking call would never return.
+class TServiceHost::TQueuedDialogs final : public IOperatorDialogs {
+ public:
+  TQueuedDialogs(IOperatorDialogs* target, QObject* window) : FWindow(window), FTarget(target) {}
+
+  bool Confirm(const QString& text) override {
+    bool answer = false;
+    Ask([this, text, &answer] { answer = FTarget->Confirm(text); });
+    return answer;
+  }
+  void Menu_DatabaseSettingsClick() override {
+    Ask([this] { FTarget->Menu_DatabaseSettingsClick(); });
+  }
+  void Abandon() {
+    FAbandoned = true;
+    FAnswered.release(1000);
+  }
+
+ private:
+  void Ask(const std::function<void()>& question) {
+    if (!FTarget || FAbandoned) return;
+    if (!FWindow) {
+      // Answers that need no window (headless) are given on the service thread.
+      question();
+      return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        FWindow,
+        [this, question, done] {
+          if (!FAbandoned) question();
+          *done = true;
+          FAnswered.release();
+        },
+        Qt::QueuedConnection);
+    while (!*done && !FAbandoned) FAnswered.tryAcquire(1, 100);
+  }
+
+  // The window that answers, on its own thread; null when the answers need none.
+  QPointer<QObject> FWindow;
+  IOperatorDialogs* FTarget;
+  std::atomic<bool> FAbandoned{false};
+  QSemaphore FAnswered;
+};
+
+TServiceHost::TServiceHost(const TPrintingServer::TOptions& options, QObject* window,
+                           QObject* parent)
+    : IPrintingService(parent),
+      FDialogs(std::make_unique<TQueuedDialogs>(options.Dialogs, window)),
+      FProgramFolder(options.ProgramFolder.isEmpty() ? ProgramPaths::DataFolder()
+                                                     : options.ProgramFolder) {
+  FThread.setObjectName(QStringLiteral("Printing service"));
+  FAnchor.moveToThread(&FThread);
+  FThread.start();
+  TPrintingServer::TOptions serverOptions = options;
+  serverOptions.Dialogs = FDialogs.get();
+  // Created on its thread, so that every timer, connection and child lives there.
+  Call([this, serverOptions] {
+    FServer = new TPrintingServer(serverOptions);
+    FSettingsFile = FServer->Settings.FilePath();
+    FJournalFile = FServer->Journal().FileName();
+    Wire();
+  });
+}
+
+TServiceHost::~TServiceHost() {
+  if (FServer) {
+    FServer->CancelWork();
+    FServer->CancelReprints();
+    FDialogs->Abandon();
+    Call([this] {
+      delete FServer;
+      FServer = nullptr;
+    });
+  }
+  FThread.quit();
+  FThread.wait();
+}
+
+void TServiceHost::Wire() {
+  TPrintingServer& server = *FServer;
+  // Direct: re-emitted at once on the thread that emitted, and queued from there to receivers
+  // on other threads.
+  const auto direct = Qt::DirectConnection;
+  connect(&server.Log, &TActivityLog::LineAdded, this, &IPrintingService::LogLine, direct);
+  connect(&server.Log, &TActivityLog::Cleared, this, &IPrintingService::LogCleared, direct);
+  connect(&server.Log, &TActivityLog::Logged, this, &IPrintingService::Logged, direct);
+  connect(&server.Cycle, &TPrintCycle::ProgressChanged, this, &IPrintingService::CycleProgress,
+          direct);
+  connect(&server.Cycle, &TPrintCycle::CycleFinished, this, &IPrintingService::CycleFinished,
+          direct);
+  connect(&server.Cycle, &TPrintCycle::JournalChecked, this, &IPrintingService::LedgerChecked,
+          direct);
+  connect(&server.Controller, &TServiceController::ButtonsChanged, this,
+          &IPrintingService::ButtonsChanged, direct);
+  connect(&server.Controller, &TServiceController::StartFinished, this,
+          &IPrintingService::StartFinished, direct);
+  connect(&server.Controller, &TServiceController::CloseRequested, this,
+          &IPrintingService::CloseRequested, direct);
+  connect(&server.Connection, &TDbConnectionControl::BusyChanged, this,
+          &IPrintingService::ConnectionBusy, direct);
+  connect(&server.Healer, &TSelfHealing::SearchStarted, this, &IPrintingService::SearchStarted,
+          direct);
+  connect(&server.Healer, &TSelfHealing::SearchProgress, this, &IPrintingService::SearchProgress,
+          direct);
+  connect(&server.Healer, &TSelfHealing::SearchFinished, this, &IPrintingService::SearchFinished,
+          direct);
+  connect(
+      &server.KitchenStatus, &TKitchenStatus::Changed, this,
+      [this](const TKitchenSnapshot& snapshot) {
+        emit KitchenChanged(snapshot);
+        if (FConnection == snapshot.Connection) return;
+        FConnection = snapshot.Connection;
+        emit ConnectionChanged(snapshot.Connection);
+      },
+      direct);
+}
+
+template <typename T>
+QFuture<T> TServiceHost::Ask(std::function<T(TPrintingServer&)> work) {
+  auto promise = std::make_shared<QPromise<T>>();
+  promise->start();
+  QFuture<T> future = promise->future();
+  // A host that ends before the work ran drops it: the promise's end then cancels the future.
+  Post([promise, work = std::move(work), server = FServer] {
+    promise->addResult(work(*server));
+    promise->finish();
+  });
+  return future;
+}
+
+void TServiceHost::Post(std::function<void()> work) {
+  QMetaObject::invokeMethod(FServer, std::move(work), Qt::QueuedConnection);
+}
+
+void TServiceHost::Call(const std::function<void()>& work) {
+  QMetaObject::invokeMethod(&FAnchor, work, Qt::BlockingQueuedConnection);
+}
+
+void TServiceHost::Launch() {
+  Post([server = FServer] { server->FormCreate(); });
+}
+
+QFuture<QString> TServiceHost::LoadSettings() {
+  return Ask<QString>([](TPrintingServer& server) {
+    try {
+      server.CreateDataModule();
+    } catch (const std::exception& error) {
+      return ExceptionMessage(error);
+    }
+    return QString();
+  });
+}
+
+void TServiceHost::Start() {
+  Post([server = FServer] { server->StartCommand(); });
+}
+
+void TServiceHost::Stop() {
+  FServer->CancelWork();
+  Post([server = FServer] { server->StopCommand(); });
+}
+
+void TServiceHost::Exit() {
+  FServer->CancelWork();
+  FServer->CancelReprints();
+  // A question the service waits for (after a failed start) is answered "No" at once.
+  FDialogs->Abandon();
+  Post([server = FServer] { server->ExitCommand(); });
+}
+
+void TServiceHost::CancelSearch() {
+  // Thread-safe: the service thread is busy with the search itself.
+  FServer->Healer.CancelSearch();
+}
+
+void TServiceHost::ApplyDatabaseSettings() {
+  Post([server = FServer] { server->ApplyDatabaseSettings(); });
+}
+
+void TServiceHost::ApplyOutletSettings() {
+  Post([server = FServer] { server->ApplyOutletSettings(); });
+}
+
+QFuture<bool> TServiceHost::ApplyPrinterSettings() {
+  return Ask<bool>([](TPrintingServer& server) { return server.ApplyPrinterSettings(); });
+}
+
+void TServiceHost::BeginUpdateCheck() {
+  Post([server = FServer] { server->Controller.BeginUpdateCheck(); });
+}
+
+void TServiceHost::EndUpdateCheck() {
+  Post([server = FServer] { server->Controller.EndUpdateCheck(); });
+}
+
+void TServiceHost::CloseForUpdate() {
+  // The installer is waiting: every wait of the service ends at once.
+  FServer->CancelWork();
+  Post([server = FServer] { server->Controller.CloseForUpdate(); });
+}
+
+QFuture<TJournalEntry> TServiceHost::ReprintEntry(qint64 entryId) {
+  return Ask<TJournalEntry>([entryId](TPrintingServer& server) {
+    try {
+      return server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken());
+    } catch (const std::exception& error) {
+      TJournalEntry failed;
+      failed.Printed = false;
+      failed.Outcome = ExceptionMessage(error);
+      server.Log.WriteToLogFile(failed.Outcome);
+      return failed;
+    }
+  });
+}
+
+QFuture<TOrderReprint> TServiceHost::ReprintOrder(qint64 masterId, const QString& station) {
+  return Ask<TOrderReprint>([masterId, station](TPrintingServer& server) {
+    TOrderReprint result;
+    try {
+      result.Reprints = server.Reprinter.ReprintOrder(masterId, station, server.ReprintStopToken());
+    } catch (const std::exception& error) {
+      result.Problem = ExceptionMessage(error);
+      server.Log.WriteToLogFile(result.Problem);
+    }
+    return result;
+  });
+}
+
+QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
+  return Ask<TTestPrintOutcome>(
+      [station, settings = FSettingsFile, folder = FProgramFolder](TPrintingServer& server) {
+        server.Log.WriteToLogFile(QStringLiteral("Test print for station %1").arg(station));
+        const TTestPrintOutcome outcome =
+            TestPrintStation(station, settings, folder, server.ReprintStopToken());
+        server.Log.WriteToLogFile(outcome.Message);
+        return outcome;
+      });
+}
+
+QFuture<TTicketHistory> TServiceHost::History(int count) {
+  const auto read = [count](TPrintJournal& journal) {
+    TTicketHistory history;
+    try {
+      history.Entries = journal.Recent(count);
+    } catch (const std::exception& error) {
+      history.Problem = ExceptionMessage(error);
+    }
+    return history;
+  };
+  // Kept in memory only (tests): only the service's own connection sees it.
+  if (FJournalFile.isEmpty())
+    return Ask<TTicketHistory>([read](TPrintingServer& server) { return read(server.Journal()); });
+  // Else through a connection of its own on a worker, beside the service.
+  auto promise = std::make_shared<QPromise<TTicketHistory>>();
+  promise->start();
+  QFuture<TTicketHistory> future = promise->future();
+  SharedWorkerPool().start([promise, read, file = FJournalFile] {
+    TTicketHistory history;
+    try {
+      TPrintJournal journal(file);
+      history = read(journal);
+    } catch (const std::exception& error) {
+      history.Problem = ExceptionMessage(error);
+    }
+    promise->addResult(history);
+    promise->finish();
+  });
+  return future;
+}
+
+void TServiceHost::SetTickInterval(int milliseconds) {
+  Post([server = FServer, milliseconds] { server->Cycle.SetTickInterval(milliseconds); });
+}
+
+void TServiceHost::WriteToLog(const QString& line) {
+  Post([server = FServer, line] { server->Log.WriteToLogFile(line); });
+}
+
+TKitchenSnapshot TServiceHost::Kitchen() const {
+  return FServer->KitchenStatus.PublishedSnapshot();
+}
+
+TServiceHealth TServiceHost::Health() const {
+  TServiceHealth health;
+  health.Json = FServer->Monitoring.HealthJson(&health.HttpStatus);
+  return health;
+}
+
+QFuture<std::pair<bool, bool>> TServiceHost::Buttons() {
+  return Ask<std::pair<bool, bool>>([](TPrintingServer& server) {
+    return std::make_pair(server.Controller.StartEnabled(), server.Controller.StopEnabled());
+  });
+}
+
+void TServiceHost::SetSearchObserver(TSelfHealing::TSearchObserver observer) {
+  Call([this, &observer] { FServer->Healer.SetSearchObserver(std::move(observer)); });
+}
+
+namespace {
+
+class THeadlessDialogs final : public IOperatorDialogs {
+ public:
+  bool Confirm(const QString&) override { return false; }
+  void Menu_DatabaseSettingsClick() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<TServiceHost> CreateHeadlessService() {
+  static THeadlessDialogs dialogs;
+  TPrintingServer::TOptions options;
+  options.ProgramFolder = ProgramPaths::DataFolder();
+  options.LogFolder = ProgramPaths::LogFolder();
+  options.StateFolder = ProgramPaths::StateFolder();
+  options.Clock = &TSystemClock::Instance();
+  options.Dialogs = &dialogs;
+  return std::make_unique<TServiceHost>(options, nullptr);
+}

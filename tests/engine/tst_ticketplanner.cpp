@@ -1,0 +1,120 @@
+// The planner on its own: what a station's ticket carries given today's rows and the journal's
+// earlier tickets of the order on that station.
+#include <QtTest>
+
+#include "engine/TicketPlanner.h"
+
+namespace {
+
+using TRows = QVector<QVector<QVariant>>;
+using TicketPlanner::TEarlierTicket;
+using TicketPlanner::TOrderNow;
+
+QList<TColumnSpec> Columns() {
+  return {{QStringLiteral("Displayed_Name_PL"), TColumnType::Text},
+          {QStringLiteral("Displayed_Name_SL"), TColumnType::Text},
+          {QStringLiteral("Remarks"), TColumnType::Text},
+          {QStringLiteral("QTY"), TColumnType::Int}};
+}
+
+QVector<QVariant> Row(const QString& name, int quantity, const QString& remarks = {}) {
+  return {name, name + QStringLiteral(" (ar)"), remarks, quantity};
+}
+
+QJsonObject LinesOf(const TRows& rows) {
+  TTicketDataSet lines(QStringLiteral("repDS_KitchenOrders"));
+  lines.Assign(Columns(), rows);
+  return lines.ToJson();
+}
+
+// Rows as "name xQTY [remarks]" for comparing.
+QStringList Texts(const TRows& rows) {
+  QStringList texts;
+  for (const QVector<QVariant>& row : rows) {
+    QString text = row[0].toString() + QStringLiteral(" x") + row[3].toString();
+    if (!row[2].toString().isEmpty()) text += QStringLiteral(" [") + row[2].toString() + ']';
+    texts << text;
+  }
+  return texts;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(TRows)
+Q_DECLARE_METATYPE(QList<TEarlierTicket>)
+
+class TstTicketPlanner : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void plansWhatIsLeftAndWhatGoesAgain_data() {
+    QTest::addColumn<TRows>("now");
+    QTest::addColumn<QList<TEarlierTicket>>("earlier");
+    QTest::addColumn<bool>("keyed");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QList<qint64>>("resends");
+
+    const TRows order = {Row("Burger", 2), Row("Burger", 1, "no onion"), Row("Fries", 1)};
+    // Keys 1 to 3 are the order's unprinted lines; queue row 10 is queued.
+    const auto printed = [](qint64 id, const TRows& rows, QList<qint64> keys = {1, 2, 3},
+                            qint64 queue = 10) {
+      return TEarlierTicket{id, true, std::move(keys), queue, LinesOf(rows)};
+    };
+    const auto unconfirmed = [](qint64 id, const TRows& rows) {
+      return TEarlierTicket{id, false, {1, 2, 3}, 10, LinesOf(rows)};
+    };
+    QTest::newRow("nothing earlier")
+        << order << QList<TEarlierTicket>{} << true
+        << QStringList{"Burger x2", "Burger x1 [no onion]", "Fries x1"} << QList<qint64>{};
+    QTest::newRow("printed in full") << order << QList<TEarlierTicket>{printed(1, order)} << true
+                                     << QStringList{} << QList<qint64>{};
+    QTest::newRow("a line added since, matched by name whatever its case")
+        << TRows{Row("Burger", 2), Row("Burger", 1, "no onion"), Row("Fries", 2)}
+        << QList<TEarlierTicket>{printed(
+               1, {Row("BURGER", 2), Row("burger", 1, "No Onion"), Row("fries", 1)})}
+        << true << QStringList{"Fries x1"} << QList<qint64>{};
+    QTest::newRow("a ticket whose lines are all marked since does not stand")
+        << order << QList<TEarlierTicket>{printed(1, order, {7, 8})} << true
+        << QStringList{"Burger x2", "Burger x1 [no onion]", "Fries x1"} << QList<qint64>{};
+    QTest::newRow("without a line key a ticket stands while its queue row is queued")
+        << order << QList<TEarlierTicket>{printed(1, order, {}, 10)} << false << QStringList{}
+        << QList<qint64>{};
+    QTest::newRow("without a line key a ticket of a dequeued row does not stand")
+        << order << QList<TEarlierTicket>{printed(1, order, {}, 9)} << false
+        << QStringList{"Burger x2", "Burger x1 [no onion]", "Fries x1"} << QList<qint64>{};
+    QTest::newRow("an unconfirmed ticket goes again, flagged")
+        << order << QList<TEarlierTicket>{unconfirmed(4, order)} << true
+        << QStringList{"Burger x2", "Burger x1 [no onion]", "Fries x1"} << QList<qint64>{4};
+    QTest::newRow("an unconfirmed ticket settled by a confirmed copy goes no more")
+        << order << QList<TEarlierTicket>{unconfirmed(4, order), printed(5, order)} << true
+        << QStringList{} << QList<qint64>{};
+    QTest::newRow("only the unconfirmed part goes again")
+        << order
+        << QList<TEarlierTicket>{printed(1, {Row("Burger", 2), Row("Burger", 1, "no onion")}),
+                                 unconfirmed(4, {Row("Fries", 1)})}
+        << true << QStringList{"Fries x1"} << QList<qint64>{4};
+    QTest::newRow("an unconfirmed ticket of other lines flags nothing")
+        << order
+        << QList<TEarlierTicket>{printed(1, {Row("Burger", 2), Row("Burger", 1, "no onion")}),
+                                 unconfirmed(4, {Row("Burger", 2)})}
+        << true << QStringList{"Fries x1"} << QList<qint64>{};
+  }
+  void plansWhatIsLeftAndWhatGoesAgain() {
+    QFETCH(TRows, now);
+    QFETCH(QList<TEarlierTicket>, earlier);
+    QFETCH(bool, keyed);
+    QFETCH(QStringList, expected);
+    QFETCH(QList<qint64>, resends);
+    TOrderNow order;
+    order.Keyed = keyed;
+    order.UnprintedKeys = {1, 2, 3};
+    order.QueuedRows = {10};
+    const TicketPlanner::TStationTicket ticket =
+        TicketPlanner::PlanStation(Columns(), now, earlier, order);
+    QCOMPARE(Texts(ticket.Rows), expected);
+    QCOMPARE(ticket.Resends, resends);
+  }
+};
+
+QTEST_APPLESS_MAIN(TstTicketPlanner)
+#include "tst_ticketplanner.moc"
