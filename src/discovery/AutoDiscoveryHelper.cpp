@@ -471,12 +471,29 @@ bool TSqlAutoDiscovery::TestSqlLogin(const QString& AIp, const QString& ACatalog
   return open;
 }
 
+bool TSqlAutoDiscovery::IsLoginRefusal(const QString& AErrorMsg) {
+  const QString text = AErrorMsg.toLower();
+  // SQL Server (and FreeTDS): "Login failed for user"; PostgreSQL: "password authentication
+  // failed", "no pg_hba.conf entry", SQLSTATE 28000 / 28P01.
+  for (const char* sign :
+       {"login failed", "authentication failed", "no pg_hba.conf entry", "28000", "28p01"}) {
+    if (text.contains(QLatin1String(sign))) return true;
+  }
+  return false;
+}
+
 bool TSqlAutoDiscovery::VerifySqlServer(const QString& AIp, const QString& ACatalog,
                                         const QString& AUser, const QString& APassword,
-                                        int ATimeoutSec, QStringList* ANotes) const {
+                                        int ATimeoutSec, QStringList* ANotes,
+                                        QStringList* ARefused) const {
   TAdoConnection connection;
-  QString ignored;
-  if (!OpenLogin(connection, AIp, ACatalog, AUser, APassword, ignored, ATimeoutSec)) return false;
+  QString failure;
+  if (!OpenLogin(connection, AIp, ACatalog, AUser, APassword, failure, ATimeoutSec)) {
+    const QString address = TrimControl(AIp);
+    if (ARefused && IsLoginRefusal(failure) && !ARefused->contains(address))
+      ARefused->append(address);
+    return false;
+  }
   QString mismatch;
   if (FOptions.Outlet) mismatch = OutletMismatch(connection, *FOptions.Outlet);
   CloseQuietly(connection);
@@ -497,7 +514,7 @@ QString TSqlAutoDiscovery::ScanLanForSqlServer(const QList<TLanSubnet>& ASubnets
                                                const QString& ACatalog, const QString& AUser,
                                                const QString& APassword,
                                                const TDiscoveryProgressProc& AProgress,
-                                               QStringList* ANotes) const {
+                                               QStringList* ANotes, QStringList* ARefused) const {
   const TSqlDiscoveryTimeouts& timeouts = FOptions.SqlTimeouts;
   TLanScanPlan plan;
   plan.Port = KSqlServerPort;
@@ -506,7 +523,8 @@ QString TSqlAutoDiscovery::ScanLanForSqlServer(const QList<TLanSubnet>& ASubnets
   plan.Stop = FOptions.Stop;
   const TLanScanOutcome outcome =
       RunLanScan(ASubnets, plan, AProgress, [&](const QString& candidate, QString&) {
-        return VerifySqlServer(candidate, ACatalog, AUser, APassword, timeouts.LanLoginSec, ANotes);
+        return VerifySqlServer(candidate, ACatalog, AUser, APassword, timeouts.LanLoginSec, ANotes,
+                               ARefused);
       });
   return outcome.Found ? outcome.DiscoveredIp : QString();
 }
@@ -518,6 +536,7 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   TAutoDiscoveryResult result;
   const QString host = ExtractHostOrIp(ACurrentHostOrIp);
   QStringList* notes = &result.Notes;
+  QStringList* refused = &result.LoginRefusedBy;
   const std::stop_token& stop = FOptions.Stop;
   const auto stopped = [&result] {
     result.Message = Message("The search was stopped before it found a SQL Server.");
@@ -525,7 +544,8 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   };
 
   if (IsPortOpen(KLoopbackIp, KSqlServerPort, timeouts.LoopbackPortMs) &&
-      VerifySqlServer(KLoopbackIp, ACatalog, AUser, APassword, timeouts.LoopbackLoginSec, notes)) {
+      VerifySqlServer(KLoopbackIp, ACatalog, AUser, APassword, timeouts.LoopbackLoginSec, notes,
+                      refused)) {
     result.Found = true;
     result.DiscoveredIp = KLoopbackIp;
     result.Message = Message("SQL Server is running locally and verified at 127.0.0.1");
@@ -535,7 +555,7 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   if (!host.isEmpty() && host != KLoopbackIp && !SameTextAscii(host, QStringLiteral("localhost")) &&
       host != QLatin1String(".") && !host.startsWith(QLatin1String(".\\")) &&
       !IsVirtualAdapterIp(host) && IsPortOpen(host, KSqlServerPort, timeouts.HostPortMs) &&
-      VerifySqlServer(host, ACatalog, AUser, APassword, timeouts.HostLoginSec, notes)) {
+      VerifySqlServer(host, ACatalog, AUser, APassword, timeouts.HostLoginSec, notes, refused)) {
     result.Found = true;
     result.DiscoveredIp = host;
     result.Message = QStringLiteral("SQL Server is online and verified at %1").arg(host);
@@ -543,14 +563,14 @@ TAutoDiscoveryResult TSqlAutoDiscovery::DiscoverSqlServer(
   }
   if (stop.stop_requested()) return stopped();
 
-  QString discovered =
-      ScanLanForSqlServer(LanSubnets(host, notes), ACatalog, AUser, APassword, AProgress, notes);
+  QString discovered = ScanLanForSqlServer(LanSubnets(host, notes), ACatalog, AUser, APassword,
+                                           AProgress, notes, refused);
 
   if (discovered.isEmpty()) {
     for (const QString& instance : {QStringLiteral("."), QStringLiteral(".\\SQLEXPRESS")}) {
       if (stop.stop_requested()) return stopped();
       if (VerifySqlServer(instance, ACatalog, AUser, APassword, timeouts.LocalInstanceLoginSec,
-                          notes)) {
+                          notes, refused)) {
         discovered = instance;
         break;
       }

@@ -36,6 +36,9 @@ struct TAutoDiscoveryResult {
   // DiscoverySubnets entries it could not use, public subnets it left out, and servers that
   // accepted the login but hold no settings record for this outlet.
   QStringList Notes;
+  // The servers that answered but refused the login (a wrong user name or password), in the
+  // order they were met, each once: a search that finds nothing can say so.
+  QStringList LoginRefusedBy;
 };
 
 // Called once per LAN candidate as its probe starts: AScanned is the candidate's running number
@@ -160,9 +163,14 @@ class TSqlAutoDiscovery {
                     const QString& APassword, QString& AErrorMsg, int ATimeoutSec) const;
   // What makes a server found: TestSqlLogin succeeds and, when the options name an outlet, the
   // database answers the outlet's settings-record query with exactly one row. A server that takes
-  // the login but fails the check adds a note to ANotes.
+  // the login but fails the check adds a note to ANotes; one that refuses the login adds its
+  // address to ARefused.
   bool VerifySqlServer(const QString& AIp, const QString& ACatalog, const QString& AUser,
-                       const QString& APassword, int ATimeoutSec, QStringList* ANotes) const;
+                       const QString& APassword, int ATimeoutSec, QStringList* ANotes,
+                       QStringList* ARefused = nullptr) const;
+  // True when a failed login's message says the server refused the credentials (rather than not
+  // answering, or lacking the database).
+  static bool IsLoginRefusal(const QString& AErrorMsg);
   // The system's OLE DB connection string for a login (holds the password).
   static QString BuildAdoConnectionString(const QString& ASource, const QString& ACatalog,
                                           const QString& AUser, const QString& APassword);
@@ -179,7 +187,7 @@ class TSqlAutoDiscovery {
   QString ScanLanForSqlServer(const QList<TLanSubnet>& ASubnets, const QString& ACatalog,
                               const QString& AUser, const QString& APassword,
                               const TDiscoveryProgressProc& AProgress = {},
-                              QStringList* ANotes = nullptr) const;
+                              QStringList* ANotes = nullptr, QStringList* ARefused = nullptr) const;
 
  private:
   const INetworkEnvironment& Network() const;

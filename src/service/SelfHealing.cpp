@@ -129,6 +129,8 @@ bool TSelfHealing::AttemptAutoHeal(bool AInteractive) {
     return false;
   }
   if (!result.Found) {
+    for (const QString& host : result.LoginRefusedBy)
+      FLog.WriteToLogFile(QStringLiteral("Auto-Discovery: %1 refused the login").arg(host));
     FLog.WriteToLogFile(
         QStringLiteral("Auto-Discovery: No responsive SQL Server found on local subnets"));
     return false;

@@ -427,6 +427,8 @@ class TestSqlDiscovery : public QObject {
     QVERIFY(!result.Found);
     QVERIFY(result.DiscoveredIp.isEmpty());
     QCOMPARE(result.Message, KNotFound);
+    // The server that answered is told apart from the silent one: it refused the login.
+    QCOMPARE(result.LoginRefusedBy, QStringList{qEnvironmentVariable("MARJOLA_TEST_PG_HOST")});
     const QList<TProgressCall> calls = progress.Calls();
     QCOMPARE(calls.size(), 254);
     QSet<int> numbers;

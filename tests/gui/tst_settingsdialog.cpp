@@ -145,11 +145,14 @@ class TSettingsDialogTest : public QObject {
 
   void aSearchRunsOnAWorkerAndOnlyFillsTheHostBox_data() {
     QTest::addColumn<bool>("found");
-    QTest::newRow("found") << true;
-    QTest::newRow("not found") << false;
+    QTest::addColumn<QString>("refusedBy");
+    QTest::newRow("found") << true << "";
+    QTest::newRow("not found") << false << "";
+    QTest::newRow("a server refused the login") << false << "192.168.1.40";
   }
   void aSearchRunsOnAWorkerAndOnlyFillsTheHostBox() {
     QFETCH(bool, found);
+    QFETCH(QString, refusedBy);
     TGuiFolder folder;
     folder.WriteSettings(DatabaseSection() +
                          QStringLiteral("Source=\nCatalog=\nUserName=\nPassword=pw"));
@@ -161,8 +164,10 @@ class TSettingsDialogTest : public QObject {
                        QStringLiteral("192.168.1.40"),
                        QStringLiteral("Successfully discovered and verified SQL Server at "
                                       "192.168.1.40!"),
+                       {},
                        {}};
     }
+    if (!refusedBy.isEmpty()) search.Result.LoginRefusedBy = QStringList{refusedBy};
     TForm form(nullptr, settings, nullptr, search.Search());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -194,6 +199,15 @@ class TSettingsDialogTest : public QObject {
       QCOMPARE(form.lbl_Status->text(), QStringLiteral("Discovered and verified: 192.168.1.40"));
       QCOMPARE(form.StatusColor(), TForm::KGreen);
       QCOMPARE(TakeShownTexts(), QStringList{search.Result.Message});
+    } else if (!refusedBy.isEmpty()) {
+      // The server answered: the login is wrong, not the network.
+      QCOMPARE(form.lbl_Status->text(),
+               QStringLiteral("Auto-Discovery: the login was refused by 192.168.1.40."));
+      QCOMPARE(form.StatusColor(), TForm::KRed);
+      QCOMPARE(TakeShownTexts(),
+               QStringList{QStringLiteral("Auto-Discovery reached SQL Server at 192.168.1.40, but "
+                                          "the login was refused.\r\nPlease check the user name "
+                                          "and password.")});
     } else {
       QCOMPARE(form.lbl_Status->text(),
                QStringLiteral("Auto-Discovery complete: SQL Server not found on local subnets."));

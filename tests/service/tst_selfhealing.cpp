@@ -36,7 +36,7 @@ class TMisleadingFinder final : public ISqlServerFinder {
  public:
   TAutoDiscoveryResult DiscoverSqlServer(const QString&, const QString&, const QString&,
                                          const QString&, const TDiscoveryProgressProc&) override {
-    return {true, QStringLiteral("127.0.0.98"), QString(), {}};
+    return {true, QStringLiteral("127.0.0.98"), QString(), {}, {}};
   }
 };
 

@@ -471,6 +471,15 @@ void TDatabaseConnectionSettingsForm::SearchFinished(const TAutoDiscoveryResult&
     edt_Source->setText(result.DiscoveredIp);
     SetStatus(KGreen, QStringLiteral("Discovered and verified: ") + result.DiscoveredIp);
     TMessageBox::ShowMessage(this, result.Message);
+  } else if (!result.LoginRefusedBy.isEmpty()) {
+    // A server answered: the user name or password is what is wrong, not the network.
+    const QString hosts = result.LoginRefusedBy.join(QStringLiteral(", "));
+    SetStatus(KRed, QStringLiteral("Auto-Discovery: the login was refused by %1.").arg(hosts));
+    MyMessageDlg(this,
+                 QStringLiteral("Auto-Discovery reached %1 at %2, but the login was refused.\r\n"
+                                "Please check the user name and password.")
+                     .arg(KindName(), hosts),
+                 TMsgDlgType::Warning, QMessageBox::Ok, {}, QStringLiteral("Auto-Discover"));
   } else {
     const QString kind = KindName();
     SetStatus(KRed,
