@@ -1,6 +1,7 @@
 #include "printers/StationPrinters.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include "core/Errors.h"
 #include "printers/CupsPrinter.h"
@@ -133,10 +134,13 @@ TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QStrin
     if (settings.PdfFolder.trimmed().isEmpty()) {
       check.Text = QStringLiteral("PDF folder: not set (PdfFolder)");
     } else {
-      check.Ready = true;
-      check.Text = QStringLiteral("PDF folder: %1")
-                       .arg(QDir::toNativeSeparators(
-                           TPdfFolderPrinter(settings.PdfFolder).PrinterFolder(stationName)));
+      // A missing folder is made with the first ticket; a file in its place stops every ticket.
+      const QString folder = TPdfFolderPrinter(settings.PdfFolder).PrinterFolder(stationName);
+      const QFileInfo info(folder);
+      check.Ready = !info.exists() || info.isDir();
+      check.Text = QStringLiteral("PDF folder: %1%2")
+                       .arg(QDir::toNativeSeparators(folder),
+                            check.Ready ? QString() : QStringLiteral(" is a file, not a folder"));
     }
   } else {
     const QString queueName = route.Kind == TPrinterRoute::TKind::Cups ? route.Queue : stationName;

@@ -59,7 +59,8 @@ struct TPrinterCheck {
 };
 
 // Asks the printer that `route` names for `stationName` about its state: an ESC/POS printer its
-// real-time status, a CUPS queue its state, the PDF folder whether it is set. Never raises;
+// real-time status, a CUPS queue its state, the PDF folder whether it is set and no file stands
+// in its place. Never raises;
 // blocks its thread for at most a few seconds; any thread.
 TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QString& stationName,
                                   const TPrinterRoute& route,

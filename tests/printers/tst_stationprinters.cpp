@@ -187,6 +187,24 @@ class TestStationPrinters : public QObject {
                             "folder is set (PdfFolder)"));
   }
 
+  // The PDF folder's check: ready while the station's folder is there or can be made, not while
+  // a file stands in its place (every ticket would fail).
+  void pdfRouteCheckSeesAFileInThePlaceOfTheFolder() {
+    QTemporaryDir pdf;
+    TPrinterSettings settings{QStringLiteral("PDF"), pdf.path(), 20, {}};
+    const TPrinterRoute route = TPrinterRoute::Pdf();
+    QVERIFY(CheckStationPrinter(settings, QStringLiteral("Grill"), route, {}).Ready);
+    QVERIFY(QDir(pdf.path()).mkpath(QStringLiteral("Grill")));
+    QVERIFY(CheckStationPrinter(settings, QStringLiteral("Grill"), route, {}).Ready);
+    QFile block(pdf.filePath(QStringLiteral("Bar")));
+    QVERIFY(block.open(QIODevice::WriteOnly));
+    block.close();
+    const TPrinterCheck blocked = CheckStationPrinter(settings, QStringLiteral("Bar"), route, {});
+    QVERIFY(!blocked.Ready);
+    QCOMPARE(blocked.Text, QStringLiteral("PDF folder: %1 is a file, not a folder")
+                               .arg(QDir::toNativeSeparators(block.fileName())));
+  }
+
   // The data module reads the Printers key with the station names as written, and a reload says
   // whether anything changed, so the service can rebuild its printers only then.
   void dataModuleReadsThePrintersKey() {
