@@ -336,7 +336,10 @@ TAdminResult RunAdminCommandAlone(const TAdminCommand& command) {
       const std::unique_ptr<TServiceHost> service = CreateHeadlessService();
       service->Post([host = service.get()] { host->Server().Log.EnsureFolder(); });
       const QString problem = service->LoadSettings().result();
-      if (!problem.isEmpty()) return {1, {}, TActivityLog::OneLine(problem) + QLatin1Char('\n')};
+      if (!problem.isEmpty()) {
+        service->WriteToLog(problem);
+        return {1, {}, TActivityLog::OneLine(problem) + QLatin1Char('\n')};
+      }
       return ReprintResult(service->ReprintOrder(command.Order, command.Station).result(),
                            command.Order);
     }

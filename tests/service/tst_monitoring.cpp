@@ -32,6 +32,7 @@
 #include "service/PrintingServer.h"
 #include "service/ServiceHost.h"
 #include "support/FakeEscPosPrinter.h"
+#include "support/KitchenSettings.h"
 #include "support/PrivateCluster.h"
 #include "support/TestDatabase.h"
 
@@ -99,19 +100,10 @@ class TMonitoredService {
     QFile settings(FDir.filePath(QStringLiteral("settings.ini")));
     settings.open(QIODevice::WriteOnly);
     settings.write(
-        QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
-                       "Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]\n"
-                       "Backend=PDF\nPdfFolder=%1\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]\n"
-                       "Driver=%2\nSource=%3\nCatalog=%4\nUserName=%5\nPassword=%6\n"
-                       "DiscoverySubnets=127.0.0.250/32\nLoginTimeoutSeconds=3\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api]\n"
-                       "Api_Base_Url=http://127.0.0.1:9/api/v1/\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Monitoring]\n"
-                       "Listen=127.0.0.1:0\n%7")
-            .arg(TicketFolder(), target.Driver, target.Source, target.Catalog, target.UserName,
-                 target.Password, extraSettings)
+        KitchenSettingsText(target, TicketFolder(),
+                            QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing "
+                                           "Server\\Monitoring]\nListen=127.0.0.1:0\n") +
+                                extraSettings)
             .toUtf8());
     settings.close();
 

@@ -12,6 +12,7 @@
 #include "data/ConnectionStrings.h"
 #include "service/PrintingService.h"
 #include "service/ServiceHost.h"
+#include "support/KitchenSettings.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -33,19 +34,10 @@ class TKitchen {
     QDir(FDir.path()).mkpath(QStringLiteral("tickets"));
     QFile settings(FDir.filePath(QStringLiteral("settings.ini")));
     settings.open(QIODevice::WriteOnly);
-    settings.write(
-        QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
-                       "Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]\n"
-                       "Backend=PDF\nPdfFolder=%1\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Database]\n"
-                       "Driver=%2\nSource=%3\nCatalog=%4\nUserName=%5\nPassword=%6\n"
-                       "DiscoverySubnets=127.0.0.0/24\nLoginTimeoutSeconds=3\n"
-                       "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api]\n"
-                       "Api_Base_Url=http://127.0.0.1:9/api/v1/\n")
-            .arg(Tickets(), target.Driver, source.isEmpty() ? target.Source : source,
-                 target.Catalog, target.UserName, target.Password)
-            .toUtf8());
+    settings.write(KitchenSettingsText(target, Tickets(), {}, source,
+                                       source.isEmpty() ? QStringLiteral("127.0.0.250/32")
+                                                        : QStringLiteral("127.0.0.0/24"))
+                       .toUtf8());
     settings.close();
 
     TPrintingServer::TOptions options;
