@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config ccache
+  # A faster linker than ld.bfd for the forty-odd test programs (the build picks it up itself).
+  lld
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc qt6-gtk-platformtheme
   unixodbc-dev tdsodbc odbc-postgresql postgresql
   libcups2-dev cups cups-client cups-bsd
