@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/PrintingServer.h"
 #include "app/gui/AboutUnit.h"
 #include "app/gui/AppStyle.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
@@ -25,8 +24,10 @@
 #include "app/gui/ReportPreviewForm.h"
 #include "app/gui/SplashUnit.h"
 #include "core/ProgramPaths.h"
+#include "data/DataUnit1.h"
 #include "report/ReportPreview.h"
 #include "report/TestReceipt.h"
+#include "service/PrintingService.h"
 
 #ifdef MARJOLA_HAVE_APISTATUS
 #include "app/apistatus/CheckApiStatusUnit.h"
@@ -93,12 +94,12 @@ int main(int argc, char** argv) {
 
   TMainForm form;
   form.CreateDataModule();
-  TPrintingServer& server = form.Server();
-  server.Cycle.SetTickInterval(150);
+  IPrintingService& service = form.Service();
+  service.SetTickInterval(150);
   form.show();
   Settle(300);
   form.btn_StartServiceClick();
-  if (!WaitFor(&server.Cycle, &TPrintCycle::CycleFinished, 30000))
+  if (!WaitFor(&service, &IPrintingService::CycleFinished, 30000))
     std::fprintf(stderr, "no print cycle ran; the main window shows what happened\n");
   // A tick or two into the next cycle, so the progress bar shows the countdown.
   Settle(350);
@@ -110,19 +111,19 @@ int main(int argc, char** argv) {
   form.resize(normalSize);
 
   {
-    TDatabaseConnectionSettingsForm settings(&form, server.Settings, &server.DataModule1);
+    TDatabaseConnectionSettingsForm settings(&form, styleSettings, nullptr);
     settings.show();
     settings.btn_TestConnection->click();
     ok &= Shoot(settings, folder, QStringLiteral("settings-dialog.png"));
   }
   {
-    TOutletSetupForm outlets(&form, server.Settings);
+    TOutletSetupForm outlets(&form, styleSettings);
     outlets.show();
     WaitFor(&outlets, &TOutletSetupForm::Loaded, 20000);
     ok &= Shoot(outlets, folder, QStringLiteral("outlet-window.png"));
   }
   {
-    TPrintersForm printers(&form, server.Settings.FilePath(), ProgramPaths::DataFolder());
+    TPrintersForm printers(&form, styleSettings.FilePath(), ProgramPaths::DataFolder());
     printers.show();
     WaitFor(&printers, &TPrintersForm::StatusesChecked, 20000);
     ok &= Shoot(printers, folder, QStringLiteral("printers-window.png"));
@@ -138,7 +139,10 @@ int main(int argc, char** argv) {
   }
 #ifdef MARJOLA_HAVE_APISTATUS
   {
-    TCheckApiStatusForm status(&form, server.DataModule1);
+    // The window's own view of the settings, as the main window opens it.
+    TDataModule1 data(styleSettings);
+    data.DataModuleCreate();
+    TCheckApiStatusForm status(&form, data);
     status.show();
     // Both checks go to closed ports on the loopback network and fail at once.
     Settle(3000);
