@@ -4,17 +4,14 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QSocketNotifier>
 #include <csignal>
-#include <cstdio>
 
 #include "core/Clock.h"
-#include "core/Errors.h"
 #include "core/ProgramPaths.h"
 #include "data/SettingsStore.h"
+#include "engine/ActivityLog.h"
 #include "service/ControlChannel.h"
-#include "service/PrintingServer.h"
 #include "service/ServiceConfiguration.h"
 #include "service/ServiceHost.h"
 #include "service/ServiceManagerNotify.h"

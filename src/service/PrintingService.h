@@ -76,9 +76,8 @@ class IPrintingService : public QObject {
 
   // Reprints have their own cancellation: they print whether the service runs or not; only
   // Exit or the end of the service ends them.
-  // A ticket of the history printed again: its reprint's own entry (Printed false with the
-  // reason in Outcome when it did not print). Raises EMarjolaError from the future when there is
-  // no such entry.
+  // A ticket of the history printed again: its reprint's own entry, Printed false with the reason
+  // in Outcome when it did not print or there is no such entry (the reason is logged).
   virtual QFuture<TJournalEntry> ReprintEntry(qint64 entryId) = 0;
   // An order's tickets printed again, on one station or all of them.
   virtual QFuture<TOrderReprint> ReprintOrder(qint64 masterId, const QString& station) = 0;

@@ -60,8 +60,7 @@ TServiceHost::TServiceHost(const TPrintingServer::TOptions& options, QObject* wi
                            QObject* parent)
     : IPrintingService(parent),
       FDialogs(std::make_unique<TQueuedDialogs>(options.Dialogs, window)),
-      FProgramFolder(options.ProgramFolder.isEmpty() ? ProgramPaths::DataFolder()
-                                                     : options.ProgramFolder) {
+      FProgramFolder(options.ProgramFolder) {
   FThread.setObjectName(QStringLiteral("Printing service"));
   FAnchor.moveToThread(&FThread);
   FThread.start();
@@ -78,9 +77,7 @@ TServiceHost::TServiceHost(const TPrintingServer::TOptions& options, QObject* wi
 
 TServiceHost::~TServiceHost() {
   if (FServer) {
-    FServer->CancelWork();
-    FServer->CancelReprints();
-    FDialogs->Abandon();
+    EndEveryWait();
     Call([this] {
       delete FServer;
       FServer = nullptr;
@@ -174,11 +171,15 @@ void TServiceHost::Stop() {
   Post([server = FServer] { server->StopCommand(); });
 }
 
-void TServiceHost::Exit() {
+void TServiceHost::EndEveryWait() {
   FServer->CancelWork();
   FServer->CancelReprints();
   // A question the service waits for (after a failed start) is answered "No" at once.
   FDialogs->Abandon();
+}
+
+void TServiceHost::Exit() {
+  EndEveryWait();
   Post([server = FServer] { server->ExitCommand(); });
 }
 

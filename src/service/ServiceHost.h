@@ -76,6 +76,9 @@ class TServiceHost final : public IPrintingService {
 
   // Re-emits the server's signals as the face's; on the service thread.
   void Wire();
+  // Ends the service's waits, its reprints' and a question waiting for its answer (Exit, the
+  // host's end). Thread-safe.
+  void EndEveryWait();
   // Runs `work` on the service thread; its value answers the future.
   template <typename T>
   QFuture<T> Ask(std::function<T(TPrintingServer&)> work);
