@@ -1,5 +1,5 @@
 # What keeps a build short on a small machine: precompiled Qt and standard headers, unity builds of
-# the libraries, a fast linker. And, for the sanitizer build, a compile of the libraries with the
+# the libraries, a fast linker. And, for a GCC sanitizer build, a compile of the libraries with the
 # Release flags, because the sanitizers hide warnings that a Release build reports.
 
 include(CheckLinkerFlag)
@@ -8,8 +8,10 @@ option(MARJOLA_PCH "Precompile the Qt and standard headers" ON)
 option(MARJOLA_UNITY "Compile the sources of each library in a few batches (unity build)" ON)
 option(MARJOLA_FAST_LINKER "Link with mold or lld when the machine has one" ON)
 # GCC's -Wmaybe-uninitialized, among others, does not fire under ASan's use-after-scope checks or
-# UBSan, so the sanitizer build compiles the libraries once more as Release does, without linking.
-if(MARJOLA_SANITIZE AND MARJOLA_WERROR)
+# UBSan, so a GCC sanitizer build compiles the libraries once more as Release does, without
+# linking. The test command's build is Clang's: there the package test's GCC build, with warnings
+# as errors, reports them instead.
+if(MARJOLA_SANITIZE AND MARJOLA_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(marjola_release_warnings_default ON)
 else()
   set(marjola_release_warnings_default OFF)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package (in FOLDER/package-build, a hardened build of its own beside the test
-# build in FOLDER) and checks it as an administrator would meet it: lintian reports no errors and
+# Builds the Debian package (in FOLDER/package-build, a hardened GCC build of its own beside the
+# test build in FOLDER, with warnings as errors) and checks it as an administrator would meet it: lintian reports no errors and
 # none of the warnings a Debian maintainer would fix; the program is hardened; systemd accepts the
 # unit and rates its sandbox at 2.0 or better; unpacked into a throwaway root, the unit's command
 # line without settings ends at once without touching the network, and the program prints the
@@ -20,7 +20,7 @@ fail() {
   exit 1
 }
 
-deb=$("$root/tools/package.sh" "$build/package-build" | tail -n 1)
+deb=$(MARJOLA_PACKAGE_WERROR=ON "$root/tools/package.sh" "$build/package-build" | tail -n 1)
 echo "Package: $deb"
 dpkg-deb --info "$deb"
 

@@ -7,6 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   # A faster linker than ld.bfd for the forty-odd test programs (the build picks it up itself).
   lld
+  # The test build's compiler: Clang compiles the sanitizer build in well under half of GCC's time.
+  # The package, and with it the Release warnings, stays GCC's.
+  clang libclang-rt-14-dev
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc qt6-gtk-platformtheme
   unixodbc-dev tdsodbc odbc-postgresql postgresql
   libcups2-dev cups cups-client cups-bsd

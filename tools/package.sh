@@ -3,6 +3,8 @@
 #   tools/package.sh            the package build in ./build-package
 #   tools/package.sh FOLDER     the package build in FOLDER (the package test keeps one beside the
 #                               test build)
+# With MARJOLA_PACKAGE_WERROR=ON (the package test sets it), a compiler warning fails the build:
+# this optimised GCC build is where the test command meets the warnings only optimisation shows.
 # The package's program is built as Debian builds its packages: optimised, with the
 # distribution's hardening flags from dpkg-buildflags (stack protector, _FORTIFY_SOURCE, full
 # RELRO with immediate binding), never from a test or sanitizer build. It installs to /usr; its
@@ -17,7 +19,8 @@ cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 # CMAKE_BUILD_TYPE=None adds no flags of its own to those.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DMARJOLA_BUILD_TESTS=OFF \
-  -DMARJOLA_BUILD_BENCH=OFF -DMARJOLA_SANITIZE=OFF "-DCMAKE_CXX_FLAGS=$cxxflags" \
+  -DMARJOLA_BUILD_BENCH=OFF -DMARJOLA_SANITIZE=OFF "-DMARJOLA_WERROR=${MARJOLA_PACKAGE_WERROR:-OFF}" \
+  "-DCMAKE_CXX_FLAGS=$cxxflags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" >/dev/null
 cmake --build "$build" --target marjola-printing-server marjola_reports marjola_package_docs \
   marjola_man_page >/dev/null

@@ -104,8 +104,12 @@ void ReadLinkKinds(QHash<QString, QString>& kinds) {
       break;
     }
     int left = int(received);
+    // The kernel's macros compare the message's unsigned length with the signed bytes left.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
          NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+#pragma GCC diagnostic pop
       if (message->nlmsg_type == NLMSG_DONE) {
         complete = true;
         break;
