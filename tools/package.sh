@@ -15,6 +15,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/tools/install-deps.sh"
 build=$(realpath -m "${1:-$root/build-package}")
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The package ships its program stripped (no -dbgsym package), so debug information would be made
+# only to be thrown away: GCC generates the same code without it, in two thirds of the time.
+export DEB_CXXFLAGS_MAINT_STRIP=-g
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 # CMAKE_BUILD_TYPE=None adds no flags of its own to those.

@@ -11,12 +11,15 @@ build=${MARJOLA_TEST_BUILD_DIR:-$root/build-ci}
 
 "$root/tools/install-deps.sh"
 
-# A build folder made by another compiler is started afresh: CMake keeps the compiler it found first.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
-  rm -rf "$build"
+# Line tables are all the debug information the sanitizers' reports and a backtrace need, and a
+# tenth of the compile time cheaper than -g. CMake keeps the compiler it found first: in a build
+# folder configured for another one, its cache goes (the objects are then compiled again).
+cache=$build/CMakeCache.txt
+if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$cache"; then
+  rm -rf "$cache" "$build/CMakeFiles"
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DMARJOLA_WERROR=ON -DMARJOLA_SANITIZE=ON >/dev/null
 cmake --build "$build"
 
