@@ -7,6 +7,7 @@ include(CheckLinkerFlag)
 option(MARJOLA_PCH "Precompile the Qt and standard headers" ON)
 option(MARJOLA_UNITY "Compile the sources of each library in a few batches (unity build)" ON)
 option(MARJOLA_FAST_LINKER "Link with mold or lld when the machine has one" ON)
+option(MARJOLA_LEAN_MOC "Run moc without the compiler's own include folders" ON)
 # GCC's -Wmaybe-uninitialized, among others, does not fire under ASan's use-after-scope checks or
 # UBSan, so a GCC sanitizer build compiles the libraries once more as Release does, without
 # linking. The test command's build is Clang's: there the package test's GCC build, with warnings
@@ -27,6 +28,26 @@ if(MARJOLA_FAST_LINKER)
       message(STATUS "Linking with ${linker}")
       break()
     endif()
+  endforeach()
+endif()
+
+# moc through cmake/lean-moc.sh.in, which leaves out the compiler's own include folders: AUTOMOC
+# cannot be told to, and they made up most of its time. The imported moc is pointed at the script
+# for every configuration Qt describes it for.
+if(MARJOLA_LEAN_MOC AND TARGET Qt6::moc)
+  get_target_property(marjola_moc Qt6::moc LOCATION)
+  set(marjola_moc_skipped "")
+  foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND marjola_moc_skipped " '${dir}'")
+  endforeach()
+  set(marjola_lean_moc ${CMAKE_BINARY_DIR}/lean-moc.sh)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lean-moc.sh.in ${marjola_lean_moc} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
+  get_target_property(configurations Qt6::moc IMPORTED_CONFIGURATIONS)
+  set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION ${marjola_lean_moc})
+  foreach(configuration IN LISTS configurations)
+    set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION_${configuration} ${marjola_lean_moc})
   endforeach()
 endif()
 
