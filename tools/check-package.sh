@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package (in FOLDER/package-build, a hardened GCC build of its own beside the
-# test build in FOLDER, with warnings as errors) and checks it as an administrator would meet it: lintian reports no errors and
-# none of the warnings a Debian maintainer would fix; the program is hardened; systemd accepts the
-# unit and rates its sandbox at 2.0 or better; unpacked into a throwaway root, the unit's command
-# line without settings ends at once without touching the network, and the program prints the
-# demo restaurant headless, reading its templates from the share folder and keeping its log and
-# state in the folders systemd would hand the service. Nothing is installed on this machine.
+# test build in FOLDER, with warnings as errors) and checks it as an administrator would meet it:
+# lintian reports no errors and none of the warnings a Debian maintainer would fix; the program is
+# hardened; systemd accepts the unit and rates its sandbox at 2.0 or better; unpacked into a
+# throwaway root, the unit's command line without settings ends at once without touching the
+# network, and the program prints the demo restaurant headless, reading its templates from the share
+# folder and keeping its log and state in the folders systemd would hand the service. Nothing is
+# installed on this machine.
 # Usage: tools/check-package.sh FOLDER (CTest runs it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -22,8 +22,8 @@ cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 # CMAKE_BUILD_TYPE=None adds no flags of its own to those.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DMARJOLA_BUILD_TESTS=OFF \
-  -DMARJOLA_BUILD_BENCH=OFF -DMARJOLA_SANITIZE=OFF "-DMARJOLA_WERROR=${MARJOLA_PACKAGE_WERROR:-OFF}" \
-  "-DCMAKE_CXX_FLAGS=$cxxflags" \
+  -DMARJOLA_BUILD_BENCH=OFF -DMARJOLA_SANITIZE=OFF \
+  "-DMARJOLA_WERROR=${MARJOLA_PACKAGE_WERROR:-OFF}" "-DCMAKE_CXX_FLAGS=$cxxflags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" >/dev/null
 cmake --build "$build" --target marjola-printing-server marjola_reports marjola_package_docs \
   marjola_man_page >/dev/null

@@ -586,7 +586,8 @@ class TMainFormTest : public QObject {
     QElapsedTimer held;
     held.start();
     QTRY_VERIFY_WITH_TIMEOUT(held.elapsed() > 1500, 5000);
-    QVERIFY2(probe.LongestMs() < TStallProbe::KLimitMs, qPrintable(QString::number(probe.LongestMs())));
+    QVERIFY2(probe.LongestMs() < TStallProbe::KLimitMs,
+             qPrintable(QString::number(probe.LongestMs())));
 
     QElapsedTimer stopping;
     stopping.start();
@@ -626,7 +627,8 @@ class TMainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(
         f.Form->Memo1->toPlainText().contains(QLatin1String("Could Not Connect to DB Server")),
         60000);
-    QVERIFY2(probe.LongestMs() < TStallProbe::KLimitMs, qPrintable(QString::number(probe.LongestMs())));
+    QVERIFY2(probe.LongestMs() < TStallProbe::KLimitMs,
+             qPrintable(QString::number(probe.LongestMs())));
     QTRY_COMPARE_WITH_TIMEOUT(TMessageBox::Shown().size(), 1, 10000);
     QTRY_VERIFY(f.Form->btn_StartService->isEnabled());
   }
