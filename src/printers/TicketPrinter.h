@@ -29,6 +29,12 @@ class ITicketJob {
   // looks the same as one that was printing). Such a ticket is sent again, with the RESENT
   // banner, until it is confirmed; others are sent again once.
   virtual bool MayBeUnsent() const { return false; }
+  // After a Wait that raised: true when the printer provably took part of the ticket and not the
+  // rest (it stopped reading while bytes were left, the connection or the device write broke off,
+  // the print server aborted the job while it was being sent). Nothing more of it will print, so
+  // MayStillPrint is false: the ticket failed part-way, and goes again, with the RESENT banner,
+  // once the printer takes bytes again. A ticket taken in full and never confirmed is not this.
+  virtual bool TookPart() const { return false; }
   // Something the operator should know about how the ticket prints (characters the printer
   // cannot print), for one line of the log; empty when there is nothing.
   virtual QString Note() const { return {}; }

@@ -35,6 +35,7 @@ class TObservedJob final : public ITicketJob {
   QString Reference() const override { return FJob->Reference(); }
   bool MayStillPrint() const override { return FJob->MayStillPrint(); }
   bool MayBeUnsent() const override { return FJob->MayBeUnsent(); }
+  bool TookPart() const override { return FJob->TookPart(); }
   QString Note() const override { return FJob->Note(); }
 
  private:
