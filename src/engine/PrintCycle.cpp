@@ -276,22 +276,35 @@ void TPrintCycle::ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, 
     keys->Open();
     read.Keys.clear();
     for (keys->First(); !keys->Eof(); keys->Next()) read.Keys.insert(keys->AsKey(KLineKey));
-    return;
   }
-  TSqlStatement& count = FParts.Statements.OrderLinesCountQ;
-  count.Close();
-  count.SetBigInt(KMasterID, masterId);
-  count.Open();
-  read.LineCount = count.AsLargeInt(QStringLiteral("Line_Count"));
-  read.Quantity = count.AsLargeInt(QStringLiteral("Line_QTY"));
+  ReadLineContent(masterId, read);
+}
+
+void TPrintCycle::ReadLineContent(qint64 masterId, TOrderRead& read) {
+  TSqlStatement& lines = FParts.Statements.OrderLinesQ;
+  lines.Close();
+  lines.SetBigInt(KMasterID, masterId);
+  lines.Open();
+  read.Content.clear();
+  for (lines.First(); !lines.Eof(); lines.Next()) {
+    QString line;
+    for (const char* column :
+         {"Item_ID", "Displayed_Name_PL", "Displayed_Name_SL", "Remarks", "Item_QTY"}) {
+      const QString name = QLatin1String(column);
+      // NULL and empty differ: a quantity set to NULL while the order printed is a change.
+      line += lines.IsNull(name) ? QStringLiteral("\\N") : lines.AsString(name);
+      line += QChar(0x1f);
+    }
+    read.Content << line;
+  }
+  read.Content.sort();
 }
 
 bool TPrintCycle::LinesChanged(const TOrderRead& read, qint64 masterId,
                                const TOutletIdentity& outlet) {
   TOrderRead again;
   ReadLineMarks(masterId, outlet, again);
-  return again.Keys != read.Keys || again.LineCount != read.LineCount ||
-         again.Quantity != read.Quantity;
+  return again.Keys != read.Keys || again.Content != read.Content;
 }
 
 TPrintCycle::TOrderRead TPrintCycle::ReadOrder(qint64 masterId, qint64 rtpId,
@@ -370,9 +383,10 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     anyLines = true;
     FLines.Assign(rows);
     const TicketPlanner::TStationTicket ticket = TicketPlanner::PlanStation(
-        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, plan.Station, now), now);
+        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, plan.Station), now);
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
+    plan.Banner = ticket.Banner;
     if (plan.Rows.isEmpty()) {
       if (firstRound) {
         FParts.Log.WriteToLogFile(
@@ -382,7 +396,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     }
     plans.append(std::move(plan));
   }
-  const bool unprinted = !read.Keys.isEmpty() || read.LineCount > 0;
+  const bool unprinted = !read.Keys.isEmpty() || !read.Content.isEmpty();
   if (firstRound && !anyLines && unprinted && plans.isEmpty()) {
     FParts.Log.WriteToLogFile(
         QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
@@ -423,15 +437,21 @@ TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,
   return now;
 }
 
-QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(
-    qint64 masterId, const QString& station, const TicketPlanner::TOrderNow& now) {
+QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId,
+                                                                 const QString& station) {
   QList<TicketPlanner::TEarlierTicket> earlier;
+  using TMarking = TPrintJournal::TMarking;
   for (const TPrintJournal::TTicketTrace& trace :
        FParts.Journal.OrderTicketTraces(masterId, station)) {
-    TicketPlanner::TEarlierTicket ticket{
-        trace.Id, trace.Confirmed, trace.LineKeys, trace.QueueKey, {}};
-    // Only a ticket that still stands is worth reading in full.
-    if (!TicketPlanner::Stands(ticket, now)) continue;
+    // A ticket whose lines were marked stands for nothing: not worth reading in full.
+    if (trace.Marking == TMarking::Marked) continue;
+    TicketPlanner::TEarlierTicket ticket{trace.Id,
+                                         trace.Confirmed,
+                                         trace.LineKeys,
+                                         trace.QueueKey,
+                                         false,
+                                         trace.Marking == TMarking::Committing,
+                                         {}};
     const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
     if (!printed || !SameOrder(printed->Content)) continue;
     ticket.Lines = printed->Content.value(QStringLiteral("lines")).toObject();
@@ -454,6 +474,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     ticket.Entry.LineKeys = keys;
     ticket.Entry.QueueKey = rtpId;
     ticket.Entry.Resends = plan.Resends;
+    ticket.Entry.Resent = plan.Banner;
     ticket.Entry.Origin = FParts.Journal.Origin();
     FLines.Assign(columns, plan.Rows);
     ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
@@ -467,7 +488,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     ticket.Prepare = [this, &columns, rows](const TJournalEntry& entry) -> const IReport& {
       FLines.Assign(columns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-      if (!entry.Resends.isEmpty())
+      if (!entry.Resends.isEmpty() || entry.Resent)
         TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
       FParts.Report.PrepareReport();
       return FParts.Report;
@@ -481,7 +502,11 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
   for (qsizetype i = 0; i < results.size(); ++i) {
     const TTicketResult& result = results[i];
     const QString& station = plans[i].Station;
-    if (result.CountsAsPrinted()) {
+    if (result.State == TTicketResult::TState::Flagged) {
+      FParts.Log.WriteToLogFile(QStringLiteral("Order #%1 on %2: not confirmed — check the printer")
+                                    .arg(masterId)
+                                    .arg(station));
+    } else if (result.CountsAsPrinted()) {
       FParts.Log.WriteToLogFile(
           QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(station));
       if (!result.Note.isEmpty()) FParts.Log.WriteToLogFile(result.Note);
@@ -520,12 +545,14 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     // No transaction is open while the printers work: a terminal's write never waits for one.
     const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
     covered += read.Keys;
-    anyLines = anyLines || !read.Keys.isEmpty() || read.LineCount > 0;
+    anyLines = anyLines || !read.Keys.isEmpty() || !read.Content.isEmpty();
     PrintTickets(MasterID, RTPID, read);
 
     // The tickets are journaled; the lines are marked and the queue row deleted in one short
     // transaction. Right before marking, the order is read again: a line a terminal added while
     // the tickets printed is printed now, on a ticket of its own.
+    using TMarking = TPrintJournal::TMarking;
+    bool committing = false;
     FParts.Connection.BeginTrans();
     try {
       const bool changed = LinesChanged(read, MasterID, outlet);
@@ -540,6 +567,10 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
             QStringLiteral("The order kept changing while it printed; its new lines print in the "
                            "next cycle"));
       }
+      // The ledger knows a commit is under way before it happens: should this program end before
+      // it learns the commit's outcome, the order's tickets stand only by their content.
+      FParts.Journal.NoteMarking(MasterID, TMarking::Open, TMarking::Committing);
+      committing = true;
       MarkPrinted(MasterID, covered, outlet);
       // With a line key, lines added after the last reading stay unmarked; the queue row stays
       // too so that the next cycle prints them.
@@ -551,11 +582,20 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
       }
       CrashPoint("marked");
       FParts.Connection.CommitTrans();
+      committing = false;
       CrashPoint("committed");
     } catch (const std::exception&) {
       // A failing rollback replaces the original error: it is the one the operator must see.
       FParts.Connection.RollbackTrans();
+      if (committing) FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Open);
       throw;
+    }
+    try {
+      FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Marked);
+    } catch (const EMarjolaError& error) {
+      // The lines are marked; the tickets stand by their content only until the ledger can
+      // say so, and a new line like theirs prints with the banner meanwhile.
+      FParts.Log.WriteToLogFile(ExceptionMessage(error));
     }
     break;
   }

@@ -128,15 +128,17 @@ class TPrintCycle : public QObject {
     QVector<QVector<QVariant>> Rows;
     // Unconfirmed tickets of the station that this one carries again (with the RESENT banner).
     QList<qint64> Resends;
+    // It carries lines that a ticket of uncertain standing carried: with the RESENT banner.
+    bool Banner = false;
     // Why the station cannot print this order now; empty when it can.
     QString Blocked;
   };
-  // One reading of an order: what marks its unprinted lines (their keys, or without a key their
-  // number and quantity) and the tickets they make.
+  // One reading of an order: its unprinted lines (their keys, when the database has a line key,
+  // and their content line by line: item, names, remarks and quantity) and the tickets they make.
+  // The lines are marked only while both are what the tickets were made from.
   struct TOrderRead {
     QSet<qint64> Keys;
-    qint64 LineCount = 0;
-    qint64 Quantity = 0;
+    QStringList Content;
     QList<TTicketPlan> Plans;
   };
 
@@ -154,16 +156,16 @@ class TPrintCycle : public QObject {
   // read committed isolation lets a terminal's line appear in between).
   TOrderRead ReadOrder(qint64 masterId, qint64 rtpId, const TOutletIdentity& outlet,
                        bool firstRound);
-  // The order's unprinted lines as keys or as number and quantity; equal when nothing changed.
+  // The order's unprinted lines as keys and content; equal when nothing changed.
   void ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read);
+  void ReadLineContent(qint64 masterId, TOrderRead& read);
   bool LinesChanged(const TOrderRead& read, qint64 masterId, const TOutletIdentity& outlet);
   QList<TTicketPlan> PlanTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read,
                                  bool firstRound);
   // What the database says now about the order's unprinted lines, for the planner.
   TicketPlanner::TOrderNow OrderNow(qint64 rtpId, qint64 masterId, const TOrderRead& read) const;
-  // The journal's tickets of the order on the station that still stand for its unmarked lines.
-  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, const QString& station,
-                                                      const TicketPlanner::TOrderNow& now);
+  // The journal's tickets of the order on the station whose lines were not marked since.
+  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, const QString& station);
   // True when a journaled ticket's header is the order's now (not an order of a restored or
   // other database that reused its number).
   bool SameOrder(const QJsonObject& content) const;

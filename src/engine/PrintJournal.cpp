@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <QAtomicInteger>
 #include <QDir>
 #include <QFileInfo>
@@ -65,6 +67,7 @@ const TAddedColumn KAddedColumns[] = {
     {"SubmittedTickets", "Resent", "integer not null default 0"},
     {"SubmittedTickets", "Resends", "text not null default '[]'"},
     {"SubmittedTickets", "Origin", "text not null default ''"},
+    {"Tickets", "Done", "integer not null default 0"},
 };
 
 const char* const KInsertTicket =
@@ -246,7 +249,8 @@ bool TPrintJournal::CheckWritable() {
 }
 
 TPrintJournal::~TPrintJournal() {
-  for (sqlite3_stmt* statement : {FInsert, FTraces, FClearUnconfirmed, FInsertNote, FDeleteNote})
+  for (sqlite3_stmt* statement :
+       {FInsert, FTraces, FClearUnconfirmed, FInsertNote, FDeleteNote, FMarking})
     sqlite3_finalize(statement);
   {
     QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
@@ -491,7 +495,7 @@ QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 maste
                                                                     const QString& station) const {
   sqlite3_stmt* query =
       Native(FTraces,
-             "select Id, Lines, QueueKey, Printed from Tickets where Kind = 'order' and "
+             "select Id, Lines, QueueKey, Printed, Done from Tickets where Kind = 'order' and "
              "DocumentKey = ?1 and Station = ?2 and (Printed = 1 or Unconfirmed = 1) and "
              "Reprint = 0 and (Origin = ?3 or Origin = '') order by Id");
   sqlite3_bind_int64(query, 1, masterId);
@@ -507,10 +511,27 @@ QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 maste
                                   sqlite3_column_bytes(query, 1)));
     trace.QueueKey = sqlite3_column_int64(query, 2);
     trace.Confirmed = sqlite3_column_int(query, 3) != 0;
+    trace.Marking = static_cast<TMarking>(std::clamp(sqlite3_column_int(query, 4), 0, 2));
   }
   if (step != SQLITE_DONE) FailNative(FFileName, query);
   sqlite3_reset(query);
   return traces;
+}
+
+void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
+  InTransaction([&] {
+    sqlite3_stmt* update = Native(
+        FMarking,
+        "update Tickets set Done = ?1 where Kind = 'order' and DocumentKey = ?2 and Done = ?3 and "
+        "Reprint = 0 and (Origin = ?4 or Origin = '')");
+    sqlite3_bind_int(update, 1, int(to));
+    sqlite3_bind_int64(update, 2, masterId);
+    sqlite3_bind_int(update, 3, int(from));
+    BindText(update, 4, FOrigin);
+    const int step = sqlite3_step(update);
+    sqlite3_reset(update);
+    if (step != SQLITE_DONE) FailNative(FFileName, update);
+  });
 }
 
 QList<TJournalEntry> TPrintJournal::VoidTicketsOn(qint64 voidId, const QString& station) const {

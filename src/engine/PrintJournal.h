@@ -136,6 +136,16 @@ class TPrintJournal {
   // True while a note is left for the document's ticket on the station (answered from memory).
   bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
 
+  // Where an order's tickets are in the marking of its lines: the order's lines were not marked
+  // since they printed (Open), a commit of the marks was under way and its end is not known
+  // (Committing), or the marks were committed (Marked): a ticket then stands for no line any more,
+  // whatever keys or queue rows the database hands out again.
+  enum class TMarking { Open = 0, Committing = 1, Marked = 2 };
+  // Moves the order's original tickets from one marking state to the next, in one synced write:
+  // Open -> Committing before its marks are committed, Committing -> Marked after, and back to
+  // Open when the commit was rolled back. Raises when the file cannot take it.
+  void NoteMarking(qint64 masterId, TMarking from, TMarking to);
+
   // What tells whether an original order ticket still stands for lines the database has not
   // marked printed: its line keys and its queue row.
   struct TTicketTrace {
@@ -144,6 +154,7 @@ class TPrintJournal {
     qint64 QueueKey = 0;
     // False for a ticket whose printing was not confirmed and that waits to be sent again.
     bool Confirmed = true;
+    TMarking Marking = TMarking::Open;
   };
   // The original tickets of an order on a station that printed or may have (unconfirmed ones
   // waiting to be sent again), from the database of Origin, oldest first (read on every order,
@@ -201,4 +212,5 @@ class TPrintJournal {
   mutable sqlite3_stmt* FClearUnconfirmed = nullptr;
   mutable sqlite3_stmt* FInsertNote = nullptr;
   mutable sqlite3_stmt* FDeleteNote = nullptr;
+  mutable sqlite3_stmt* FMarking = nullptr;
 };

@@ -37,51 +37,88 @@ QString TTicketDispatcher::TicketName(const TJournalEntry& entry) {
 
 namespace {
 
-// A ticket whose bytes may be on paper without a confirmation: the first time it waits to be sent
-// again with the banner; a copy sent again that is not confirmed either counts as printed, so
-// that the kitchen never gets a third copy, and the operator is asked to look — unless the
-// printer cannot tell paper from nothing (`mayBeUnsent`), when it goes again, flagged.
+// Why a ticket's outcome is not "printed" and not "nothing left".
+enum class TDoubt {
+  // The printer took every byte and never confirmed: it is on paper, or in the printer's hands.
+  TakenSilent,
+  // A print server took it and cannot tell a job that reached paper from one that waited for a
+  // printer that was off.
+  MayBeUnsent,
+  // The printer provably took part of it and not the rest: it failed part-way.
+  CutOff,
+  // This program ended (killed, crashed, a power cut) before the printer's verdict came.
+  ProgramEnded,
+};
+
+// Settles a ticket whose printer gave no verdict or a partial one. Only a copy that the printer
+// took whole without confirming it may count as printed, and only the second such copy (the
+// one with the RESENT banner), so that the kitchen never gets a third: a ticket cut off, one
+// whose print server may not have sent it, or one whose verdict this program did not live to
+// hear goes again, with the banner, as often as that happens, and never counts as printed.
 TPrintJournal::TSettlement NotConfirmed(qint64 noteId, TJournalEntry entry, const QString& reason,
-                                        ILogSink& log, bool mayBeUnsent = false) {
+                                        ILogSink& log, TDoubt doubt) {
   TPrintJournal::TSettlement settlement;
   settlement.SubmittedId = noteId;
+  settlement.Settles = entry.Resends;
   entry.Id = 0;
   entry.PrintedAt = QDateTime();
-  if (!entry.Resends.isEmpty() && mayBeUnsent) {
-    // The copy sent again may never have reached the printer: counting it as printed could lose
-    // the dish. It takes the place of the tickets it was sent for and goes again, flagged.
-    entry.Printed = false;
-    entry.Unconfirmed = true;
-    entry.Resent = true;
-    entry.Outcome = QStringLiteral("not confirmed again: ") + reason;
-    settlement.Settles = entry.Resends;
-    log.WriteToLogFile(QStringLiteral("%1: the ticket sent again was not confirmed either (%2); "
-                                      "it goes again, marked RESENT")
-                           .arg(TTicketDispatcher::TicketName(entry), reason));
-  } else if (entry.Resends.isEmpty()) {
-    entry.Printed = false;
-    entry.Unconfirmed = true;
-    entry.Outcome = QStringLiteral("not confirmed: ") + reason;
-    log.WriteToLogFile(QStringLiteral("%1: the printer did not confirm the ticket (%2); part or "
-                                      "all of it may be on paper. It is sent again%3, marked "
-                                      "RESENT")
-                           .arg(TTicketDispatcher::TicketName(entry), reason,
-                                mayBeUnsent ? QString() : QStringLiteral(" once")));
-  } else {
+  // A copy sent again for an unconfirmed one; a copy with the banner for another reason is a
+  // first copy of its own.
+  const bool again = !entry.Resends.isEmpty();
+  entry.Resent = entry.Resent || again;
+  const QString name = TTicketDispatcher::TicketName(entry);
+  if (doubt == TDoubt::TakenSilent && again) {
     entry.Printed = true;
-    entry.Resent = true;
-    entry.Outcome = QStringLiteral("not confirmed again: ") + reason;
-    settlement.Settles = entry.Resends;
-    log.WriteToLogFile(QStringLiteral("%1: the ticket sent again was not confirmed either (%2); it "
-                                      "counts as printed. Check the printer, and reprint it from "
-                                      "the print history if the kitchen lacks it")
-                           .arg(TTicketDispatcher::TicketName(entry), reason));
+    entry.Unconfirmed = false;
+    entry.Outcome = TTicketDispatcher::FlaggedOutcome(reason);
+    log.WriteToLogFile(QStringLiteral("%1: the copy sent again was not confirmed either (%2); it "
+                                      "counts as printed, not confirmed — check the printer, and "
+                                      "reprint it from the print history if the kitchen lacks it")
+                           .arg(name, reason));
+  } else {
+    entry.Printed = false;
+    entry.Unconfirmed = true;
+    switch (doubt) {
+      case TDoubt::TakenSilent:
+        entry.Outcome = QStringLiteral("not confirmed: ") + reason;
+        log.WriteToLogFile(QStringLiteral("%1: the printer took the ticket but did not confirm it "
+                                          "(%2); it is sent again once, marked RESENT")
+                               .arg(name, reason));
+        break;
+      case TDoubt::MayBeUnsent:
+        entry.Outcome = QStringLiteral("not confirmed: ") + reason;
+        log.WriteToLogFile(QStringLiteral("%1: the print server did not confirm the ticket (%2); "
+                                          "it goes again, marked RESENT")
+                               .arg(name, reason));
+        break;
+      case TDoubt::CutOff:
+        entry.Outcome = QStringLiteral("cut off: ") + reason;
+        log.WriteToLogFile(QStringLiteral("%1: the printer took only part of the ticket (%2); it "
+                                          "goes again, marked RESENT, once the printer takes "
+                                          "tickets again")
+                               .arg(name, reason));
+        break;
+      case TDoubt::ProgramEnded:
+        entry.Outcome = reason;
+        log.WriteToLogFile(
+            QStringLiteral("%1: %2; it goes again, marked RESENT").arg(name, reason));
+        break;
+    }
   }
   settlement.Entry = std::move(entry);
   return settlement;
 }
 
+TDoubt DoubtOf(const ITicketJob& job) {
+  if (job.TookPart()) return TDoubt::CutOff;
+  return job.MayBeUnsent() ? TDoubt::MayBeUnsent : TDoubt::TakenSilent;
+}
+
 }  // namespace
+
+QString TTicketDispatcher::FlaggedOutcome(const QString& reason) {
+  return QStringLiteral("not confirmed — check the printer (%1)").arg(reason);
+}
 
 QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
                                              TCycleContext& cycle) {
@@ -155,11 +192,11 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
       result.State = TState::Printed;
       entry.Printed = true;
       entry.Unconfirmed = false;
-      entry.Resent = !entry.Resends.isEmpty();
+      entry.Resent = entry.Resent || !entry.Resends.isEmpty();
       entry.Outcome = entry.Resent ? QStringLiteral("printed (resent)") : QStringLiteral("printed");
       settlement.Settles = entry.Resends;
       settlement.Entry = entry;
-    } else if (ticket.Job && ticket.Job->MayStillPrint()) {
+    } else if (ticket.Job && (ticket.Job->MayStillPrint() || ticket.Job->TookPart())) {
       result.Error = ticket.Error;
       result.PrinterFailed = true;
       if (entry.Reprint) {
@@ -168,9 +205,11 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
         entry.Outcome = ticket.Error + QStringLiteral("; part of it may have printed");
         settlement.Entry = entry;
       } else {
-        settlement = NotConfirmed(ticket.SubmittedId, entry, ticket.Error, FParts.Log,
-                                  ticket.Job->MayBeUnsent());
-        result.State = settlement.Entry->Printed ? TState::Flagged : TState::Unconfirmed;
+        const TDoubt doubt = DoubtOf(*ticket.Job);
+        settlement = NotConfirmed(ticket.SubmittedId, entry, ticket.Error, FParts.Log, doubt);
+        result.State = settlement.Entry->Printed ? TState::Flagged
+                       : doubt == TDoubt::CutOff ? TState::CutOff
+                                                 : TState::Unconfirmed;
       }
     } else {
       result.State = ticket.Cancelled ? TState::Cancelled : TState::Failed;
@@ -233,10 +272,11 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
       continue;
     }
     if (note.Reference.isEmpty()) {
-      // The printer keeps no jobs to ask about (or had not taken this one yet).
+      // The printer keeps no jobs to ask about (or had not taken this one yet): whether any of
+      // it reached paper is not known, so it never counts as printed.
       settlements << NotConfirmed(note.Id, note.Entry,
                                   QStringLiteral("the program ended while it was being sent"),
-                                  FParts.Log);
+                                  FParts.Log, TDoubt::ProgramEnded);
       continue;
     }
     try {
@@ -250,8 +290,10 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
       continue;
     }
     if (!ticket.Job) {
-      settlements << NotConfirmed(
-          note.Id, note.Entry, QStringLiteral("the printer no longer knows the job"), FParts.Log);
+      settlements << NotConfirmed(note.Id, note.Entry,
+                                  QStringLiteral("the printer no longer knows the job sent before "
+                                                 "the program ended"),
+                                  FParts.Log, TDoubt::ProgramEnded);
       continue;
     }
     waiting.push_back(&ticket);
@@ -263,13 +305,13 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
     TJournalEntry entry = notes[i].Entry;
     entry.PrintedAt = QDateTime();
     if (ticket.Printed) {
-      entry.Resent = !entry.Resends.isEmpty();
+      entry.Resent = entry.Resent || !entry.Resends.isEmpty();
       settlements.append({notes[i].Id, entry, entry.Resends});
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier has printed").arg(TicketName(entry)));
-    } else if (ticket.Job->MayStillPrint()) {
+    } else if (ticket.Job->MayStillPrint() || ticket.Job->TookPart()) {
       settlements << NotConfirmed(notes[i].Id, entry, ticket.Error, FParts.Log,
-                                  ticket.Job->MayBeUnsent());
+                                  DoubtOf(*ticket.Job));
     } else if (!ticket.Cancelled) {
       settlements.append({notes[i].Id, std::nullopt, {}});
       FParts.Log.WriteToLogFile(

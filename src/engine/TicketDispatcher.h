@@ -44,9 +44,12 @@ struct TTicketResult {
     // Sent again for an unconfirmed ticket and not confirmed either: it counts as printed, and
     // the operator is asked to check the printer.
     Flagged,
-    // Bytes may be on paper, but the printer did not confirm it: sent again once, with the
-    // RESENT banner, in a later cycle.
+    // Bytes may be on paper, but the printer did not confirm it: sent again with the RESENT
+    // banner in a later cycle (once when the printer took it whole).
     Unconfirmed,
+    // The printer took part of it and not the rest: failed part-way, sent again with the
+    // RESENT banner once the printer takes tickets again.
+    CutOff,
     // Nothing of it left (the printer refused, failed before the first byte, or the template):
     // safe to send again.
     Failed,
@@ -73,14 +76,18 @@ struct TTicketResult {
 //
 //   planned -> sending (noted) -> printed (confirmed by the printer)
 //                              -> failed (nothing left: the note goes, safe to send again)
-//                              -> unconfirmed (bytes may be on paper: sent again once, with
+//                              -> cut off (the printer took part of it: sent again with
 //                                 "*** RESENT - an earlier copy may be incomplete ***" at the
-//                                 top; if that copy is not confirmed either it counts as printed
-//                                 and the operator is told to check the printer)
+//                                 top once the printer takes tickets again)
+//                              -> unconfirmed (taken whole, never confirmed: sent again once
+//                                 with the banner; if that copy is not confirmed either it
+//                                 counts as printed and the operator is told to check the
+//                                 printer — flagged)
 //
 // A ticket whose outcome is never learned (the program was killed) is resolved at the next
-// start: asked of the printer where it keeps jobs (CUPS), unconfirmed otherwise. Reprints are
-// noted and recorded too, but never sent again by themselves. Lives on the service thread.
+// start: asked of the printer where it keeps jobs (CUPS); otherwise it goes again with the
+// banner, however often that happens, and never counts as printed. Reprints are noted and
+// recorded too, but never sent again by themselves. Lives on the service thread.
 class TTicketDispatcher {
  public:
   struct TCollaborators {
@@ -95,6 +102,8 @@ class TTicketDispatcher {
   static QString ResentBanner();
   // Shows `text` in the template's banner object (Mem_Reprint), if it has one.
   static void ShowBanner(IReport& report, const QString& text);
+  // What the print history says of a copy counted printed without its printer's confirmation.
+  static QString FlaggedOutcome(const QString& reason);
   // "Order #5 on Grill", "Void #3 on Bar".
   static QString TicketName(const TJournalEntry& entry);
 

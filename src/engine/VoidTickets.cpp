@@ -87,6 +87,20 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   const TSqlStatement& row = FParts.Statements.VoidedQ;
   const qint64 itemId = row.AsKey(QStringLiteral("Item_ID"));
   const qint64 voidId = row.AsKey(QStringLiteral("AKV_ID"));
+  // The void list holds every outlet's voids; another outlet's kitchen prints its own.
+  TSqlStatement& outletCheck = FParts.Statements.VoidOutletQ;
+  outletCheck.Close();
+  TOrderStatements::BindOutlet(outletCheck, FParts.Outlet());
+  outletCheck.SetBigInt(QStringLiteral("AKV_ID"), voidId);
+  outletCheck.Open();
+  if (outletCheck.AsInteger(QStringLiteral("In_Outlet")) == 0) {
+    if (!FOtherOutlets.contains(voidId)) {
+      FOtherOutlets.insert(voidId);
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("Void #%1 belongs to another outlet; it is not printed here").arg(voidId));
+    }
+    return;
+  }
   FContext = TVoidContext();
   FContext.Master_ID = row.AsLargeInt(QStringLiteral("Master_ID"));
   FContext.Master_Seq = row.AsInteger(QStringLiteral("Master_Seq"));

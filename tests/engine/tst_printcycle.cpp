@@ -587,9 +587,8 @@ class TPrintCycleTest : public QObject {
                             << "Order #1001 on Grill: the ticket sent earlier did not print "
                                "(Printer \"Grill\" aborted the job); it prints again";
     QTest::newRow("unknown") << "" << 2
-                             << "Order #1001 on Grill: the printer did not confirm the ticket (the "
-                                "printer no longer knows the job); part or all of it may be on "
-                                "paper. It is sent again once, marked RESENT";
+                             << "Order #1001 on Grill: the printer no longer knows the job sent "
+                                "before the program ended; it goes again, marked RESENT";
   }
   void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter() {
     QFETCH(QString, outcome);

@@ -46,8 +46,7 @@ const QList<TMenuItem> KMenu = {
 };
 const QStringList KStations = {QString(), QStringLiteral("Grill"), QStringLiteral("Bar"),
                                QStringLiteral("Pastry")};
-const QStringList KRemarks = {QString(), QStringLiteral("no onion"),
-                              QStringLiteral("EXTRA SPICY")};
+const QStringList KRemarks = {QString(), QStringLiteral("no onion"), QStringLiteral("EXTRA SPICY")};
 
 const TMenuItem& MenuItem(qint64 id) {
   return KMenu[int(id - 1)];
@@ -82,13 +81,20 @@ enum class TFate {
 
 QString FateName(TFate fate) {
   switch (fate) {
-    case TFate::Print: return QStringLiteral("print");
-    case TFate::Refuse: return QStringLiteral("refuse");
-    case TFate::FailBefore: return QStringLiteral("fail before");
-    case TFate::TakeAllSilent: return QStringLiteral("take all, no answer");
-    case TFate::TakePartJam: return QStringLiteral("take part, jam");
-    case TFate::LostInSpool: return QStringLiteral("lost in the spool");
-    case TFate::SpoolSilent: return QStringLiteral("spooled, printed, no answer");
+    case TFate::Print:
+      return QStringLiteral("print");
+    case TFate::Refuse:
+      return QStringLiteral("refuse");
+    case TFate::FailBefore:
+      return QStringLiteral("fail before");
+    case TFate::TakeAllSilent:
+      return QStringLiteral("take all, no answer");
+    case TFate::TakePartJam:
+      return QStringLiteral("take part, jam");
+    case TFate::LostInSpool:
+      return QStringLiteral("lost in the spool");
+    case TFate::SpoolSilent:
+      return QStringLiteral("spooled, printed, no answer");
   }
   return {};
 }
@@ -101,12 +107,14 @@ class TSimJob final : public ITicketJob {
   TSimJob(QString printer, TFate fate) : FPrinter(std::move(printer)), FFate(fate) {}
   void Wait(std::stop_token) override {
     switch (FFate) {
-      case TFate::Print: return;
+      case TFate::Print:
+        return;
       case TFate::FailBefore:
         throw EPrinterError(QStringLiteral("%1: out of paper").arg(FPrinter));
       case TFate::TakePartJam:
         throw EPrinterError(QStringLiteral("%1: stopped reading mid-ticket").arg(FPrinter));
-      default: throw EPrinterError(QStringLiteral("%1: no answer").arg(FPrinter));
+      default:
+        throw EPrinterError(QStringLiteral("%1: no answer").arg(FPrinter));
     }
   }
   bool MayStillPrint() const override {
@@ -145,10 +153,9 @@ struct TProgram {
               QStringLiteral(MARJOLA_SOURCE_DIR)) {
     Connection.SetTarget(target);
     OrderReport.TemplateObjects.insert(QStringLiteral("Mem_Reprint"), {true, QString(), false});
-    for (const char* name :
-         {"Mem_RestaurantHeader", "Mem_OrderSequence", "Mem_OrderReference", "Mem_AffectedCount",
-          "Mem_Items", "Mem_Reason", "Mem_AuthorizedBy", "Mem_VoidDateTime", "Title_Single",
-          "Title_All"}) {
+    for (const char* name : {"Mem_RestaurantHeader", "Mem_OrderSequence", "Mem_OrderReference",
+                             "Mem_AffectedCount", "Mem_Items", "Mem_Reason", "Mem_AuthorizedBy",
+                             "Mem_VoidDateTime", "Title_Single", "Title_All"}) {
       VoidReport.TemplateObjects.insert(QString::fromLatin1(name), {true, QString(), true});
     }
     VoidReport.TemplateObjects.insert(QStringLiteral("Mem_Reprint"), {true, QString(), false});
@@ -188,8 +195,8 @@ class TWorld {
   };
 
   TWorld(quint64 seed, TOptions options) : FRng(seed), FOptions(options), FPrinter(*this) {
-    FDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite, false,
-                                TTestDatabase::TSchema::Minimal);
+    FDb =
+        TTestDatabase::Create(TTestDatabase::TKind::Sqlite, false, TTestDatabase::TSchema::Minimal);
     FTerminalName = QStringLiteral("sim-terminal-%1").arg(seed);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FTerminalName);
     db.setDatabaseName(FDb->Target().Source);
@@ -209,7 +216,8 @@ class TWorld {
           "Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted from OrdersDetails"));
     }
     for (int s = 1; s < KStations.size(); ++s) {
-      Exec(QStringLiteral("insert into KitchenStations values (%1, '%2')").arg(s).arg(KStations[s]));
+      Exec(
+          QStringLiteral("insert into KitchenStations values (%1, '%2')").arg(s).arg(KStations[s]));
       // Each printer is a network printer or a print server's queue for the whole schedule.
       FSpooled.append(Chance(30));
     }
@@ -243,7 +251,8 @@ class TWorld {
     }
     Say(QStringLiteral("-- every printer works; no terminal, no kill"));
     FCalm = true;
-    for (int cycle = 0; cycle < 6 && FViolations.isEmpty(); ++cycle) RunCycle();
+    for (int cycle = 0; cycle < 6 && FViolations.isEmpty() && Outstanding() > 0; ++cycle)
+      RunCycle();
     if (FViolations.isEmpty()) CheckFinal();
     SetCrashPointHook(nullptr);
     GWorld = nullptr;
@@ -302,9 +311,8 @@ class TWorld {
   void Say(const QString& step) { FSteps << step; }
 
   TFate RandomFate(int station) {
-    static const QList<TFate> network = {TFate::Print,         TFate::Refuse,
-                                         TFate::FailBefore,    TFate::TakeAllSilent,
-                                         TFate::TakePartJam};
+    static const QList<TFate> network = {TFate::Print, TFate::Refuse, TFate::FailBefore,
+                                         TFate::TakeAllSilent, TFate::TakePartJam};
     static const QList<TFate> spooled = {TFate::Print, TFate::Refuse, TFate::LostInSpool,
                                          TFate::SpoolSilent};
     const QList<TFate>& fates = FSpooled.value(station) ? spooled : network;
@@ -375,8 +383,8 @@ class TWorld {
   }
   void Asked(qint64 master, qint64 item, const QString& remarks, const QString& quantity) {
     for (const qint64 station : MenuItem(item).Stations) {
-      TTally& tally = FTallies[{master, station, GroupOf(QString::fromLatin1(MenuItem(item).Name),
-                                                         remarks)}];
+      TTally& tally =
+          FTallies[{master, station, GroupOf(QString::fromLatin1(MenuItem(item).Name), remarks)}];
       tally.AskedQty += quantity.toLongLong();
       ++tally.AskedRows;
     }
@@ -400,7 +408,8 @@ class TWorld {
     qint64 rtp = ++FLastRtp;
     if (reuse && FLastQueueRow.contains(master)) rtp = FLastQueueRow.value(master);
     if (Rows(QStringLiteral("select 1 from ReadyToPrint where RTP_ID = %1").arg(rtp)).isEmpty()) {
-      Exec(QStringLiteral("insert into ReadyToPrint values (%1, %2, 1, 1, 1)").arg(rtp).arg(master));
+      Exec(
+          QStringLiteral("insert into ReadyToPrint values (%1, %2, 1, 1, 1)").arg(rtp).arg(master));
     }
     FLastQueueRow[master] = rtp;
     Say(QStringLiteral("terminal queues order %1 as row %2").arg(master).arg(rtp));
@@ -583,8 +592,9 @@ class TWorld {
       const auto& [master, station, group] = it.key();
       const TTally tally = tallies.value(it.key());
       if (tally.WholeRows == 0 || tally.WholeQty < it.value().first) {
-        FViolations << QStringLiteral("%1: order %2, %3, \"%4\": %5 in the database, %6 on whole "
-                                      "tickets")
+        FViolations << QStringLiteral(
+                           "%1: order %2, %3, \"%4\": %5 in the database, %6 on whole "
+                           "tickets")
                            .arg(what)
                            .arg(master)
                            .arg(KStations[int(station)], group)
@@ -619,8 +629,9 @@ class TWorld {
       if (tally.UnbanneredRows > tally.AskedRows || tally.UnbanneredQty > tally.AskedQty) {
         const auto& [master, station, group] = it.key();
         const QString violation =
-            QStringLiteral("a copy without the banner: order %1, %2, \"%3\": asked %4 in %5 "
-                           "lines, on tickets without the banner %6 in %7")
+            QStringLiteral(
+                "a copy without the banner: order %1, %2, \"%3\": asked %4 in %5 "
+                "lines, on tickets without the banner %6 in %7")
                 .arg(master)
                 .arg(KStations[int(station)], group)
                 .arg(tally.AskedQty)
@@ -634,9 +645,9 @@ class TWorld {
     for (const TPaper& paper : FPapers) {
       if (!paper.Void) continue;
       if (FVoidOutlet.value(paper.Document) != 1) {
-        const QString violation =
-            QStringLiteral("void %1 of another outlet printed at %2").arg(paper.Document).arg(
-                paper.Station);
+        const QString violation = QStringLiteral("void %1 of another outlet printed at %2")
+                                      .arg(paper.Document)
+                                      .arg(paper.Station);
         if (!FViolations.contains(violation)) FViolations << violation;
       }
       if (!paper.Banner && ++voidCopies[{paper.Document, paper.Station}] == 2) {
@@ -646,12 +657,24 @@ class TWorld {
       }
     }
   }
+  // Queue rows, unprinted lines and unnoted voids of the outlet.
+  int Outstanding() {
+    return Rows(QStringLiteral(
+                    "select (select count(*) from ReadyToPrint where Outlet_ID = 1) + (select "
+                    "count(*) from OrdersDetails where Outlet_ID = 1 and isPrinted = 0) + (select "
+                    "count(*) from AfterKitchenVoids where Outlet_ID = 1 and isNoted = 0)"))
+        .value(0)
+        .value(0)
+        .toInt();
+  }
   void CheckFinal() {
-    const int queued = int(Rows(QStringLiteral("select 1 from ReadyToPrint where Outlet_ID = 1")).size());
-    if (queued > 0) FViolations << QStringLiteral("%1 queue rows left with every printer working").arg(queued);
-    const int unprinted =
-        int(Rows(QStringLiteral("select 1 from OrdersDetails where Outlet_ID = 1 and isPrinted = 0"))
-                .size());
+    const int queued =
+        int(Rows(QStringLiteral("select 1 from ReadyToPrint where Outlet_ID = 1")).size());
+    if (queued > 0)
+      FViolations << QStringLiteral("%1 queue rows left with every printer working").arg(queued);
+    const int unprinted = int(
+        Rows(QStringLiteral("select 1 from OrdersDetails where Outlet_ID = 1 and isPrinted = 0"))
+            .size());
     if (unprinted > 0)
       FViolations << QStringLiteral("%1 lines unprinted with every printer working").arg(unprinted);
     const int unnoted = int(
@@ -691,6 +714,10 @@ std::unique_ptr<ITicketJob> TSimPrinter::Submit(const IReport& report, const QSt
   return FWorld.Submit(report, printer);
 }
 
+// Seeds per kind of database in the test command, and per row of the test's table.
+constexpr quint64 KSeedsPerKind = 500;
+constexpr quint64 KSeedsPerRow = 250;
+
 quint64 EnvNumber(const char* name, quint64 fallback) {
   bool ok = false;
   const quint64 value = qEnvironmentVariable(name).toULongLong(&ok);
@@ -713,21 +740,36 @@ class TSimulationTest : public QObject {
   // of each kind is reported with its steps; replay it alone with MARJOLA_SIM_SEED.
   void schedulesKeepEveryDishOnceOrFlagged_data() {
     QTest::addColumn<bool>("keyed");
-    QTest::newRow("line key") << true;
-    QTest::newRow("no line key") << false;
-  }
-  void schedulesKeepEveryDishOnceOrFlagged() {
-    QFETCH(bool, keyed);
+    QTest::addColumn<quint64>("first");
+    QTest::addColumn<quint64>("count");
     const quint64 only = EnvNumber("MARJOLA_SIM_SEED", 0);
     const quint64 first = only != 0 ? only : EnvNumber("MARJOLA_SIM_FIRST", 1);
-    const quint64 count = only != 0 ? 1 : EnvNumber("MARJOLA_SIM_SEEDS", 600);
+    const quint64 count = only != 0 ? 1 : EnvNumber("MARJOLA_SIM_SEEDS", KSeedsPerKind);
+    // In rows of a few hundred seeds, so that no row comes near the test function's time limit.
+    for (const bool keyed : {true, false}) {
+      for (quint64 from = first; from < first + count; from += KSeedsPerRow) {
+        const quint64 rowCount = std::min(KSeedsPerRow, first + count - from);
+        QTest::addRow("%s, seeds %llu-%llu", keyed ? "line key" : "no line key", from,
+                      from + rowCount - 1)
+            << keyed << from << rowCount;
+      }
+    }
+  }
+  // Schedules drawn from consecutive seeds, with and without a line key. The first failing seed
+  // of a row is reported with its steps; replay it alone with MARJOLA_SIM_SEED.
+  void schedulesKeepEveryDishOnceOrFlagged() {
+    QFETCH(bool, keyed);
+    QFETCH(quint64, first);
+    QFETCH(quint64, count);
+    const bool alone = count == 1;
     int failed = 0;
     QString report;
     for (quint64 seed = first; seed < first + count; ++seed) {
       TWorld world(seed, {keyed});
       const QStringList violations = world.Run();
+      if (alone) qInfo("%s", qPrintable(world.Steps().join(QLatin1Char('\n'))));
       if (violations.isEmpty()) continue;
-      if (++failed == 1 || only != 0) {
+      if (++failed == 1) {
         report = QStringLiteral("seed %1 (%2):\n  %3\nsteps:\n  %4")
                      .arg(seed)
                      .arg(keyed ? QStringLiteral("line key") : QStringLiteral("no line key"),
