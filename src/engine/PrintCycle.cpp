@@ -43,6 +43,14 @@ constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
 
 }  // namespace
 
+QString HeldReason(const QString& printer) {
+  return QStringLiteral(
+             "Printer \"%1\" did not confirm a ticket of this document twice; check the printer. "
+             "The ticket goes again, marked RESENT, once the printer confirms a ticket or a test "
+             "print")
+      .arg(printer);
+}
+
 TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFolder,
                          QObject* parent)
     : QObject(parent),
@@ -387,6 +395,11 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
     plan.Banner = ticket.Banner;
+    if (ticket.Held) {
+      plan.Blocked = HeldReason(plan.Station);
+      plans.append(std::move(plan));
+      continue;
+    }
     if (plan.Rows.isEmpty()) {
       if (firstRound) {
         FParts.Log.WriteToLogFile(
@@ -445,13 +458,10 @@ QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId
        FParts.Journal.OrderTicketTraces(masterId, station)) {
     // A ticket whose lines were marked stands for nothing: not worth reading in full.
     if (trace.Marking == TMarking::Marked) continue;
-    TicketPlanner::TEarlierTicket ticket{trace.Id,
-                                         trace.Confirmed,
-                                         trace.LineKeys,
-                                         trace.QueueKey,
-                                         false,
-                                         trace.Marking == TMarking::Committing,
-                                         {}};
+    TicketPlanner::TEarlierTicket ticket{trace.Id,       trace.Confirmed,
+                                         trace.LineKeys, trace.QueueKey,
+                                         false,          trace.Marking == TMarking::Committing,
+                                         trace.Held,     {}};
     const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
     if (!printed || !SameOrder(printed->Content)) continue;
     ticket.Lines = printed->Content.value(QStringLiteral("lines")).toObject();

@@ -40,6 +40,10 @@ struct TJournalEntry {
   bool Resent = false;
   // The unconfirmed tickets (entry ids) this one was sent again for.
   QList<qint64> Resends;
+  // A print server took this copy, sent again for an unconfirmed one, without confirming it
+  // either: nothing of its document goes to that printer again until the printer confirms a
+  // ticket or a test print (TPrintJournal::ReleaseHeld).
+  bool Held = false;
   // The database the ticket's document came from (server, catalog and the database's identity):
   // a restored or replaced database, or another one, never finds its tickets printed already.
   QString Origin;
@@ -125,6 +129,8 @@ class TPrintJournal {
     std::optional<TJournalEntry> Entry;
     // Unconfirmed tickets that are settled by this one (it was sent again for them).
     QList<qint64> Settles;
+    // The printer confirmed the ticket: what it held back may go again (ReleaseHeld).
+    bool Confirmed = false;
   };
   // Settles tickets in one write: records their entries, clears the Unconfirmed flag of the
   // tickets they settle and removes their notes. When the file cannot take it, raises and keeps
@@ -141,6 +147,9 @@ class TPrintJournal {
   // (Committing), or the marks were committed (Marked): a ticket then stands for no line any more,
   // whatever keys or queue rows the database hands out again.
   enum class TMarking { Open = 0, Committing = 1, Marked = 2 };
+  // The printer confirmed a ticket or a test print: the tickets held for it may go again.
+  void ReleaseHeld(const QString& printer);
+
   // Moves the order's original tickets from one marking state to the next, in one synced write:
   // Open -> Committing before its marks are committed, Committing -> Marked after, and back to
   // Open when the commit was rolled back. Raises when the file cannot take it.
@@ -155,6 +164,7 @@ class TPrintJournal {
     // False for a ticket whose printing was not confirmed and that waits to be sent again.
     bool Confirmed = true;
     TMarking Marking = TMarking::Open;
+    bool Held = false;
   };
   // The original tickets of an order on a station that printed or may have (unconfirmed ones
   // waiting to be sent again), from the database of Origin, oldest first (read on every order,
@@ -194,6 +204,7 @@ class TPrintJournal {
   void Open();
   void Write(TJournalEntry& entry);
   void WriteSettlements(QList<TSettlement>& settlements);
+  void ReleaseHeldIn(const QString& printer);
   // Runs `work` in one synced transaction; raises (after a rollback) when any of it fails.
   void InTransaction(const std::function<void()>& work);
 
@@ -213,4 +224,5 @@ class TPrintJournal {
   mutable sqlite3_stmt* FInsertNote = nullptr;
   mutable sqlite3_stmt* FDeleteNote = nullptr;
   mutable sqlite3_stmt* FMarking = nullptr;
+  mutable sqlite3_stmt* FReleaseHeld = nullptr;
 };

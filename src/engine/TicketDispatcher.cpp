@@ -86,9 +86,21 @@ TPrintJournal::TSettlement NotConfirmed(qint64 noteId, TJournalEntry entry, cons
                                .arg(name, reason));
         break;
       case TDoubt::MayBeUnsent:
+        if (again) {
+          // A print server that confirms nothing would get a copy in every cycle: the order
+          // waits for a sign of life from the printer instead.
+          entry.Held = true;
+          entry.Outcome = TTicketDispatcher::FlaggedOutcome(reason);
+          log.WriteToLogFile(QStringLiteral("%1: the print server did not confirm the copy sent "
+                                            "again either (%2); check the printer. The ticket "
+                                            "waits until the printer confirms a ticket or a test "
+                                            "print")
+                                 .arg(name, reason));
+          break;
+        }
         entry.Outcome = QStringLiteral("not confirmed: ") + reason;
         log.WriteToLogFile(QStringLiteral("%1: the print server did not confirm the ticket (%2); "
-                                          "it goes again, marked RESENT")
+                                          "it is sent again once, marked RESENT")
                                .arg(name, reason));
         break;
       case TDoubt::CutOff:
@@ -196,6 +208,7 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
       entry.Outcome = entry.Resent ? QStringLiteral("printed (resent)") : QStringLiteral("printed");
       settlement.Settles = entry.Resends;
       settlement.Entry = entry;
+      settlement.Confirmed = true;
     } else if (ticket.Job && (ticket.Job->MayStillPrint() || ticket.Job->TookPart())) {
       result.Error = ticket.Error;
       result.PrinterFailed = true;
@@ -268,7 +281,7 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
       entry.Outcome = QStringLiteral(
           "the program ended while it was being reprinted; it may not "
           "have printed");
-      settlements.append({note.Id, entry, {}});
+      settlements.append({note.Id, entry, {}, false});
       continue;
     }
     if (note.Reference.isEmpty()) {
@@ -306,14 +319,14 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
     entry.PrintedAt = QDateTime();
     if (ticket.Printed) {
       entry.Resent = entry.Resent || !entry.Resends.isEmpty();
-      settlements.append({notes[i].Id, entry, entry.Resends});
+      settlements.append({notes[i].Id, entry, entry.Resends, true});
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier has printed").arg(TicketName(entry)));
     } else if (ticket.Job->MayStillPrint() || ticket.Job->TookPart()) {
       settlements << NotConfirmed(notes[i].Id, entry, ticket.Error, FParts.Log,
                                   DoubtOf(*ticket.Job));
     } else if (!ticket.Cancelled) {
-      settlements.append({notes[i].Id, std::nullopt, {}});
+      settlements.append({notes[i].Id, std::nullopt, {}, false});
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier did not print (%2); it prints again")
               .arg(TicketName(entry), ticket.Error));

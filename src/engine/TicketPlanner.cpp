@@ -61,6 +61,7 @@ TStationTicket PlanStation(const QList<TColumnSpec>& columns,
   QVector<bool> covered(ticket.Rows.size(), false);
   QList<std::pair<qint64, TTicketDataSet>> resend;
   QList<TTicketDataSet> doubtful;
+  QSet<qint64> held;
   for (const TEarlierTicket& done : earlier) {
     const TStanding standing = Stands(done, order);
     if (standing == TStanding::No) continue;
@@ -74,6 +75,7 @@ TStationTicket PlanStation(const QList<TColumnSpec>& columns,
     if (!doneAt.Complete()) continue;
     if (!done.Confirmed) {
       resend.append({done.Id, std::move(lines)});
+      if (done.Held) held.insert(done.Id);
       continue;
     }
     if (standing == TStanding::ByContent) {
@@ -107,7 +109,9 @@ TStationTicket PlanStation(const QList<TColumnSpec>& columns,
     return false;
   };
   for (const auto& [id, lines] : std::as_const(resend)) {
-    if (carries(lines)) ticket.Resends << id;
+    if (!carries(lines)) continue;
+    ticket.Resends << id;
+    ticket.Held = ticket.Held || held.contains(id);
   }
   for (const TTicketDataSet& lines : std::as_const(doubtful))
     ticket.Banner = ticket.Banner || carries(lines);

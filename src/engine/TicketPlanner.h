@@ -25,6 +25,8 @@ struct TEarlierTicket {
   // A commit of the order's marks was under way when the program ended: whether the lines it
   // carried were marked is not known.
   bool MarkingUnknown = false;
+  // Not confirmed twice by a print server: its lines wait until the printer confirms a ticket.
+  bool Held = false;
   // Its lines as the journal keeps them (TTicketDataSet::ToJson).
   QJsonObject Lines;
 };
@@ -61,6 +63,8 @@ struct TStationTicket {
   // The ticket carries lines that a ticket of uncertain standing carried (TStanding::ByContent):
   // it goes out with the RESENT banner.
   bool Banner = false;
+  // One of the Resends is held (TEarlierTicket::Held): the ticket waits.
+  bool Held = false;
 };
 
 // The station's ticket: its rows now less what its confirmed earlier tickets that stand by

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
+#include "engine/PrintCycle.h"
 #include "engine/PrintJournal.h"
 #include "printers/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
@@ -134,11 +135,14 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     const QString station = stations.AsString(QStringLiteral("Station_Name"));
     QList<qint64> resends;
     bool printed = false;
+    bool held = false;
     for (const TJournalEntry& earlier : TicketsForThisVoid(voidId, station)) {
-      if (earlier.Printed)
+      if (earlier.Printed) {
         printed = true;
-      else if (earlier.Unconfirmed)
+      } else if (earlier.Unconfirmed) {
         resends << earlier.Id;
+        held = held || earlier.Held;
+      }
     }
     if (printed) {
       if (!FReportedSkips.contains({voidId, station})) {
@@ -159,6 +163,8 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
               .arg(stations.IsNull(QStringLiteral("Station_ID"))
                        ? QStringLiteral("without Station_ID")
                        : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+    } else if (held) {
+      ticket.Blocked = HeldReason(station);
     } else if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
       ticket.Blocked = QStringLiteral(
                            "Printer \"%1\" was sent this void's ticket and its outcome is not "

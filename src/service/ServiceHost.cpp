@@ -248,6 +248,14 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
         const TTestPrintOutcome outcome =
             TestPrintStation(station, settings, folder, server.ReprintStopToken());
         server.Log.WriteToLogFile(outcome.Message);
+        // The printer answers again: the tickets it held back (not confirmed twice) may go.
+        if (outcome.Printed) {
+          try {
+            server.Journal().ReleaseHeld(station);
+          } catch (const std::exception& error) {
+            server.Log.WriteToLogFile(ExceptionMessage(error));
+          }
+        }
         return outcome;
       });
 }

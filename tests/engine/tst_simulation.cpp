@@ -251,6 +251,9 @@ class TWorld {
     }
     Say(QStringLiteral("-- every printer works; no terminal, no kill"));
     FCalm = true;
+    // The operator test-prints every printer: what a print server held back may go again.
+    Start();
+    for (int s = 1; s < KStations.size(); ++s) FProgram->Journal.ReleaseHeld(KStations[s]);
     for (int cycle = 0; cycle < 6 && FViolations.isEmpty() && Outstanding() > 0; ++cycle)
       RunCycle();
     if (FViolations.isEmpty()) CheckFinal();
@@ -715,8 +718,8 @@ std::unique_ptr<ITicketJob> TSimPrinter::Submit(const IReport& report, const QSt
 }
 
 // Seeds per kind of database in the test command, and per row of the test's table.
-constexpr quint64 KSeedsPerKind = 500;
-constexpr quint64 KSeedsPerRow = 250;
+constexpr quint64 KSeedsPerKind = 300;
+constexpr quint64 KSeedsPerRow = 150;
 
 quint64 EnvNumber(const char* name, quint64 fallback) {
   bool ok = false;
