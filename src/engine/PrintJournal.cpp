@@ -69,12 +69,13 @@ const TAddedColumn KAddedColumns[] = {
     {"SubmittedTickets", "Origin", "text not null default ''"},
     {"Tickets", "Done", "integer not null default 0"},
     {"Tickets", "Held", "integer not null default 0"},
+    {"Tickets", "State", "text not null default ''"},
 };
 
 const char* const KInsertTicket =
     "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-    "Reprint, Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Held) values (?1, "
-    "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    "Reprint, Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Held, State) values "
+    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
 const char* const KInsertNote =
     "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, "
@@ -83,7 +84,7 @@ const char* const KInsertNote =
 
 const char* const KColumns =
     "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, Lines, "
-    "Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Held";
+    "Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Held, State";
 
 // Stored as UTC text with milliseconds, so entries sort by time and survive a change of zone.
 QString TimeText(const QDateTime& time) {
@@ -141,6 +142,7 @@ TJournalEntry EntryOf(const QSqlQuery& query) {
   entry.Resends = LinesOf(query.value(14).toString());
   entry.Origin = query.value(15).toString();
   entry.Held = query.value(16).toInt() != 0;
+  entry.State = query.value(17).toString();
   return entry;
 }
 
@@ -356,7 +358,8 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
       if (settlement.Entry) Write(*settlement.Entry);
       for (const qint64 settled : std::as_const(settlement.Settles)) {
         sqlite3_stmt* clear =
-            Native(FClearUnconfirmed, "update Tickets set Unconfirmed = 0, Held = 0 where Id = ?1");
+            Native(FClearUnconfirmed,
+                   "update Tickets set Unconfirmed = 0, Held = 0, State = 'resent' where Id = ?1");
         sqlite3_bind_int64(clear, 1, settled);
         if (sqlite3_step(clear) != SQLITE_DONE) FailNative(FFileName, clear);
         sqlite3_reset(clear);
@@ -394,6 +397,7 @@ void TPrintJournal::Write(TJournalEntry& entry) {
   BindText(insert, 14, LinesText(entry.Resends));
   BindText(insert, 15, entry.Origin);
   sqlite3_bind_int(insert, 16, entry.Held ? 1 : 0);
+  BindText(insert, 17, entry.State);
   if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
   entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
   sqlite3_reset(insert);

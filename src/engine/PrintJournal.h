@@ -27,6 +27,10 @@ struct TJournalEntry {
   QString Station;
   // The printer the station used, as the route names it.
   QString Printer;
+  // Where the ticket stands (TicketState's name of it; empty in entries of older programs). The
+  // flags below follow from it (TicketState::Put) and serve the ledger's queries; read the state
+  // with TicketState::Of, describe it with TicketState::Describe.
+  QString State;
   // True when the ticket printed (or counts as printed, see Resent); false for reprints that
   // failed and tickets whose printing was not confirmed.
   bool Printed = true;

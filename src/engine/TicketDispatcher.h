@@ -102,8 +102,6 @@ class TTicketDispatcher {
   static QString ResentBanner();
   // Shows `text` in the template's banner object (Mem_Reprint), if it has one.
   static void ShowBanner(IReport& report, const QString& text);
-  // What the print history says of a copy counted printed without its printer's confirmation.
-  static QString FlaggedOutcome(const QString& reason);
   // "Order #5 on Grill", "Void #3 on Bar".
   static QString TicketName(const TJournalEntry& entry);
 
@@ -121,6 +119,17 @@ class TTicketDispatcher {
   void ResolveLeftTickets(TCycleContext& cycle);
 
  private:
+  struct TBatch;
+  // The steps of Send: which tickets go (not blocked, their printer not failed in this cycle);
+  // noting them in the ledger before any byte leaves; laying them out and handing them to their
+  // printers; settling their verdicts in the ledger (answers the ledger's error, if any); telling
+  // the cycle which stations printed or failed.
+  void Admit(TBatch& batch);
+  void Note(TBatch& batch);
+  void Submit(TBatch& batch);
+  QString Settle(TBatch& batch);
+  void Tell(TBatch& batch);
+
   TCollaborators FParts;
   // Tickets of a printer that could not be asked, said once each rather than every cycle.
   QSet<QString> FSaidUncheckable;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "data/DataUnit1.h"
+#include "engine/TicketState.h"
 #include "printers/StationPrinters.h"
 #include "service/PrinterSettings.h"
 #include "service/PrintingService.h"
@@ -21,23 +22,7 @@ QString KindText(const TJournalEntry& entry) {
 }
 
 QString ResultText(const TJournalEntry& entry) {
-  if (!entry.Reprint) {
-    // An original the printer did not confirm goes once more with the RESENT banner; a copy sent
-    // again that is not confirmed either counts as printed (its outcome says so).
-    if (!entry.Printed) {
-      return QStringLiteral("Not confirmed (%1); %2")
-          .arg(entry.Outcome.section(QStringLiteral(": "), 1),
-               entry.Unconfirmed ? QStringLiteral("goes again marked RESENT")
-                                 : QStringLiteral("sent again"));
-    }
-    if (!entry.Resent) return QStringLiteral("Printed");
-    return entry.Outcome.startsWith(QLatin1String("printed"))
-               ? QStringLiteral("Printed (resent)")
-               : QStringLiteral("Resent, not confirmed (%1); check the printer")
-                     .arg(entry.Outcome.section(QStringLiteral(": "), 1));
-  }
-  return entry.Printed ? QStringLiteral("Reprinted")
-                       : QStringLiteral("Reprint failed: ") + entry.Outcome;
+  return TicketState::Describe(entry);
 }
 
 }  // namespace
