@@ -636,10 +636,10 @@ class TEscPosJob final : public ITicketJob {
   // what the printer holds may be the whole ticket (its buffer and its network interface's), so
   // the time to print it at the slowest speed, a pause of its head on the way, and the answer.
   static int ConfirmMs(const TEscPosTimeouts& timeouts, double paperMm) {
-    const double printMs = std::min(paperMm, 10000.0) * 1000.0 /
-                           std::max(timeouts.SlowestMmPerSecond, 0.001);
-    return static_cast<int>(std::min<double>(
-        timeouts.AnswerMs + timeouts.PauseMs + printMs, std::numeric_limits<int>::max() / 2));
+    const double printMs =
+        std::min(paperMm, 10000.0) * 1000.0 / std::max(timeouts.SlowestMmPerSecond, 0.001);
+    return static_cast<int>(std::min<double>(timeouts.AnswerMs + timeouts.PauseMs + printMs,
+                                             std::numeric_limits<int>::max() / 2));
   }
 
   QString FPrinterName;

@@ -232,9 +232,8 @@ class TestCupsPrinter : public QObject {
     device.ResetAfter(KTaken);
     QVERIFY2(FSandbox.AddRawQueue(queue, device.Port()), qPrintable(FSandbox.ErrorString()));
     QProcess lpadmin;
-    lpadmin.start(QStringLiteral("lpadmin"),
-                  {QStringLiteral("-p"), queue, QStringLiteral("-o"),
-                   QStringLiteral("printer-error-policy=") + policy});
+    lpadmin.start(QStringLiteral("lpadmin"), {QStringLiteral("-p"), queue, QStringLiteral("-o"),
+                                              QStringLiteral("printer-error-policy=") + policy});
     QVERIFY(lpadmin.waitForFinished(30000) && lpadmin.exitCode() == 0);
     const auto enable = qScopeGuard([&] { FSandbox.EnableQueue(queue); });
 

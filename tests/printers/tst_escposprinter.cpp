@@ -143,8 +143,8 @@ class TestEscPosPrinter : public QObject {
     QTest::newRow("no answer") << int(TStatus::NoAnswer) << online
                                << "Grill: does not answer at 127.0.0.1:%1" << 0;
     // It takes the whole ticket and never answers again.
-    QTest::newRow("no answer after") << online << int(TStatus::NoAnswer)
-                                     << "Grill: does not answer at 127.0.0.1:%1" << 1;
+    QTest::newRow("no answer after")
+        << online << int(TStatus::NoAnswer) << "Grill: does not answer at 127.0.0.1:%1" << 1;
   }
 
   void failsWithTheReasonInWords() {
