@@ -190,6 +190,10 @@ class TWorld {
  public:
   struct TOptions {
     bool Keyed = true;
+    // Lines of quantity NULL or 0 now and then.
+    bool OddQuantities = true;
+    // Voids of another outlet now and then.
+    bool OtherOutlets = true;
     int Cycles = 14;
     int MaxKills = 4;
   };
@@ -380,8 +384,8 @@ class TWorld {
   }
   QString Quantity() {
     const int roll = Pick(20);
-    if (roll == 0) return QStringLiteral("null");
-    if (roll == 1) return QStringLiteral("0");
+    if (roll == 0 && FOptions.OddQuantities) return QStringLiteral("null");
+    if (roll == 1 && FOptions.OddQuantities) return QStringLiteral("0");
     return QString::number(1 + Pick(3));
   }
   void Asked(qint64 master, qint64 item, const QString& remarks, const QString& quantity) {
@@ -501,7 +505,7 @@ class TWorld {
         if (lines.isEmpty()) return;
         const qint64 item = lines[Pick(int(lines.size()))][0].toLongLong();
         const qint64 voidId = ++FLastVoid;
-        const int outlet = Chance(20) ? 2 : 1;
+        const int outlet = Chance(20) && FOptions.OtherOutlets ? 2 : 1;
         Exec(QStringLiteral("insert into AfterKitchenVoids (AKV_ID, Customer_ID, Restaurant_ID, "
                             "Outlet_ID, Void_WorkingDate, Void_DateTime, Void_By, Void_Reason, "
                             "Master_ID, Master_Seq, Item_ID, Item_Name, Remarks, isNoted) values "
@@ -717,6 +721,12 @@ std::unique_ptr<ITicketJob> TSimPrinter::Submit(const IReport& report, const QSt
   return FWorld.Submit(report, printer);
 }
 
+// MARJOLA_SIM_PLAIN=1: schedules without the odd quantities and other outlets' voids, whose
+// faults would hide the rarer ones while exploring.
+bool Plain() {
+  return qEnvironmentVariableIntValue("MARJOLA_SIM_PLAIN") != 0;
+}
+
 // Seeds per kind of database in the test command, and per row of the test's table.
 constexpr quint64 KSeedsPerKind = 300;
 constexpr quint64 KSeedsPerRow = 150;
@@ -737,6 +747,41 @@ class TSimulationTest : public QObject {
     // Thousands of small databases and ledgers, each synced at every write: in memory where the
     // machine has a memory file system, so that the schedules run at the engine's pace.
     if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) qputenv("TMPDIR", "/dev/shm");
+  }
+
+  // Schedules that found faults this engine once had, each the first seed that showed one. They
+  // are tied to the simulation's draws: a change in what it draws, or in which order, needs them
+  // found again (run the earlier engine with MARJOLA_SIM_SEEDS, MARJOLA_SIM_PLAIN=1 where marked).
+  void schedulesThatOnceFailed_data() {
+    QTest::addColumn<bool>("keyed");
+    QTest::addColumn<bool>("plain");
+    QTest::addColumn<quint64>("seed");
+    QTest::newRow("killed twice before the printer took a byte: counted printed")
+        << true << true << quint64(116);
+    QTest::newRow("a line edited while its ticket printed: marked with what no ticket carried")
+        << true << true << quint64(12);
+    QTest::newRow("no line key, an order queued again under its old number: the new dish lost")
+        << false << true << quint64(122);
+    QTest::newRow("lines saved again under new keys after a partial print: a plain second copy")
+        << true << true << quint64(11);
+    QTest::newRow("a ticket cut off by a printer that stopped reading: a plain second copy")
+        << true << true << quint64(1);
+    QTest::newRow("a line of quantity 0: marked, never printed") << true << false << quint64(7);
+    QTest::newRow("a void of another outlet: printed in this kitchen")
+        << true << false << quint64(1);
+  }
+  void schedulesThatOnceFailed() {
+    QFETCH(bool, keyed);
+    QFETCH(bool, plain);
+    QFETCH(quint64, seed);
+    TWorld::TOptions options;
+    options.Keyed = keyed;
+    options.OddQuantities = options.OtherOutlets = !plain;
+    TWorld world(seed, options);
+    const QStringList violations = world.Run();
+    QVERIFY2(violations.isEmpty(),
+             qPrintable(violations.join(QLatin1Char('\n')) + QStringLiteral("\nsteps:\n") +
+                        world.Steps().join(QLatin1Char('\n'))));
   }
 
   // Schedules drawn from consecutive seeds, with and without a line key. The first failing seed
@@ -768,7 +813,10 @@ class TSimulationTest : public QObject {
     int failed = 0;
     QString report;
     for (quint64 seed = first; seed < first + count; ++seed) {
-      TWorld world(seed, {keyed});
+      TWorld::TOptions options;
+      options.Keyed = keyed;
+      options.OddQuantities = options.OtherOutlets = !Plain();
+      TWorld world(seed, options);
       const QStringList violations = world.Run();
       if (alone) qInfo("%s", qPrintable(world.Steps().join(QLatin1Char('\n'))));
       if (violations.isEmpty()) continue;
