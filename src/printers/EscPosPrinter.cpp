@@ -602,10 +602,9 @@ class TEscPosJob final : public ITicketJob {
       if (after && !after->Ready()) throw TFault{after->Problem, false};
     } catch (const TFault& fault) {
       const qint64 taken = connection.TicketTaken();
-      // The printer took the whole ticket: giving up now must not print it twice later.
-      if (fault.Cancelled && taken >= FBytes.size()) return;
       if (taken >= FBytes.size()) {
-        // Every byte is with the printer, but it did not confirm the ticket.
+        // Every byte is with the printer, but it did not confirm the ticket (nor, on a stop, did
+        // it have the time to): it goes again once, with the banner, never unflagged.
         FMayStillPrint = true;
       } else {
         // Whatever this side still holds must never reach the printer: then nothing more of the
@@ -614,6 +613,11 @@ class TEscPosJob final : public ITicketJob {
         FTookPart = taken > 0;
       }
       if (fault.Cancelled) {
+        if (FMayStillPrint) {
+          throw EPrintCancelled(
+              QStringLiteral("%1: the service stopped before the printer confirmed the ticket")
+                  .arg(FPrinterName));
+        }
         if (FTookPart) {
           throw EPrintCancelled(
               QStringLiteral("%1: the service stopped while the ticket was being sent; part of it "
