@@ -110,16 +110,17 @@ void TPrintCycle::CheckAndPrint() {
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
       CheckSchemaIfDue();
-      const bool journal = CheckJournal() && ClaimOutlet();
-      if (journal && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
-      if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
+      // No ledger or no claim on the outlet, no printing.
+      const bool mayPrint = CheckJournal() && ClaimOutlet();
+      if (mayPrint && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
+      if (mayPrint && FSchema.OrdersUsable) ProcessPendingOrders();
       if (!FStop.StopRequested()) {
-        if (journal && FSchema.VoidsUsable) {
+        if (mayPrint && FSchema.VoidsUsable) {
           FParts.VoidStep.ProcessVoidedItems(FContext);
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
-        if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
+        if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
@@ -470,7 +471,23 @@ QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId
   return earlier;
 }
 
-void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read) {
+QString TPrintCycle::ChangedBanner(const QVector<QVector<QVariant>>& rows) const {
+  const int name = FLines.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
+  const int remarks = FLines.ColumnIndex(QStringLiteral("Remarks"));
+  const int quantity = FLines.ColumnIndex(QStringLiteral("QTY"));
+  QStringList lines;
+  for (const QVector<QVariant>& row : rows) {
+    if (name < 0 || quantity < 0) break;
+    QString line = row[quantity].toString() + QStringLiteral(" x ") + row[name].toString();
+    if (remarks >= 0 && !row[remarks].toString().trimmed().isEmpty())
+      line += QStringLiteral(", ") + row[remarks].toString().trimmed();
+    lines << line;
+  }
+  return QStringLiteral("*** CHANGED: ") + lines.join(QStringLiteral("; ")) +
+         QStringLiteral(" ***");
+}
+
+void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read, bool edited) {
   const QList<TTicketPlan>& plans = read.Plans;
   const QList<qint64> keys(read.Keys.cbegin(), read.Keys.cend());
   // The header is the same on every ticket of the order: written out once.
@@ -495,11 +512,15 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
                            .arg(plan.StationId);
     }
     const QVector<QVector<QVariant>>* rows = &plan.Rows;
-    ticket.Prepare = [this, &columns, rows](const TJournalEntry& entry) -> const IReport& {
+    // Lines edited while the order's tickets printed: the kitchen is told what changed.
+    const QString changed = edited ? ChangedBanner(plan.Rows) : QString();
+    ticket.Prepare = [this, &columns, rows, changed](const TJournalEntry& entry) -> const IReport& {
       FLines.Assign(columns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
       if (!entry.Resends.isEmpty() || entry.Resent)
         TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
+      else if (!changed.isEmpty())
+        TTicketDispatcher::ShowBanner(FParts.Report, changed);
       FParts.Report.PrepareReport();
       return FParts.Report;
     };
@@ -551,12 +572,18 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
   QSet<qint64> covered;
   bool anyLines = false;
   int deleted = 0;
+  TOrderRead previous;
   for (int round = 1;; ++round) {
     // No transaction is open while the printers work: a terminal's write never waits for one.
     const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
+    // A later round prints what changed while the earlier one printed; with no line added (no
+    // new key, or without a key no more lines), lines were edited or swapped.
+    const bool edited = round > 1 && (keyed ? (read.Keys - previous.Keys).isEmpty()
+                                            : read.Content.size() <= previous.Content.size());
+    previous = read;
     covered += read.Keys;
     anyLines = anyLines || !read.Keys.isEmpty() || !read.Content.isEmpty();
-    PrintTickets(MasterID, RTPID, read);
+    PrintTickets(MasterID, RTPID, read, edited);
 
     // The tickets are journaled; the lines are marked and the queue row deleted in one short
     // transaction. Right before marking, the order is read again: a line a terminal added while

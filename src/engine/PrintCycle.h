@@ -174,7 +174,11 @@ class TPrintCycle : public QObject {
   // other database that reused its number).
   bool SameOrder(const QJsonObject& content) const;
   // Prints the planned tickets and journals them; raises when any of them did not print.
-  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read);
+  // `edited`: the rows are what changed while the order's earlier tickets printed; the ticket
+  // says so at the top.
+  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read, bool edited);
+  // "*** CHANGED: 5 x Mixed Grill, EXTRA SPICY ***"
+  QString ChangedBanner(const QVector<QVector<QVariant>>& rows) const;
   void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
 
   TCollaborators FParts;

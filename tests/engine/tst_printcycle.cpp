@@ -778,6 +778,49 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
   }
 
+  // A terminal changes a line's quantity and remarks while its tickets print: the line is not
+  // marked with what no ticket carried; the change prints, saying so, and then it is marked.
+  void aLineEditedWhileTheOrderPrintsPrintsWhatChanged_data() {
+    QTest::addColumn<TSchema>("schema");
+    QTest::newRow("PostgreSQL, line key") << TSchema::Rich;
+    QTest::newRow("PostgreSQL, no line key") << TSchema::Minimal;
+  }
+  void aLineEditedWhileTheOrderPrintsPrintsWhatChanged() {
+    QFETCH(TSchema, schema);
+    MARJOLA_REQUIRE_POSTGRES();
+    TFixture f(TTestDatabase::TKind::Postgres, schema);
+    f.Report.TemplateObjects.insert(QStringLiteral("Mem_Reprint"), {true, QString(), false});
+    f.Db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
+    TTerminal terminal(f.Db->Target());
+    std::atomic<bool> written = false;
+    f.Printer.OnPrint = [&](const QString& printer) {
+      if (printer != QLatin1String("Grill") || written.exchange(true)) return;
+      terminal.WriteLater(QStringLiteral(
+          "update OrdersDetails set Item_QTY = 5, Remarks = 'EXTRA SPICY' where Master_ID = 1001 "
+          "and Displayed_Name_PL = 'Mezze Platter';"));
+      terminal.Join();
+    };
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(terminal.Join(), QString());
+
+    const QString changed = QStringLiteral(
+        "Seq:17|Mezze Platter x5 [EXTRA SPICY]|Mem_Reprint=*** CHANGED: 5 x Mezze Platter, EXTRA "
+        "SPICY ***");
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
+             (QStringList{
+                 QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"),
+                 changed}));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")),
+             (QStringList{QStringLiteral("Seq:17|Mezze Platter x1"), changed}));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 1);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where Master_ID = 1001 "
+                                    "and isPrinted = 0")),
+             0);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+  }
+
   void anEqualLineAddedAfterAFailurePrintsOnATicketOfItsOwn_data() {
     QTest::addColumn<bool>("postgres");
     QTest::addColumn<TSchema>("schema");
