@@ -7,6 +7,7 @@
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
+#include "engine/OutgoingTickets.h"
 #include "engine/PrintInterfaces.h"
 #include "engine/PrintJournal.h"
 #include "engine/TicketPlanner.h"
@@ -42,14 +43,6 @@ constexpr int KKeepDays = 3;
 constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
 
 }  // namespace
-
-QString HeldReason(const QString& printer) {
-  return QStringLiteral(
-             "Printer \"%1\" did not confirm a ticket of this document twice; check the printer. "
-             "The ticket goes again, marked RESENT, once the printer confirms a ticket or a test "
-             "print")
-      .arg(printer);
-}
 
 TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFolder,
                          QObject* parent)
@@ -377,10 +370,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     plan.Station = names.value(stationId);
     plan.StationId = stationId;
     if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, plan.Station)) {
-      plan.Blocked = QStringLiteral(
-                         "Printer \"%1\" was sent a ticket of this order whose outcome is not "
-                         "known yet")
-                         .arg(plan.Station);
+      plan.Blocked = OutgoingTickets::OutcomeUnknown(plan.Station, TTicketKind::Order);
       plans.append(std::move(plan));
       continue;
     }
@@ -397,7 +387,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     plan.Resends = ticket.Resends;
     plan.Banner = ticket.Banner;
     if (ticket.Held) {
-      plan.Blocked = HeldReason(plan.Station);
+      plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
       plans.append(std::move(plan));
       continue;
     }
@@ -508,8 +498,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
                                QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
     ticket.Blocked = plan.Blocked;
     if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
-      ticket.Blocked = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-                           .arg(plan.StationId);
+      ticket.Blocked = OutgoingTickets::NamelessStation(QString::number(plan.StationId));
     }
     const QVector<QVector<QVariant>>* rows = &plan.Rows;
     // Lines edited while the order's tickets printed: the kitchen is told what changed.
@@ -517,10 +506,7 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     ticket.Prepare = [this, &columns, rows, changed](const TJournalEntry& entry) -> const IReport& {
       FLines.Assign(columns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-      if (!entry.Resends.isEmpty() || entry.Resent)
-        TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
-      else if (!changed.isEmpty())
-        TTicketDispatcher::ShowBanner(FParts.Report, changed);
+      OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry, changed));
       FParts.Report.PrepareReport();
       return FParts.Report;
     };

@@ -16,10 +16,6 @@
 #include "engine/TicketDispatcher.h"
 #include "engine/TicketPlanner.h"
 
-// Why a station's ticket waits for its printer to confirm something: a print server took the
-// ticket's copy sent again without confirming it either.
-QString HeldReason(const QString& printer);
-
 class ILogSink;
 class IReport;
 class ITicketPrinter;

@@ -10,24 +10,12 @@
 
 namespace {
 
-const QString KBannerObject = QStringLiteral("Mem_Reprint");
-
 using TState = TTicketResult::TState;
 
 }  // namespace
 
 TTicketDispatcher::TTicketDispatcher(TCollaborators collaborators)
     : FParts(std::move(collaborators)) {}
-
-QString TTicketDispatcher::ResentBanner() {
-  return QStringLiteral("*** RESENT - an earlier copy may be incomplete ***");
-}
-
-void TTicketDispatcher::ShowBanner(IReport& report, const QString& text) {
-  if (!report.HasObject(KBannerObject) || !report.IsTextObject(KBannerObject)) return;
-  report.SetObjectText(KBannerObject, text);
-  report.SetObjectVisible(KBannerObject, true);
-}
 
 QString TTicketDispatcher::TicketName(const TJournalEntry& entry) {
   return QStringLiteral("%1 #%2 on %3")

@@ -98,10 +98,6 @@ class TTicketDispatcher {
 
   explicit TTicketDispatcher(TCollaborators collaborators);
 
-  // The text at the top of a ticket sent again for an unconfirmed one.
-  static QString ResentBanner();
-  // Shows `text` in the template's banner object (Mem_Reprint), if it has one.
-  static void ShowBanner(IReport& report, const QString& text);
   // "Order #5 on Grill", "Void #3 on Bar".
   static QString TicketName(const TJournalEntry& entry);
 

@@ -3,7 +3,7 @@
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
-#include "engine/PrintCycle.h"
+#include "engine/OutgoingTickets.h"
 #include "engine/PrintJournal.h"
 #include "printers/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
@@ -12,7 +12,7 @@ TVoidTickets::TVoidTickets(TCollaborators collaborators, const QString& programF
     : FParts(std::move(collaborators)), FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-  FTemplatePath = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
+  FTemplatePath = OutgoingTickets::VoidTemplate(folder);
 }
 
 void TVoidTickets::ProcessVoidedItems() {
@@ -121,7 +121,7 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
     VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
     if (!entry.Resends.isEmpty())
-      TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
+      OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry));
     FParts.Report.PrepareReport();
     return FParts.Report;
   };
@@ -158,18 +158,14 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     ticket.Prepare = prepare;
     if (station.trimmed().isEmpty()) {
       // Like that station's orders: no printer bears a blank name.
-      ticket.Blocked =
-          QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-              .arg(stations.IsNull(QStringLiteral("Station_ID"))
-                       ? QStringLiteral("without Station_ID")
-                       : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+      ticket.Blocked = OutgoingTickets::NamelessStation(
+          stations.IsNull(QStringLiteral("Station_ID"))
+              ? QStringLiteral("without Station_ID")
+              : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
     } else if (held) {
-      ticket.Blocked = HeldReason(station);
+      ticket.Blocked = OutgoingTickets::HeldForPrinter(station);
     } else if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
-      ticket.Blocked = QStringLiteral(
-                           "Printer \"%1\" was sent this void's ticket and its outcome is not "
-                           "known yet")
-                           .arg(station);
+      ticket.Blocked = OutgoingTickets::OutcomeUnknown(station, TTicketKind::Void);
     }
   }
 
