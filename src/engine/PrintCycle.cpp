@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <utility>
 
 #include "core/CrashPoint.h"
 #include "core/Errors.h"
@@ -28,6 +29,11 @@ class EOrderHeld : public EMarjolaError {
  public:
   using EMarjolaError::EMarjolaError;
 };
+
+// A server that takes the outlet's claim over from another waits this many cycles (a minute) before
+// it prints: the other one's last ticket, sent before it learned that it lost the claim, has ended
+// by then.
+constexpr int KTakeoverWaitCycles = 10;
 
 // How often an order's reading is repeated when a terminal keeps adding lines meanwhile, and
 // how many times lines added while it printed are printed in the same order.
@@ -98,6 +104,7 @@ void TPrintCycle::CheckAndPrint() {
   FContext.Outcome = [this](const QString& station, bool printed, const QString& reason) {
     emit TicketOutcome(station, printed, reason);
   };
+  FContext.ProveClaim = [this] { return FClaim.Prove(FParts.Connection, FParts.Outlet()); };
   FLoggedThisCycle.clear();
   bool complete = false;
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
@@ -106,8 +113,13 @@ void TPrintCycle::CheckAndPrint() {
       // No ledger or no claim on the outlet, no printing.
       const bool mayPrint = CheckJournal() && ClaimOutlet();
       if (mayPrint && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
+      FContext.TookOver = mayPrint && std::exchange(FTookOver, false);
       if (mayPrint && FSchema.OrdersUsable) ProcessPendingOrders();
-      if (!FStop.StopRequested()) {
+      if (FContext.ClaimLost) {
+        // Another server may hold the outlet now: nothing more is sent; the next cycle asks
+        // for the claim again.
+        FParts.Log.WriteToLogFile(TTicketDispatcher::ClaimLostReason());
+      } else if (!FStop.StopRequested()) {
         if (mayPrint && FSchema.VoidsUsable) {
           FParts.VoidStep.ProcessVoidedItems(FContext);
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
@@ -190,8 +202,22 @@ bool TPrintCycle::ClaimOutlet() {
     }
     FClaimProblem = error.Message();
   }
+  if (held && FWasStandingBy) {
+    // Taken over from another server, which may still be finishing a ticket it sent before it
+    // lost the claim.
+    FWasStandingBy = false;
+    FTakeoverWait = KTakeoverWaitCycles;
+  }
   QString standby;
-  if (!held) {
+  if (held && FTakeoverWait > 0) {
+    standby = QStringLiteral(
+                  "This printing server took the outlet over from another; it prints in %1 "
+                  "cycles, when the other's last ticket has ended")
+                  .arg(FTakeoverWait);
+    if (--FTakeoverWait == 0) FTookOver = true;
+    held = false;
+  } else if (!held) {
+    FWasStandingBy = true;
     standby = holder.isEmpty()
                   ? QStringLiteral("Another printing server prints for this outlet; standing by")
                   : QStringLiteral(
@@ -247,8 +273,15 @@ void TPrintCycle::ProcessPendingOrders() {
     if (!queue.IsNull(KMasterID) && !queue.IsNull(KRtpID))
       FQueuedRows[queue.AsLargeInt(KMasterID)].insert(queue.AsLargeInt(KRtpID));
   }
+  // The orders pending when this server took the outlet over may have printed at the other one:
+  // their tickets print with the banner, unless this server's own ledger knows them.
+  if (FContext.TookOver) {
+    FTakeoverOrders.clear();
+    for (auto it = FQueuedRows.cbegin(); it != FQueuedRows.cend(); ++it)
+      FTakeoverOrders.insert(it.key());
+  }
   for (queue.First(); !queue.Eof(); queue.Next()) {
-    if (FStop.StopRequested()) return;
+    if (FStop.StopRequested() || FContext.ClaimLost) return;
     qint64 masterId = 0;
     try {
       // A queue row without its keys would address no order or the wrong one: it is reported
@@ -381,11 +414,12 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     if (rows.IsEmpty()) continue;
     anyLines = true;
     FLines.Assign(rows);
-    const TicketPlanner::TStationTicket ticket = TicketPlanner::PlanStation(
-        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, plan.Station), now);
+    const QList<TicketPlanner::TEarlierTicket> earlier = EarlierTickets(masterId, plan.Station);
+    const TicketPlanner::TStationTicket ticket =
+        TicketPlanner::PlanStation(FLines.Columns(), FLines.Rows(), earlier, now);
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
-    plan.Banner = ticket.Banner;
+    plan.Banner = ticket.Banner || (earlier.isEmpty() && FTakeoverOrders.contains(masterId));
     if (ticket.Held) {
       plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
       plans.append(std::move(plan));
@@ -623,6 +657,7 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     break;
   }
   if (anyLines || deleted > 0) ++FChangedRows;
+  FTakeoverOrders.remove(MasterID);
   emit OrderPrinted(MasterID);
 }
 

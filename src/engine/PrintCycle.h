@@ -191,6 +191,13 @@ class TPrintCycle : public QObject {
   TOutletClaim FClaim;
   QString FStandby;
   QString FClaimProblem;
+  // The claim was taken over from another server: cycles left to wait before printing, and
+  // whether the next printing cycle is the first after the takeover.
+  bool FWasStandingBy = false;
+  int FTakeoverWait = 0;
+  bool FTookOver = false;
+  // Orders pending at the takeover whose tickets this server's ledger does not know.
+  QSet<qint64> FTakeoverOrders;
   QElapsedTimer FForgotAt;
   quint64 FSchemaGeneration = 0;
   QElapsedTimer FSchemaCheckedAt;

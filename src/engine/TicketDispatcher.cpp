@@ -17,6 +17,11 @@ using TState = TTicketResult::TState;
 TTicketDispatcher::TTicketDispatcher(TCollaborators collaborators)
     : FParts(std::move(collaborators)) {}
 
+QString TTicketDispatcher::ClaimLostReason() {
+  return QStringLiteral(
+      "This printing server no longer holds the outlet's claim; it sends no more tickets");
+}
+
 QString TTicketDispatcher::TicketName(const TJournalEntry& entry) {
   return QStringLiteral("%1 #%2 on %3")
       .arg(entry.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order"))
@@ -133,7 +138,17 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
 }
 
 void TTicketDispatcher::Admit(TBatch& batch) {
+  // A server that lost the outlet's claim sends nothing more: another may print it now.
+  bool originals = false;
+  for (const TOutgoingTicket& ticket : std::as_const(batch.Tickets))
+    originals = originals || !ticket.Entry.Reprint;
+  if (originals && !batch.Cycle.ClaimLost && batch.Cycle.ProveClaim && !batch.Cycle.ProveClaim())
+    batch.Cycle.ClaimLost = true;
   for (qsizetype i = 0; i < batch.Tickets.size(); ++i) {
+    if (batch.Cycle.ClaimLost && !batch.Tickets[i].Entry.Reprint) {
+      batch.Results[i].Error = ClaimLostReason();
+      continue;
+    }
     const TOutgoingTicket& ticket = batch.Tickets[i];
     TTicketResult& result = batch.Results[i];
     batch.Pending[size_t(i)].Station = ticket.Entry.Station;

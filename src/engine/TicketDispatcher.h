@@ -22,6 +22,13 @@ struct TCycleContext {
   QHash<QString, QString> FailedPrinters;
   // A ticket printed (true) or failed on a station's printer.
   std::function<void(const QString& station, bool printed, const QString& reason)> Outcome;
+  // Proves that this program still holds the outlet's claim, before any ticket of a batch goes;
+  // when it does not, nothing is sent and ClaimLost is set (the cycle ends there).
+  std::function<bool()> ProveClaim;
+  bool ClaimLost = false;
+  // The first printing cycle after this server took the outlet over from another: documents
+  // pending now that its ledger does not know print with the RESENT banner.
+  bool TookOver = false;
 };
 
 // A ticket to send: what the journal records of it and how to lay it out.
@@ -98,6 +105,8 @@ class TTicketDispatcher {
 
   explicit TTicketDispatcher(TCollaborators collaborators);
 
+  // Why nothing is sent by a server whose claim on the outlet ended.
+  static QString ClaimLostReason();
   // "Order #5 on Grill", "Void #3 on Bar".
   static QString TicketName(const TJournalEntry& entry);
 

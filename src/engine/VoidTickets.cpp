@@ -28,7 +28,7 @@ void TVoidTickets::ProcessVoidedItems(TCycleContext& cycle) {
   if (voids.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
-    if (cycle.Stop.stop_requested()) return;
+    if (cycle.Stop.stop_requested() || cycle.ClaimLost) return;
     try {
       ProcessOneVoidItem(cycle);
     } catch (const std::exception& error) {
@@ -102,6 +102,7 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     }
     return;
   }
+  if (cycle.TookOver) FTakeoverVoids.insert(voidId);
   FContext = TVoidContext();
   FContext.Master_ID = row.AsLargeInt(QStringLiteral("Master_ID"));
   FContext.Master_Seq = row.AsInteger(QStringLiteral("Master_Seq"));
@@ -155,6 +156,8 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     TOutgoingTicket& ticket = tickets.emplace_back();
     ticket.Entry = EntryFor(voidId, station);
     ticket.Entry.Resends = resends;
+    // Pending when this server took the outlet over: the other one may have printed it.
+    ticket.Entry.Resent = resends.isEmpty() && FTakeoverVoids.contains(voidId);
     ticket.Prepare = prepare;
     if (station.trimmed().isEmpty()) {
       // Like that station's orders: no printer bears a blank name.

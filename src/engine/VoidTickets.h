@@ -68,4 +68,6 @@ class TVoidTickets final : public IVoidStep {
   QSet<QPair<qint64, QString>> FReportedSkips;
   // Voids of other outlets, said once per run.
   QSet<qint64> FOtherOutlets;
+  // Voids pending when this server took the outlet over from another.
+  QSet<qint64> FTakeoverVoids;
 };

@@ -503,18 +503,32 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(second.Log.Lines.filter(QStringLiteral("standing by")), QStringList{standby});
 
     // A new order comes while the first one is gone without a word (its connection and claim
-    // end with it): the second one prints it.
+    // end with it): the second one takes the claim, waits until a ticket the first one may
+    // still have been sending has ended, and prints it with the banner (the first one may have
+    // printed it; this one's ledger does not know).
     first->Db->Exec(QStringLiteral(
         "update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
         "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
         "values (7, 1003, 1, 1, 1);"));
     first->Cycle.reset();
     first->Connection.Close();
+    second.Report.TemplateObjects.insert(QStringLiteral("Mem_Reprint"), {true, QString(), false});
     second.Cycle->CheckAndPrint();
+    QVERIFY(second.Log.Lines.contains(
+        QStringLiteral("This printing server took the outlet over from another; it prints in 10 "
+                       "cycles, when the other's last ticket has ended")));
+    QCOMPARE(second.Printer.Tickets.size(), 0);
+    int cycles = 1;
+    while (second.Printer.Tickets.isEmpty() && cycles < 20) {
+      second.Cycle->CheckAndPrint();
+      ++cycles;
+    }
+    QCOMPARE(cycles, 11);
     QVERIFY(second.Log.Lines.contains(
         QStringLiteral("No other printing server prints for this outlet any more; printing here")));
     QCOMPARE(second.TicketsOf(QStringLiteral("Pastry")),
-             QStringList{QStringLiteral("Seq:19|Kunafa x3")});
+             QStringList{QStringLiteral(
+                 "Seq:19|Kunafa x3|Mem_Reprint=*** RESENT - an earlier copy may be incomplete ***")});
     QCOMPARE(second.QueuedOfOutlet(), 0);
   }
 
