@@ -87,6 +87,17 @@ const QStringList KVoidedQText = {
     QStringLiteral("On AKV.Master_ID = OM.Master_ID"),
     QStringLiteral("Where isNoted = 0"),
 };
+// Asked every second between cycles: it changes whenever the outlet's queue or the unnoted voids
+// change, and a cycle runs at once when it did.
+const QStringList KChangeProbeQText = {
+    QStringLiteral("Select Count(*) As Queued, Max(RTP_ID) As Last_Queued,"),
+    QStringLiteral("(Select Count(*) From AfterKitchenVoids Where isNoted = 0) As Voids,"),
+    QStringLiteral("(Select Max(AKV_ID) From AfterKitchenVoids Where isNoted = 0) As Last_Void"),
+    QStringLiteral("From ReadyToPrint"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+};
 // The void list names no outlet: whether a void is this outlet's is asked of each.
 const QStringList KVoidOutletQText = {
     QStringLiteral("Select Count(*) As In_Outlet"),
@@ -194,6 +205,11 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                {QStringLiteral("Master_Seq"), C::Int},
                {QStringLiteral("Close_DateTime"), C::DateTime},
                {QStringLiteral("Order_PayOption"), C::Text}}),
+      ChangeProbeQ(connection, QStringLiteral("ChangeProbeQ"), KChangeProbeQText, KOutlet,
+                   {{QStringLiteral("Queued"), C::Integer},
+                    {QStringLiteral("Last_Queued"), C::BigInt},
+                    {QStringLiteral("Voids"), C::Integer},
+                    {QStringLiteral("Last_Void"), C::BigInt}}),
       VoidOutletQ(connection, QStringLiteral("VoidOutletQ"), KVoidOutletQText,
                   OutletAnd({QStringLiteral("AKV_ID"), P::BigInt}),
                   {{QStringLiteral("In_Outlet"), C::Integer}}),

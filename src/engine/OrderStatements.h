@@ -48,6 +48,7 @@ class TOrderStatements {
   std::unique_ptr<TSqlStatement> OrdersDetails_MarkLinePrinted;
   TSqlStatement ReadyToPrint_DeletePrinted;
   TSqlStatement VoidedQ;
+  TSqlStatement ChangeProbeQ;
   TSqlStatement VoidOutletQ;
   TSqlStatement VoidedItemsStationsQ;
   TSqlStatement Voids_MarkNoted;

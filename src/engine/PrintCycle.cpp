@@ -72,7 +72,9 @@ void TPrintCycle::SetProgress(int position) {
 
 void TPrintCycle::StartTimer() {
   FStop.Renew();
-  ElapsedSeconds = 0;
+  // The first cycle runs at the first tick: a service that starts prints what waits at once.
+  ElapsedSeconds = SecondsToFirePrintingTimer - 1;
+  FProbed.clear();
   Timer_Printing.start();
 }
 
@@ -86,7 +88,35 @@ void TPrintCycle::StopTimer() {
 void TPrintCycle::Timer_PrintingTimer() {
   ++ElapsedSeconds;
   SetProgress(ElapsedSeconds);
-  if (ElapsedSeconds == SecondsToFirePrintingTimer) CheckAndPrint();
+  // Every sixth tick whatever happens (the probe cannot see everything: a line edited, a
+  // connection to heal), and at once when the queue or the voids changed.
+  if (ElapsedSeconds >= SecondsToFirePrintingTimer || QueueChanged()) CheckAndPrint();
+}
+
+QString TPrintCycle::ProbeQueue() {
+  TSqlStatement& probe = FParts.Statements.ChangeProbeQ;
+  probe.Close();
+  TOrderStatements::BindOutlet(probe, FParts.Outlet());
+  probe.Open();
+  QStringList values;
+  for (const char* column : {"Queued", "Last_Queued", "Voids", "Last_Void"}) {
+    const QString name = QLatin1String(column);
+    values << (probe.IsNull(name) ? QStringLiteral("-") : QString::number(probe.AsLargeInt(name)));
+  }
+  return values.join(QLatin1Char(' '));
+}
+
+bool TPrintCycle::QueueChanged() {
+  // Only between cycles that print here, on a connection that is open: healing and standing by
+  // keep the six-tick pace.
+  if (FProbed.isEmpty() || !FParts.Connection.Connected()) return false;
+  try {
+    return ProbeQueue() != FProbed;
+  } catch (const std::exception&) {
+    // The cycle finds out what is wrong with the connection, at its own time.
+    FProbed.clear();
+    return false;
+  }
 }
 
 void TPrintCycle::LogOncePerCycle(const QString& line) {
@@ -114,6 +144,10 @@ void TPrintCycle::CheckAndPrint() {
       const bool mayPrint = CheckJournal() && ClaimOutlet();
       if (mayPrint && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
       FContext.TookOver = mayPrint && std::exchange(FTookOver, false);
+      // What the queue looks like as this cycle begins: whatever changes after it is seen by
+      // the next tick's probe.
+      FProbed.clear();
+      if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) FProbed = ProbeQueue();
       if (mayPrint && FSchema.OrdersUsable) ProcessPendingOrders();
       if (FContext.ClaimLost) {
         // Another server may hold the outlet now: nothing more is sent; the next cycle asks

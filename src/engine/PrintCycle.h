@@ -25,7 +25,9 @@ class TAdoConnection;
 class TPrintJournal;
 
 // The print cycle: a one-second timer counts ticks, and on the sixth tick one cycle runs with the
-// timer off. A cycle makes sure the connection is open, prints every order in the outlet's queue
+// timer off; the first cycle runs at the first tick after the start, and between cycles each
+// tick asks the database one cheap question (ChangeProbeQ) and runs a cycle at once when the
+// outlet's queue or the voids changed. A cycle makes sure the connection is open, prints every order in the outlet's queue
 // (one kitchen ticket per station that prepares unprinted lines of the order, on the printer
 // named like the station), marks the printed lines and deletes the order's queue row in one
 // transaction per order, and then runs the void step.
@@ -143,6 +145,10 @@ class TPrintCycle : public QObject {
   };
 
   void SetProgress(int position);
+  // The queue's and the voids' state in one cheap statement (count and greatest key of each).
+  QString ProbeQueue();
+  // True when the probe answers otherwise than at the start of the last cycle.
+  bool QueueChanged();
   // Checks the database when the connection is new, and again every minute while it lacks
   // something. Raises only when the connection fails.
   void CheckSchemaIfDue();
@@ -191,6 +197,8 @@ class TPrintCycle : public QObject {
   TOutletClaim FClaim;
   QString FStandby;
   QString FClaimProblem;
+  // The probe's answer at the start of the last cycle that printed here; empty: not probing.
+  QString FProbed;
   // The claim was taken over from another server: cycles left to wait before printing, and
   // whether the next printing cycle is the first after the takeover.
   bool FWasStandingBy = false;

@@ -1006,7 +1006,7 @@ class TPrintCycleTest : public QObject {
     QVERIFY(f.Cycle->Timer_Printing.isActive());
   }
 
-  void theCycleRunsOnTheSixthTickWithTheTimerOff() {
+  void theCycleRunsAtTheStartEverySixthTickAndWhenTheQueueChanges() {
     TFixture f;
     QSignalSpy progress(f.Cycle.get(), &TPrintCycle::ProgressChanged);
     QSignalSpy finished(f.Cycle.get(), &TPrintCycle::CycleFinished);
@@ -1014,17 +1014,33 @@ class TPrintCycleTest : public QObject {
     f.Printer.OnPrint = [&](const QString&) {
       timerActiveWhilePrinting = f.Cycle->Timer_Printing.isActive();
     };
+    // The first cycle at the first tick after the start: what waits prints at once.
     f.Cycle->StartTimer();
-    for (int tick = 1; tick <= 5; ++tick) f.Cycle->Timer_PrintingTimer();
-    QCOMPARE(finished.size(), 0);
     f.Cycle->Timer_PrintingTimer();
     QCOMPARE(finished.size(), 1);
     QVERIFY(!timerActiveWhilePrinting);
     QVERIFY(f.Cycle->Timer_Printing.isActive());
     QCOMPARE(f.Cycle->ElapsedSeconds, 0);
+    // The queue changed since that cycle began (it emptied it): the next tick looks again, and
+    // finds nothing new.
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 2);
+    // Then on every sixth tick, and in between only when the queue or the voids changed.
+    for (int tick = 1; tick <= 5; ++tick) f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 2);
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 3);
     QList<int> positions;
     for (const QList<QVariant>& call : progress) positions << call.at(0).toInt();
-    QCOMPARE(positions, (QList<int>{1, 2, 3, 4, 5, 6, 0}));
+    QCOMPARE(positions, (QList<int>{6, 0, 1, 0, 1, 2, 3, 4, 5, 6, 0}));
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 3);
+    f.Db->Exec(QStringLiteral("update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
+                              "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, "
+                              "Restaurant_ID, Outlet_ID) values (9, 1003, 1, 1, 1);"));
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 4);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
 
     // The real timer drives it too, at whatever tick length a scripted run chooses.
     f.Cycle->SetTickInterval(5);
