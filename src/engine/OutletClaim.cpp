@@ -58,14 +58,14 @@ QString TOutletClaim::ThisProgram() {
       .arg(QCoreApplication::applicationPid());
 }
 
-bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outlet,
-                        QString& holder) {
+bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder,
+                        const QString& ledger) {
   holder.clear();
   if (FHeldGeneration == connection.Generation()) return true;
   FHeldGeneration = 0;
   const QString name = ClaimName(outlet);
   if (connection.Target().IsEmbedded()) {
-    if (!HoldFile(connection, outlet, holder)) return false;
+    if (!HoldFile(connection, outlet, holder, ledger)) return false;
     FHeldGeneration = connection.Generation();
     return true;
   }
@@ -143,7 +143,7 @@ bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outle
 }
 
 bool TOutletClaim::HoldFile(const TAdoConnection& connection, const TOutletIdentity& outlet,
-                            QString& holder) {
+                            QString& holder, const QString& ledger) {
   if (FLockFile >= 0) return true;
   const QString path = connection.Target().Source + QStringLiteral(".printing-%1-%2-%3.lock")
                                                         .arg(outlet.Customer_ID.trimmed(),
@@ -155,14 +155,18 @@ bool TOutletClaim::HoldFile(const TAdoConnection& connection, const TOutletIdent
     throw EMarjolaError(QStringLiteral("The outlet's claim %1 cannot be made: %2")
                             .arg(path, QString::fromLocal8Bit(strerror(errno))));
   }
+  // The file names its holder on its first line and the holder's ledger on the second.
+  QByteArray text(4096, '\0');
+  const ssize_t read = ::pread(file, text.data(), text.size(), 0);
+  const QStringList lines =
+      read > 0 ? QString::fromUtf8(text.left(read)).split(QLatin1Char('\n')) : QStringList();
   if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
-    QByteArray text(256, '\0');
-    const ssize_t read = ::pread(file, text.data(), text.size(), 0);
-    holder = read > 0 ? QString::fromUtf8(text.left(read)).trimmed() : QString();
+    holder = lines.value(0).trimmed();
     ::close(file);
     return false;
   }
-  const QByteArray me = ThisProgram().toUtf8() + '\n';
+  FPreviousLedger = lines.value(1).trimmed();
+  const QByteArray me = ThisProgram().toUtf8() + '\n' + ledger.toUtf8() + '\n';
   if (::ftruncate(file, 0) != 0 || ::pwrite(file, me.constData(), me.size(), 0) < 0) {
     // The lock is what counts; the name in it only helps the one standing by.
   }

@@ -28,7 +28,14 @@ class TOutletClaim {
   // Takes the claim, or keeps it when it is held on this connection already. False when another
   // program holds it; `holder` then says who ("HOST, PID") when the database can tell. Raises
   // EDatabaseError when the connection fails.
-  bool Hold(TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder);
+  // `ledger` names this program's ticket ledger; the embedded database's claim file keeps it, so
+  // that the next holder can tell whether the tickets printed so far are in its own ledger.
+  bool Hold(TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder,
+            const QString& ledger = {});
+  // The ledger the claim file named when this program took the claim (the last holder's, or
+  // this program's own from an earlier run); empty when none was named or the database keeps
+  // no such file.
+  QString PreviousLedger() const { return FPreviousLedger; }
   // Proves, on the very session that holds it, that the claim is still this program's: a cheap
   // statement before every order's or void's tickets go, so that a server whose session was
   // ended (and whose claim another server may hold now) sends nothing more. False when it is
@@ -42,11 +49,13 @@ class TOutletClaim {
   static QString ThisProgram();
 
  private:
-  bool HoldFile(const TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder);
+  bool HoldFile(const TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder,
+                const QString& ledger);
 
   // Tells this claim's own earlier sessions from another program's.
   int FInstance = 0;
   quint64 FHeldGeneration = 0;
   int FLockFile = -1;
   QString FLockPath;
+  QString FPreviousLedger;
 };

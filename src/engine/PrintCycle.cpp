@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
 #include <utility>
 
 #include "core/CrashPoint.h"
@@ -223,8 +224,16 @@ void TPrintCycle::ForgetOldTickets() {
 bool TPrintCycle::ClaimOutlet() {
   QString holder;
   bool held = true;
+  const bool heldBefore = FClaim.Held();
+  // This program's ledger as the claim file names it.
+  const QString ledger = QSysInfo::machineHostName() + QLatin1Char(':') + FParts.Journal.FileName();
   try {
-    held = FClaim.Hold(FParts.Connection, FParts.Outlet(), holder);
+    held = FClaim.Hold(FParts.Connection, FParts.Outlet(), holder, ledger);
+    // Taken from a server whose tickets are in another ledger (the embedded database's claim
+    // file says whose it was): as after standing by, that server may have printed what waits.
+    if (held && !heldBefore && !FClaim.PreviousLedger().isEmpty() &&
+        FClaim.PreviousLedger() != ledger)
+      FWasStandingBy = true;
   } catch (const EDatabaseError&) {
     throw;
   } catch (const EMarjolaError& error) {

@@ -116,13 +116,12 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   FItem.Remarks = row.AsString(QStringLiteral("Remarks"));
 
   // The template is read once per void; each ticket is laid out from it (with the banner when it
-  // goes again for an unconfirmed one).
+  // goes again for an unconfirmed one, or another server may have printed it).
   FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
   const auto prepare = [this](const TJournalEntry& entry) -> const IReport& {
     FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
     VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
-    if (!entry.Resends.isEmpty())
-      OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry));
+    OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry));
     FParts.Report.PrepareReport();
     return FParts.Report;
   };

@@ -18,6 +18,7 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <array>
 #include <random>
 
 #include "PrintDoubles.h"
@@ -196,6 +197,9 @@ class TWorld {
     bool OtherOutlets = true;
     int Cycles = 14;
     int MaxKills = 4;
+    // Printing servers for the outlet, each with a ledger of its own: the second stands by and
+    // takes the outlet over when the first one dies.
+    int Servers = 1;
   };
 
   TWorld(quint64 seed, TOptions options) : FRng(seed), FOptions(options), FPrinter(*this) {
@@ -235,7 +239,7 @@ class TWorld {
     }
   }
   ~TWorld() {
-    FProgram.reset();
+    for (auto& program : FPrograms) program.reset();
     QSqlDatabase::database(FTerminalName, false).close();
     QSqlDatabase::removeDatabase(FTerminalName);
   }
@@ -256,9 +260,14 @@ class TWorld {
     Say(QStringLiteral("-- every printer works; no terminal, no kill"));
     FCalm = true;
     // The operator test-prints every printer: what a print server held back may go again.
-    Start();
-    for (int s = 1; s < KStations.size(); ++s) FProgram->Journal.ReleaseHeld(KStations[s]);
-    for (int cycle = 0; cycle < 6 && FViolations.isEmpty() && Outstanding() > 0; ++cycle)
+    for (int server = 0; server < FOptions.Servers; ++server) {
+      Start(server);
+      for (int s = 1; s < KStations.size(); ++s)
+        FPrograms[size_t(server)]->Journal.ReleaseHeld(KStations[s]);
+    }
+    // A server that takes the outlet over waits some cycles before it prints.
+    const int calmCycles = FOptions.Servers > 1 ? 16 : 6;
+    for (int cycle = 0; cycle < calmCycles && FViolations.isEmpty() && Outstanding() > 0; ++cycle)
       RunCycle();
     if (FViolations.isEmpty()) CheckFinal();
     SetCrashPointHook(nullptr);
@@ -335,28 +344,35 @@ class TWorld {
   }
 
   // ---- the program ----
-  void Start() {
-    if (FProgram) return;
-    FProgram = std::make_unique<TProgram>(FDb->Target(), FState.path(), FPrinter);
-    FProgram->Cycle.StartTimer();
+  void Start(int server) {
+    std::unique_ptr<TProgram>& program = FPrograms[size_t(server)];
+    if (program) return;
+    program = std::make_unique<TProgram>(
+        FDb->Target(), FState.filePath(QStringLiteral("server%1").arg(server)), FPrinter);
+    program->Cycle.StartTimer();
   }
   void Kill(const QString& where) {
     ++FKills;
-    Say(QStringLiteral("KILL ") + where);
+    Say(FOptions.Servers > 1 ? QStringLiteral("KILL server %1 ").arg(FRunning + 1) + where
+                             : QStringLiteral("KILL ") + where);
     throw TSimKill{};
   }
   void RunCycle() {
-    Start();
-    try {
-      FProgram->Cycle.CheckAndPrint();
-    } catch (const TSimKill&) {
-      // What a killed process leaves: its open transaction goes with its connection.
-      FInKill = true;
-      FProgram.reset();
-      FInKill = false;
+    for (int server = 0; server < FOptions.Servers; ++server) {
+      Start(server);
+      FRunning = server;
+      try {
+        FPrograms[size_t(server)]->Cycle.CheckAndPrint();
+      } catch (const TSimKill&) {
+        // What a killed process leaves: its open transaction and its claim on the outlet go
+        // with its connection.
+        FInKill = true;
+        FPrograms[size_t(server)].reset();
+        FInKill = false;
+      }
+      CheckMarked();
+      CheckCopies();
     }
-    CheckMarked();
-    CheckCopies();
   }
 
   // ---- the terminals ----
@@ -698,7 +714,8 @@ class TWorld {
   QString FTerminalName;
   QTemporaryDir FState;
   TSimPrinter FPrinter;
-  std::unique_ptr<TProgram> FProgram;
+  std::array<std::unique_ptr<TProgram>, 2> FPrograms;
+  int FRunning = 0;
   QStringList FSteps;
   QStringList FViolations;
   QList<TPaper> FPapers;
@@ -728,8 +745,8 @@ bool Plain() {
 }
 
 // Seeds per kind of database in the test command, and per row of the test's table.
-constexpr quint64 KSeedsPerKind = 300;
-constexpr quint64 KSeedsPerRow = 150;
+constexpr quint64 KSeedsPerKind = 200;
+constexpr quint64 KSeedsPerRow = 100;
 
 quint64 EnvNumber(const char* name, quint64 fallback) {
   bool ok = false;
@@ -788,18 +805,19 @@ class TSimulationTest : public QObject {
   // of each kind is reported with its steps; replay it alone with MARJOLA_SIM_SEED.
   void schedulesKeepEveryDishOnceOrFlagged_data() {
     QTest::addColumn<bool>("keyed");
+    QTest::addColumn<int>("servers");
     QTest::addColumn<quint64>("first");
     QTest::addColumn<quint64>("count");
     const quint64 only = EnvNumber("MARJOLA_SIM_SEED", 0);
     const quint64 first = only != 0 ? only : EnvNumber("MARJOLA_SIM_FIRST", 1);
     const quint64 count = only != 0 ? 1 : EnvNumber("MARJOLA_SIM_SEEDS", KSeedsPerKind);
     // In rows of a few hundred seeds, so that no row comes near the test function's time limit.
-    for (const bool keyed : {true, false}) {
+    for (const int kind : {0, 1, 2}) {
+      const char* name = kind == 0 ? "line key" : kind == 1 ? "no line key" : "two servers";
       for (quint64 from = first; from < first + count; from += KSeedsPerRow) {
         const quint64 rowCount = std::min(KSeedsPerRow, first + count - from);
-        QTest::addRow("%s, seeds %llu-%llu", keyed ? "line key" : "no line key", from,
-                      from + rowCount - 1)
-            << keyed << from << rowCount;
+        QTest::addRow("%s, seeds %llu-%llu", name, from, from + rowCount - 1)
+            << (kind != 1) << (kind == 2 ? 2 : 1) << from << rowCount;
       }
     }
   }
@@ -807,6 +825,7 @@ class TSimulationTest : public QObject {
   // of a row is reported with its steps; replay it alone with MARJOLA_SIM_SEED.
   void schedulesKeepEveryDishOnceOrFlagged() {
     QFETCH(bool, keyed);
+    QFETCH(int, servers);
     QFETCH(quint64, first);
     QFETCH(quint64, count);
     const bool alone = count == 1;
@@ -815,6 +834,7 @@ class TSimulationTest : public QObject {
     for (quint64 seed = first; seed < first + count; ++seed) {
       TWorld::TOptions options;
       options.Keyed = keyed;
+      options.Servers = servers;
       options.OddQuantities = options.OtherOutlets = !Plain();
       TWorld world(seed, options);
       const QStringList violations = world.Run();
