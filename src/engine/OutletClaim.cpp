@@ -52,6 +52,10 @@ TOutletClaim::~TOutletClaim() {
   if (FLockFile >= 0) ::close(FLockFile);
 }
 
+QString TOutletClaim::Me() const {
+  return QStringLiteral("marjola-printing-server (%1) #%2").arg(ThisProgram()).arg(FInstance);
+}
+
 QString TOutletClaim::ThisProgram() {
   return QStringLiteral("%1, %2")
       .arg(QSysInfo::machineHostName())
@@ -89,8 +93,7 @@ bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outle
                          {QStringLiteral("Select set_config('application_name', :Name, false) "
                                          "As Name")},
                          {{QStringLiteral("Name"), P::Text}}, {{QStringLiteral("Name"), C::Text}});
-  const QString me =
-      QStringLiteral("marjola-printing-server (%1) #%2").arg(ThisProgram()).arg(FInstance);
+  const QString me = Me();
   announce.SetText(QStringLiteral("Name"), me);
   announce.Open();
   TSqlStatement lock(connection, QStringLiteral("OutletClaimQ"),
@@ -191,13 +194,22 @@ bool TOutletClaim::Prove(TAdoConnection& connection, const TOutletIdentity& outl
     if (mode.AsString(QStringLiteral("Held")) == QLatin1String("Exclusive")) return true;
   } else {
     const qint64 key = ClaimKey(name);
+    // Held by this session, or by an earlier session of this very claim that the statement
+    // watchdog cut off while its server process was frozen (the server keeps its lock until it
+    // notices): either way no other server holds it.
     TSqlStatement held(
         connection, QStringLiteral("OutletClaimProofQ"),
-        {QStringLiteral("Select Count(*) As Held From pg_locks"),
-         QStringLiteral("Where locktype = 'advisory' And granted And pid = pg_backend_pid()"),
-         QStringLiteral("And Cast(classid As bigint) = :High And Cast(objid As bigint) = :Low")},
-        {{QStringLiteral("High"), P::BigInt}, {QStringLiteral("Low"), P::BigInt}},
+        {QStringLiteral("Select Count(*) As Held From pg_locks l Join pg_stat_activity a On "
+                        "a.pid = l.pid"),
+         QStringLiteral("Where l.locktype = 'advisory' And l.granted"),
+         QStringLiteral("And (l.pid = pg_backend_pid() Or a.application_name = :Me)"),
+         QStringLiteral("And Cast(l.classid As bigint) = :High And Cast(l.objid As bigint) = "
+                        ":Low")},
+        {{QStringLiteral("Me"), P::Text},
+         {QStringLiteral("High"), P::BigInt},
+         {QStringLiteral("Low"), P::BigInt}},
         {{QStringLiteral("Held"), C::Integer}});
+    held.SetText(QStringLiteral("Me"), Me());
     held.SetBigInt(QStringLiteral("High"), static_cast<qint64>(static_cast<quint64>(key) >> 32));
     held.SetBigInt(QStringLiteral("Low"),
                    static_cast<qint64>(static_cast<quint64>(key) & 0xffffffffU));

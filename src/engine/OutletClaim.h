@@ -49,6 +49,8 @@ class TOutletClaim {
   static QString ThisProgram();
 
  private:
+  // This claim as its sessions name themselves (application_name on PostgreSQL).
+  QString Me() const;
   bool HoldFile(const TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder,
                 const QString& ledger);
 

@@ -588,7 +588,10 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
       return FParts.Report;
     };
   }
+  FContext.CommitOrder = masterId;
+  FContext.Committing = false;
   const QList<TTicketResult> results = FDispatcher.Send(tickets, FContext);
+  FContext.CommitOrder = 0;
 
   QStringList errors;
   bool cancelled = false;
@@ -652,12 +655,21 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
     // transaction. Right before marking, the order is read again: a line a terminal added while
     // the tickets printed is printed now, on a ticket of its own.
     using TMarking = TPrintJournal::TMarking;
-    bool committing = false;
+    // The ledger knows a commit is under way before it happens (noted with the tickets'
+    // outcomes when all of them printed in this round): should this program end before it
+    // learns the commit's outcome, the order's tickets stand only by their content.
+    bool committing = FContext.Committing;
+    const auto reopen = [&] {
+      if (committing) FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Open);
+      committing = false;
+    };
     FParts.Connection.BeginTrans();
     try {
       const bool changed = LinesChanged(read, MasterID, outlet);
       if (changed && round < KMaxPrintRounds) {
         FParts.Connection.RollbackTrans();
+        // The next round plans against these tickets as standing for the order's lines.
+        reopen();
         continue;
       }
       if (changed && !keyed) {
@@ -667,10 +679,10 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
             QStringLiteral("The order kept changing while it printed; its new lines print in the "
                            "next cycle"));
       }
-      // The ledger knows a commit is under way before it happens: should this program end before
-      // it learns the commit's outcome, the order's tickets stand only by their content.
-      FParts.Journal.NoteMarking(MasterID, TMarking::Open, TMarking::Committing);
-      committing = true;
+      if (!committing) {
+        FParts.Journal.NoteMarking(MasterID, TMarking::Open, TMarking::Committing);
+        committing = true;
+      }
       MarkPrinted(MasterID, covered, outlet);
       // With a line key, lines added after the last reading stay unmarked; the queue row stays
       // too so that the next cycle prints them.
@@ -682,21 +694,20 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
       }
       CrashPoint("marked");
       FParts.Connection.CommitTrans();
-      committing = false;
       CrashPoint("committed");
     } catch (const std::exception&) {
       // A failing rollback replaces the original error: it is the one the operator must see.
       FParts.Connection.RollbackTrans();
-      if (committing) FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Open);
+      try {
+        reopen();
+      } catch (const EMarjolaError& error) {
+        // The tickets stand by their content until the ledger can say otherwise.
+        FParts.Log.WriteToLogFile(ExceptionMessage(error));
+      }
       throw;
     }
-    try {
-      FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Marked);
-    } catch (const EMarjolaError& error) {
-      // The lines are marked; the tickets stand by their content only until the ledger can
-      // say so, and a new line like theirs prints with the banner meanwhile.
-      FParts.Log.WriteToLogFile(ExceptionMessage(error));
-    }
+    // Written with the ledger's next write: until then the tickets stand by their content only.
+    FParts.Journal.NoteMarkingLater(MasterID, TMarking::Committing, TMarking::Marked);
     break;
   }
   if (anyLines || deleted > 0) ++FChangedRows;

@@ -27,10 +27,10 @@ class TPrintJournal;
 // The print cycle: a one-second timer counts ticks, and on the sixth tick one cycle runs with the
 // timer off; the first cycle runs at the first tick after the start, and between cycles each
 // tick asks the database one cheap question (ChangeProbeQ) and runs a cycle at once when the
-// outlet's queue or the voids changed. A cycle makes sure the connection is open, prints every order in the outlet's queue
-// (one kitchen ticket per station that prepares unprinted lines of the order, on the printer
-// named like the station), marks the printed lines and deletes the order's queue row in one
-// transaction per order, and then runs the void step.
+// outlet's queue or the voids changed. A cycle makes sure the connection is open, prints every
+// order in the outlet's queue (one kitchen ticket per station that prepares unprinted lines of the
+// order, on the printer named like the station), marks the printed lines and deletes the order's
+// queue row in one transaction per order, and then runs the void step.
 //
 // Every ticket prints once. A station's ticket lists its rows less what the print journal holds
 // for the station from tickets that still stand for unmarked lines of the order (TicketPlanner),

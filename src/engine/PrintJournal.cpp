@@ -318,7 +318,9 @@ void TPrintJournal::InTransaction(const std::function<void()>& work) {
   sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
   if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
     FailNative(FFileName, FInsert);
+  const qsizetype later = FLaterMarks.size();
   try {
+    for (const TMarkingChange& change : std::as_const(FLaterMarks)) ApplyMarking(change);
     work();
   } catch (...) {
     sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
@@ -330,13 +332,15 @@ void TPrintJournal::InTransaction(const std::function<void()>& work) {
     throw EMarjolaError(
         QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
   }
+  FLaterMarks.remove(0, later);
 }
 
-void TPrintJournal::Settle(QList<TSettlement>& settlements) {
-  if (settlements.isEmpty()) return;
+void TPrintJournal::Settle(QList<TSettlement>& settlements,
+                           const std::optional<TMarkingChange>& marking) {
+  if (settlements.isEmpty() && !marking) return;
   try {
     if (!FOpen) Open();
-    WriteSettlements(settlements);
+    WriteSettlements(settlements, marking);
   } catch (const EMarjolaError& error) {
     // A ticket that printed, or may have, is held here until the file takes it (CheckWritable),
     // so this run never sends it again silently, and nothing new prints meanwhile.
@@ -351,7 +355,8 @@ void TPrintJournal::Settle(QList<TSettlement>& settlements) {
   }
 }
 
-void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
+void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements,
+                                     const std::optional<TMarkingChange>& marking) {
   QList<qint64> forgotten;
   InTransaction([&] {
     for (TSettlement& settlement : settlements) {
@@ -373,6 +378,8 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
       }
       if (settlement.Confirmed) ReleaseHeldIn(settlement.Entry->Printer);
     }
+    // After the entries: the order's new tickets move on with its earlier ones.
+    if (marking) ApplyMarking(*marking);
   });
   for (const qint64 id : std::as_const(forgotten)) FSubmitted.remove(id);
 }
@@ -540,20 +547,26 @@ void TPrintJournal::ReleaseHeld(const QString& printer) {
   InTransaction([&] { ReleaseHeldIn(printer); });
 }
 
+void TPrintJournal::ApplyMarking(const TMarkingChange& change) {
+  sqlite3_stmt* update = Native(
+      FMarking,
+      "update Tickets set Done = ?1 where Kind = 'order' and DocumentKey = ?2 and Done = ?3 and "
+      "Reprint = 0 and (Origin = ?4 or Origin = '')");
+  sqlite3_bind_int(update, 1, int(change.To));
+  sqlite3_bind_int64(update, 2, change.MasterId);
+  sqlite3_bind_int(update, 3, int(change.From));
+  BindText(update, 4, FOrigin);
+  const int step = sqlite3_step(update);
+  sqlite3_reset(update);
+  if (step != SQLITE_DONE) FailNative(FFileName, update);
+}
+
 void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
-  InTransaction([&] {
-    sqlite3_stmt* update = Native(
-        FMarking,
-        "update Tickets set Done = ?1 where Kind = 'order' and DocumentKey = ?2 and Done = ?3 and "
-        "Reprint = 0 and (Origin = ?4 or Origin = '')");
-    sqlite3_bind_int(update, 1, int(to));
-    sqlite3_bind_int64(update, 2, masterId);
-    sqlite3_bind_int(update, 3, int(from));
-    BindText(update, 4, FOrigin);
-    const int step = sqlite3_step(update);
-    sqlite3_reset(update);
-    if (step != SQLITE_DONE) FailNative(FFileName, update);
-  });
+  InTransaction([&] { ApplyMarking({masterId, from, to}); });
+}
+
+void TPrintJournal::NoteMarkingLater(qint64 masterId, TMarking from, TMarking to) {
+  FLaterMarks.append({masterId, from, to});
 }
 
 QList<TJournalEntry> TPrintJournal::VoidTicketsOn(qint64 voidId, const QString& station) const {

@@ -90,6 +90,18 @@ struct TSubmittedTicket {
 // block the writer).
 class TPrintJournal {
  public:
+  // Where an order's tickets are in the marking of its lines: the order's lines were not marked
+  // since they printed (Open), a commit of the marks was under way and its end is not known
+  // (Committing), or the marks were committed (Marked): a ticket then stands for no line any more,
+  // whatever keys or queue rows the database hands out again.
+  enum class TMarking { Open = 0, Committing = 1, Marked = 2 };
+  // A move of an order's tickets from one marking state to the next.
+  struct TMarkingChange {
+    qint64 MasterId = 0;
+    TMarking From = TMarking::Open;
+    TMarking To = TMarking::Open;
+  };
+
   enum class TOpenFailure { Raise, Remember };
   // Opens (and creates) the file. An empty path keeps the journal in memory only (tests). When
   // the file cannot be opened: raises, or with Remember keeps the reason (Problem) and tries
@@ -139,18 +151,15 @@ class TPrintJournal {
   // Settles tickets in one write: records their entries, clears the Unconfirmed flag of the
   // tickets they settle and removes their notes. When the file cannot take it, raises and keeps
   // what must not be forgotten (tickets that printed or may have) for CheckWritable to write.
-  void Settle(QList<TSettlement>& settlements);
+  // With `marking`, the order's tickets move on in the same write (the tickets of an order whose
+  // lines are about to be marked: Open -> Committing).
+  void Settle(QList<TSettlement>& settlements, const std::optional<TMarkingChange>& marking = {});
   // The notes left, oldest first.
   QList<TSubmittedTicket> Submitted() const;
   bool AnySubmitted() const { return !FSubmitted.isEmpty(); }
   // True while a note is left for the document's ticket on the station (answered from memory).
   bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
 
-  // Where an order's tickets are in the marking of its lines: the order's lines were not marked
-  // since they printed (Open), a commit of the marks was under way and its end is not known
-  // (Committing), or the marks were committed (Marked): a ticket then stands for no line any more,
-  // whatever keys or queue rows the database hands out again.
-  enum class TMarking { Open = 0, Committing = 1, Marked = 2 };
   // The printer confirmed a ticket or a test print: the tickets held for it may go again.
   void ReleaseHeld(const QString& printer);
 
@@ -158,6 +167,10 @@ class TPrintJournal {
   // Open -> Committing before its marks are committed, Committing -> Marked after, and back to
   // Open when the commit was rolled back. Raises when the file cannot take it.
   void NoteMarking(qint64 masterId, TMarking from, TMarking to);
+  // The same, written with the next write the ledger makes anyway (no synced write of its own):
+  // for Committing -> Marked, where a run that ends first only leaves the tickets standing by
+  // their content.
+  void NoteMarkingLater(qint64 masterId, TMarking from, TMarking to);
 
   // What tells whether an original order ticket still stands for lines the database has not
   // marked printed: its line keys and its queue row.
@@ -207,7 +220,9 @@ class TPrintJournal {
   void LoadSubmittedKeys();
   void Open();
   void Write(TJournalEntry& entry);
-  void WriteSettlements(QList<TSettlement>& settlements);
+  void WriteSettlements(QList<TSettlement>& settlements,
+                        const std::optional<TMarkingChange>& marking = {});
+  void ApplyMarking(const TMarkingChange& change);
   void ReleaseHeldIn(const QString& printer);
   // Runs `work` in one synced transaction; raises (after a rollback) when any of it fails.
   void InTransaction(const std::function<void()>& work);
@@ -229,4 +244,6 @@ class TPrintJournal {
   mutable sqlite3_stmt* FDeleteNote = nullptr;
   mutable sqlite3_stmt* FMarking = nullptr;
   mutable sqlite3_stmt* FReleaseHeld = nullptr;
+  // Marking changes that ride on the next write.
+  QList<TMarkingChange> FLaterMarks;
 };

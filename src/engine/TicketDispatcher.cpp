@@ -232,9 +232,19 @@ QString TTicketDispatcher::Settle(TBatch& batch) {
       settlements << nothing;
     }
   }
+  // Every ticket of the order counts as printed: its lines are about to be marked.
+  bool allPrinted = batch.Cycle.CommitOrder != 0;
+  for (const TTicketResult& result : std::as_const(batch.Results))
+    allPrinted = allPrinted && result.CountsAsPrinted();
+  std::optional<TPrintJournal::TMarkingChange> marking;
+  if (allPrinted) {
+    marking = TPrintJournal::TMarkingChange{batch.Cycle.CommitOrder, TPrintJournal::TMarking::Open,
+                                            TPrintJournal::TMarking::Committing};
+  }
   QString journalError;
   try {
-    FParts.Journal.Settle(settlements);
+    FParts.Journal.Settle(settlements, marking);
+    batch.Cycle.Committing = allPrinted;
     CrashPoint("settled");
   } catch (const EMarjolaError& error) {
     journalError = error.Message();

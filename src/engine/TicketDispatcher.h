@@ -29,6 +29,11 @@ struct TCycleContext {
   // The first printing cycle after this server took the outlet over from another: documents
   // pending now that its ledger does not know print with the RESENT banner.
   bool TookOver = false;
+  // The order whose tickets are being sent: when all of them count as printed, the ledger notes
+  // in the same write that its lines are about to be marked (TMarking::Committing), and
+  // Committing says it did.
+  qint64 CommitOrder = 0;
+  bool Committing = false;
 };
 
 // A ticket to send: what the journal records of it and how to lay it out.
