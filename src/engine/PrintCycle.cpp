@@ -111,6 +111,7 @@ void TPrintCycle::CheckAndPrint() {
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
+        if (journal && FSchema.OrdersUsable) FParts.Journal.SettleMemoryLoss();
         if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
@@ -210,6 +211,7 @@ bool TPrintCycle::ClaimOutlet() {
 
 bool TPrintCycle::CheckJournal() {
   const bool writable = FParts.Journal.CheckWritable();
+  for (const QString& notice : FParts.Journal.TakeNotices()) FParts.Log.WriteToLogFile(notice);
   const QString problem = FParts.Journal.Problem();
   if (problem != FJournalProblem) {
     if (!problem.isEmpty()) {
@@ -231,6 +233,13 @@ void TPrintCycle::ProcessPendingOrders() {
   TOrderStatements::BindOutlet(queue, FParts.Outlet());
   queue.Open();
   FQueuedRows.clear();
+  if (FParts.Journal.MemoryLost()) {
+    // The orders pending when the journal lost its memory print with the RESENT banner.
+    QSet<qint64> pending;
+    for (queue.First(); !queue.Eof(); queue.Next())
+      if (!queue.IsNull(KMasterID)) pending.insert(queue.AsLargeInt(KMasterID));
+    FParts.Journal.TrackPendingAfterLoss(TTicketKind::Order, pending);
+  }
   if (queue.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
   FDanglingStations.clear();
@@ -467,7 +476,8 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     ticket.Prepare = [this, &columns, rows](const TJournalEntry& entry) -> const IReport& {
       FLines.Assign(columns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-      if (!entry.Resends.isEmpty())
+      if (!entry.Resends.isEmpty() ||
+          FParts.Journal.PendingAtLoss(TTicketKind::Order, entry.DocumentKey))
         TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
       FParts.Report.PrepareReport();
       return FParts.Report;

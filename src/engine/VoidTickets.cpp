@@ -24,6 +24,14 @@ void TVoidTickets::ProcessVoidedItems(TCycleContext& cycle) {
   TSqlStatement& voids = FParts.Statements.VoidedQ;
   voids.Close();
   voids.Open();
+  if (FParts.Journal.MemoryLost()) {
+    // The voids pending when the journal lost its memory print with the RESENT banner.
+    QSet<qint64> pending;
+    for (voids.First(); !voids.Eof(); voids.Next())
+      if (!voids.IsNull(QStringLiteral("AKV_ID")))
+        pending.insert(voids.AsLargeInt(QStringLiteral("AKV_ID")));
+    FParts.Journal.TrackPendingAfterLoss(TTicketKind::Void, pending);
+  }
   if (voids.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
@@ -105,7 +113,8 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   const auto prepare = [this](const TJournalEntry& entry) -> const IReport& {
     FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
     VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
-    if (!entry.Resends.isEmpty())
+    if (!entry.Resends.isEmpty() ||
+        FParts.Journal.PendingAtLoss(TTicketKind::Void, entry.DocumentKey))
       TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
     FParts.Report.PrepareReport();
     return FParts.Report;

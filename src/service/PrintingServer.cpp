@@ -172,6 +172,7 @@ void TPrintingServer::FormCreate() {
   Log.EnsureFolder();
   Log.DeleteOldLogs(KKeepDays);
   Log.WriteToLogFile(QStringLiteral("Printing Server Launched"));
+  for (const QString& notice : FJournal->TakeNotices()) Log.WriteToLogFile(notice);
   if (!FJournal->Problem().isEmpty()) Log.WriteToLogFile(FJournal->Problem());
 }
 
