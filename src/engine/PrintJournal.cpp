@@ -305,6 +305,17 @@ bool NeedsReopen(int code) {
          primary == SQLITE_PERM;
 }
 
+// What stands where the journal was, and what the administrator does about it.
+QString ReplacedText(const QString& fileName, const QString& standing) {
+  const QString it = standing == QLatin1String("a folder")       ? QStringLiteral("the folder")
+                     : standing == QLatin1String("another file") ? QStringLiteral("that file")
+                                                                 : QStringLiteral("it");
+  return QStringLiteral(
+             "The print journal %1 was replaced by %2 while the service ran. Move %3 aside: the "
+             "service then writes the journal it has open there again")
+      .arg(fileName, standing, it);
+}
+
 QString DamagedText(const QString& fileName, const QString& how) {
   return QStringLiteral(
              "The print journal %1 is damaged: %2. Move it aside (keep it for the vendor): the "
@@ -424,9 +435,11 @@ void TPrintJournal::Open(TOpening opening) {
   }
   // SQLite opens a file it may not write read-only without a word: the journal must be written.
   if (keeper && sqlite3_db_readonly(handle, "main") == 1) {
-    fail(
-        QStringLiteral("the file or its folder can only be read (it is opened again once it can "
-                       "be written)"));
+    CloseFile();
+    throw EMarjolaError(QStringLiteral("The print journal %1 cannot be written: the file or its "
+                                       "folder is read-only (the service opens it again once it "
+                                       "can be written)")
+                            .arg(FFileName));
   }
 
   QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
@@ -709,18 +722,18 @@ void TPrintJournal::WatchFile() {
   if (!moved) return;
   const QString standing = WhatStandsAt(FFileName);
   if (standing.isEmpty()) {
+    // Deleted now, or what stood in its place was moved aside since the last check.
+    const bool wasReplaced = !FProblem.isEmpty();
     PutBack();
-    FNotices << QStringLiteral(
-                    "The print journal %1 was deleted while the service ran; the journal the "
-                    "service had open was written there again, and nothing of it is lost")
+    FNotices << (wasReplaced ? QStringLiteral("The print journal the service had open is written "
+                                              "to %1 again; nothing of it is lost")
+                             : QStringLiteral("The print journal %1 was deleted while the service "
+                                              "ran; the journal the service had open was written "
+                                              "there again, and nothing of it is lost"))
                     .arg(FFileName);
     return;
   }
-  throw EMarjolaError(
-      QStringLiteral("The print journal %1 was replaced by %2 while the service ran. Move %2 "
-                     "aside: the service then writes the journal it has open there again")
-          .arg(FFileName, standing == QLatin1String("another file") ? QStringLiteral("another file")
-                                                                    : standing));
+  throw EMarjolaError(ReplacedText(FFileName, standing));
 }
 
 void TPrintJournal::PutBack() {
@@ -772,11 +785,8 @@ bool TPrintJournal::CheckWritable() {
       // The copy of the journal that was open waits for its place to be free.
       const QString standing = WhatStandsAt(FFileName);
       if (!standing.isEmpty()) {
-        throw EMarjolaError(
-            QStringLiteral("The print journal %1 was replaced by %2 while the service ran. Move "
-                           "%2 aside: the service then puts the journal it had open (kept as %3) "
-                           "there again")
-                .arg(FFileName, standing, FPutBackCopy));
+        throw EMarjolaError(ReplacedText(FFileName, standing) +
+                            QStringLiteral(" (kept as %1 meanwhile)").arg(FPutBackCopy));
       }
       if (::rename(QFile::encodeName(FPutBackCopy).constData(),
                    QFile::encodeName(FFileName).constData()) != 0) {
@@ -792,24 +802,32 @@ bool TPrintJournal::CheckWritable() {
     // A damaged journal is not opened again until it was moved aside, replaced or changed.
     if (!FOpen && FDamaged && StampOf(FFileName) == FDamagedStamp)
       throw EMarjolaError(DamagedText(FFileName, FDamage));
-    if (!FOpen) Open();
-    // A write the size of nothing, synced like an entry: it fails when the disk is full or the
-    // file became read-only, before any ticket depends on it.
-    sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
-    char* error = nullptr;
-    if (sqlite3_exec(db,
-                     "begin immediate; create table if not exists Writable (Id integer primary "
-                     "key, At text); insert or replace into Writable (Id, At) values (1, "
-                     "datetime('now')); commit;",
-                     nullptr, nullptr, &error) != SQLITE_OK) {
+    for (int attempt = 1;; ++attempt) {
+      if (!FOpen) Open();
+      // A write the size of nothing, synced like an entry: it fails when the disk is full or the
+      // file became read-only, before any ticket depends on it.
+      sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
+      char* error = nullptr;
+      if (sqlite3_exec(db,
+                       "begin immediate; create table if not exists Writable (Id integer primary "
+                       "key, At text); insert or replace into Writable (Id, At) values (1, "
+                       "datetime('now')); commit;",
+                       nullptr, nullptr, &error) == SQLITE_OK) {
+        break;
+      }
       const int code = sqlite3_extended_errcode(db);
       const QString reason = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
       sqlite3_free(error);
       sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
       if (IsDamage(code) && FRole == TRole::Keeper && !FFileName.isEmpty())
         MarkDamaged(QStringLiteral("SQLite reports \"%1\"").arg(reason));
-      // Opened again at the next check: SQLite keeps a connection read-only that began so.
-      if (NeedsReopen(code)) CloseFile();
+      // SQLite keeps a connection read-only that began so, and says no more than "disk I/O
+      // error" of a file that became read-only: it is opened again, which tells, and is retried
+      // at every check.
+      if (NeedsReopen(code)) {
+        CloseFile();
+        if (attempt == 1) continue;
+      }
       throw EMarjolaError(
           QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
     }
@@ -837,10 +855,12 @@ sqlite3_stmt* TPrintJournal::Native(sqlite3_stmt*& statement, const char* sql) c
     sqlite3* db = qstrcmp(handle.typeName(), "sqlite3*") == 0
                       ? *static_cast<sqlite3* const*>(handle.constData())
                       : nullptr;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    if (db == nullptr) {
+      throw EMarjolaError(QStringLiteral("The print journal %1 is not open").arg(FFileName));
+    }
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
       throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
-                              .arg(FFileName, db ? QString::fromUtf8(sqlite3_errmsg(db))
-                                                 : QStringLiteral("no database handle")));
+                              .arg(FFileName, QString::fromUtf8(sqlite3_errmsg(db))));
     }
   }
   sqlite3_reset(statement);
@@ -900,12 +920,14 @@ void TPrintJournal::Settle(QList<TSettlement>& settlements) {
     WriteSettlements(settlements);
   } catch (const EMarjolaError& error) {
     // A ticket that printed, or may have, is held here until the file takes it (CheckWritable),
-    // so this run never sends it again silently, and nothing new prints meanwhile.
+    // so this run never sends it again silently, and nothing new prints meanwhile. So is the end
+    // of a note whose ticket left nothing: its note would otherwise stand for a ticket that may
+    // have printed, and the next one would carry the RESENT banner for nothing.
     for (const TSettlement& settlement : std::as_const(settlements)) {
-      if (settlement.Entry && !settlement.Entry->Reprint &&
-          (settlement.Entry->Printed || settlement.Entry->Unconfirmed)) {
-        FUnwritten.append(settlement);
-      }
+      const bool mayHavePrinted = settlement.Entry && !settlement.Entry->Reprint &&
+                                  (settlement.Entry->Printed || settlement.Entry->Unconfirmed);
+      const bool leftNothing = !settlement.Entry && settlement.SubmittedId != 0;
+      if (mayHavePrinted || leftNothing) FUnwritten.append(settlement);
     }
     FProblem = error.Message();
     throw;
