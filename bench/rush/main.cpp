@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -217,21 +218,38 @@ int main(int argc, char** argv) {
   rushOver = true;
   terminal.join();
 
+  // Per station and order: copies without the banner, and copies with it (sent again for a
+  // ticket that may be incomplete; the kitchen is told).
   int lost = 0;
   int doubled = 0;
+  int bannerCopies = 0;
   for (const QString& station : KStations) {
-    const int count = devices.at(station)->DocumentCount();
-    lost += std::max(0, KOrders - count);
-    doubled += std::max(0, count - KOrders);
-    if (count != KOrders) {
-      QStringList seen;
-      for (const QByteArray& document : devices.at(station)->Documents())
-        seen << PdfText(document)
-                    .simplified()
-                    .section(QStringLiteral("Order Seq: "), 1)
-                    .section(' ', 0, 0);
-      std::printf("  %s: %d tickets: %s\n", qPrintable(station), count, qPrintable(seen.join(',')));
+    QHash<QString, int> plain;
+    QHash<QString, int> flagged;
+    for (const QByteArray& document : devices.at(station)->Documents()) {
+      const QString text = PdfText(document).simplified();
+      const QString order = text.section(QStringLiteral("Order Seq: "), 1).section(' ', 0, 0);
+      if (text.contains(QStringLiteral("RESENT")))
+        ++flagged[order];
+      else
+        ++plain[order];
     }
+    QStringList seen;
+    for (int order = 1; order <= KOrders; ++order) {
+      const QString key = QString::number(order);
+      const int plainCopies = plain.value(key);
+      const int flaggedCopies = flagged.value(key);
+      if (plainCopies + flaggedCopies == 0) ++lost;
+      doubled += std::max(0, plainCopies - 1);
+      bannerCopies += flaggedCopies;
+      if (plainCopies != 1 || flaggedCopies != 0)
+        seen << QStringLiteral("%1: %2 plain, %3 with the banner")
+                    .arg(key)
+                    .arg(plainCopies)
+                    .arg(flaggedCopies);
+    }
+    if (!seen.isEmpty())
+      std::printf("  %s: %s\n", qPrintable(station), qPrintable(seen.join(QStringLiteral("; "))));
   }
   std::printf("Rush of %d orders over %zu stations (%d ms per ticket, %s switched off)\n", KOrders,
               static_cast<size_t>(KStations.size()), KTicketMs, qPrintable(KSwitchedOff));
@@ -240,8 +258,10 @@ int main(int argc, char** argv) {
   std::printf("  (a) ratio %.2f (target <= 1.3)\n", seconds / ownTime);
   std::printf("  (b) longest stall of the owner's thread %lld ms (target <= 100)\n",
               static_cast<long long>(stall));
-  std::printf("  (c) tickets lost %d, doubled %d after the printer returned (target 0 and 0)\n",
-              lost, doubled);
+  std::printf(
+      "  (c) tickets lost %d, copies without the banner %d (target 0 and 0); copies with the "
+      "banner %d\n",
+      lost, doubled, bannerCopies);
   std::printf(
       "  (d) a terminal's longest wait to write %lld ms, %d writes failed (the service's "
       "short transaction; target: no printer's time)\n",

@@ -56,10 +56,10 @@ const QStringList KOrderItemsQText = {
     QStringLiteral("And isPrinted = 0"),
     QStringLiteral("Group By Item_ID"),
 };
-// How many unprinted lines an order has, and their quantity: without a line key, a change between
-// printing and marking shows here.
-const QStringList KOrderLinesCountQText = {
-    QStringLiteral("Select Count(*) As Line_Count, Sum(Item_QTY) As Line_QTY"),
+// An order's unprinted lines one by one, as a ticket carries them: read right before the lines are
+// marked, so that a line added, edited, swapped or deleted while the tickets printed shows.
+const QStringList KOrderLinesQText = {
+    QStringLiteral("Select Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Item_QTY"),
     QStringLiteral("From OrdersDetailsStationsView"),
     QStringLiteral("Where Master_ID = :Master_ID"),
     QStringLiteral("And isPrinted = 0"),
@@ -86,6 +86,26 @@ const QStringList KVoidedQText = {
     QStringLiteral("Left Outer Join OrdersMasterView OM"),
     QStringLiteral("On AKV.Master_ID = OM.Master_ID"),
     QStringLiteral("Where isNoted = 0"),
+};
+// Asked every second between cycles: it changes whenever the outlet's queue or the unnoted voids
+// change, and a cycle runs at once when it did.
+const QStringList KChangeProbeQText = {
+    QStringLiteral("Select Count(*) As Queued, Max(RTP_ID) As Last_Queued,"),
+    QStringLiteral("(Select Count(*) From AfterKitchenVoids Where isNoted = 0) As Voids,"),
+    QStringLiteral("(Select Max(AKV_ID) From AfterKitchenVoids Where isNoted = 0) As Last_Void"),
+    QStringLiteral("From ReadyToPrint"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+};
+// The void list names no outlet: whether a void is this outlet's is asked of each.
+const QStringList KVoidOutletQText = {
+    QStringLiteral("Select Count(*) As In_Outlet"),
+    QStringLiteral("From AfterKitchenVoids"),
+    QStringLiteral("Where Customer_ID = :Customer_ID"),
+    QStringLiteral("And Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And Outlet_ID = :Outlet_ID"),
+    QStringLiteral("And AKV_ID = :AKV_ID"),
 };
 const QStringList KVoidedItemsStationsQText = {
     QStringLiteral("Select Station_ID, Station_Name"),
@@ -158,10 +178,13 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                   {{QStringLiteral("Master_ID"), P::BigInt}},
                   {{QStringLiteral("Item_ID"), C::Integer},
                    {QStringLiteral("Displayed_Name_PL"), C::Text}}),
-      OrderLinesCountQ(
-          connection, QStringLiteral("OrderLinesCountQ"), KOrderLinesCountQText,
-          {{QStringLiteral("Master_ID"), P::BigInt}},
-          {{QStringLiteral("Line_Count"), C::Integer}, {QStringLiteral("Line_QTY"), C::Integer}}),
+      OrderLinesQ(connection, QStringLiteral("OrderLinesQ"), KOrderLinesQText,
+                  {{QStringLiteral("Master_ID"), P::BigInt}},
+                  {{QStringLiteral("Item_ID"), C::Integer},
+                   {QStringLiteral("Displayed_Name_PL"), C::Text},
+                   {QStringLiteral("Displayed_Name_SL"), C::Text},
+                   {QStringLiteral("Remarks"), C::Text},
+                   {QStringLiteral("Item_QTY"), C::Int}}),
       OrdersDetails_UpdateIsPrinted(connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"),
                                     KOrdersDetails_UpdateIsPrintedText,
                                     OutletAnd({QStringLiteral("Master_ID"), P::BigInt})),
@@ -182,6 +205,14 @@ TOrderStatements::TOrderStatements(TAdoConnection& connection)
                {QStringLiteral("Master_Seq"), C::Int},
                {QStringLiteral("Close_DateTime"), C::DateTime},
                {QStringLiteral("Order_PayOption"), C::Text}}),
+      ChangeProbeQ(connection, QStringLiteral("ChangeProbeQ"), KChangeProbeQText, KOutlet,
+                   {{QStringLiteral("Queued"), C::Integer},
+                    {QStringLiteral("Last_Queued"), C::BigInt},
+                    {QStringLiteral("Voids"), C::Integer},
+                    {QStringLiteral("Last_Void"), C::BigInt}}),
+      VoidOutletQ(connection, QStringLiteral("VoidOutletQ"), KVoidOutletQText,
+                  OutletAnd({QStringLiteral("AKV_ID"), P::BigInt}),
+                  {{QStringLiteral("In_Outlet"), C::Integer}}),
       VoidedItemsStationsQ(connection, QStringLiteral("VoidedItemsStationsQ"),
                            KVoidedItemsStationsQText, {{QStringLiteral("Item_ID"), P::BigInt}},
                            KStationColumns),

@@ -42,12 +42,14 @@ class TOrderStatements {
   TSqlStatement ReadyToPrintQ;
   TSqlStatement DanglingStationsQ;
   TSqlStatement OrderItemsQ;
-  TSqlStatement OrderLinesCountQ;
+  TSqlStatement OrderLinesQ;
   TSqlStatement OrdersDetails_UpdateIsPrinted;
   std::unique_ptr<TSqlStatement> OrderLineKeysQ;
   std::unique_ptr<TSqlStatement> OrdersDetails_MarkLinePrinted;
   TSqlStatement ReadyToPrint_DeletePrinted;
   TSqlStatement VoidedQ;
+  TSqlStatement ChangeProbeQ;
+  TSqlStatement VoidOutletQ;
   TSqlStatement VoidedItemsStationsQ;
   TSqlStatement Voids_MarkNoted;
   TSqlStatement POSGeneralSettingsQ;

@@ -101,6 +101,19 @@ bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outle
   lock.SetBigInt(QStringLiteral("ClaimKey"), key);
   lock.Open();
   if (lock.AsLargeInt(QStringLiteral("Taken")) != 0) {
+    // The claim ends with the session: the server is asked to notice a holder whose network
+    // went away within half a minute, not at the operating system's TCP time-outs.
+    TSqlStatement keepalive(
+        connection, QStringLiteral("ClaimKeepaliveQ"),
+        {QStringLiteral("Select set_config('tcp_keepalives_idle', '10', false) || "
+                        "set_config('tcp_keepalives_interval', '5', false) || "
+                        "set_config('tcp_keepalives_count', '3', false) As Keepalive")},
+        {}, {{QStringLiteral("Keepalive"), C::Text}});
+    try {
+      keepalive.Open();
+    } catch (const EDatabaseError&) {
+      if (!connection.Ping()) throw;
+    }
     FHeldGeneration = connection.Generation();
     return true;
   }
@@ -156,6 +169,39 @@ bool TOutletClaim::HoldFile(const TAdoConnection& connection, const TOutletIdent
   FLockFile = file;
   FLockPath = path;
   return true;
+}
+
+bool TOutletClaim::Prove(TAdoConnection& connection, const TOutletIdentity& outlet) {
+  if (FHeldGeneration == 0 || FHeldGeneration != connection.Generation()) return false;
+  // The embedded database's claim is a lock on a file this program keeps open.
+  if (connection.Target().IsEmbedded()) return FLockFile >= 0;
+  const QString name = ClaimName(outlet);
+  if (IsSqlServerDriver(connection.Target().Driver)) {
+    TSqlStatement mode(connection, QStringLiteral("OutletClaimProofQ"),
+                       {QStringLiteral("Select APPLOCK_MODE('public', :Resource, 'Session') As "
+                                       "Held")},
+                       {{QStringLiteral("Resource"), P::Text}},
+                       {{QStringLiteral("Held"), C::Text}});
+    mode.SetText(QStringLiteral("Resource"), name);
+    mode.Open();
+    if (mode.AsString(QStringLiteral("Held")) == QLatin1String("Exclusive")) return true;
+  } else {
+    const qint64 key = ClaimKey(name);
+    TSqlStatement held(
+        connection, QStringLiteral("OutletClaimProofQ"),
+        {QStringLiteral("Select Count(*) As Held From pg_locks"),
+         QStringLiteral("Where locktype = 'advisory' And granted And pid = pg_backend_pid()"),
+         QStringLiteral("And Cast(classid As bigint) = :High And Cast(objid As bigint) = :Low")},
+        {{QStringLiteral("High"), P::BigInt}, {QStringLiteral("Low"), P::BigInt}},
+        {{QStringLiteral("Held"), C::Integer}});
+    held.SetBigInt(QStringLiteral("High"), static_cast<qint64>(static_cast<quint64>(key) >> 32));
+    held.SetBigInt(QStringLiteral("Low"),
+                   static_cast<qint64>(static_cast<quint64>(key) & 0xffffffffU));
+    held.Open();
+    if (held.AsLargeInt(QStringLiteral("Held")) > 0) return true;
+  }
+  FHeldGeneration = 0;
+  return false;
 }
 
 void TOutletClaim::Release(TAdoConnection& connection) {

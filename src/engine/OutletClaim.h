@@ -29,6 +29,11 @@ class TOutletClaim {
   // program holds it; `holder` then says who ("HOST, PID") when the database can tell. Raises
   // EDatabaseError when the connection fails.
   bool Hold(TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder);
+  // Proves, on the very session that holds it, that the claim is still this program's: a cheap
+  // statement before every order's or void's tickets go, so that a server whose session was
+  // ended (and whose claim another server may hold now) sends nothing more. False when it is
+  // not held any more; raises EDatabaseError when the connection fails (which ends the claim).
+  bool Prove(TAdoConnection& connection, const TOutletIdentity& outlet);
   // Gives the claim up (the service stops). The connection's own end gives it up too.
   void Release(TAdoConnection& connection);
   bool Held() const { return FHeldGeneration != 0; }

@@ -2,11 +2,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <utility>
 
 #include "core/CrashPoint.h"
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
+#include "engine/OutgoingTickets.h"
 #include "engine/PrintInterfaces.h"
 #include "engine/PrintJournal.h"
 #include "engine/TicketPlanner.h"
@@ -27,6 +29,11 @@ class EOrderHeld : public EMarjolaError {
  public:
   using EMarjolaError::EMarjolaError;
 };
+
+// A server that takes the outlet's claim over from another waits this many cycles (a minute) before
+// it prints: the other one's last ticket, sent before it learned that it lost the claim, has ended
+// by then.
+constexpr int KTakeoverWaitCycles = 10;
 
 // How often an order's reading is repeated when a terminal keeps adding lines meanwhile, and
 // how many times lines added while it printed are printed in the same order.
@@ -65,7 +72,9 @@ void TPrintCycle::SetProgress(int position) {
 
 void TPrintCycle::StartTimer() {
   FStop.Renew();
-  ElapsedSeconds = 0;
+  // The first cycle runs at the first tick: a service that starts prints what waits at once.
+  ElapsedSeconds = SecondsToFirePrintingTimer - 1;
+  FProbed.clear();
   Timer_Printing.start();
 }
 
@@ -79,7 +88,35 @@ void TPrintCycle::StopTimer() {
 void TPrintCycle::Timer_PrintingTimer() {
   ++ElapsedSeconds;
   SetProgress(ElapsedSeconds);
-  if (ElapsedSeconds == SecondsToFirePrintingTimer) CheckAndPrint();
+  // Every sixth tick whatever happens (the probe cannot see everything: a line edited, a
+  // connection to heal), and at once when the queue or the voids changed.
+  if (ElapsedSeconds >= SecondsToFirePrintingTimer || QueueChanged()) CheckAndPrint();
+}
+
+QString TPrintCycle::ProbeQueue() {
+  TSqlStatement& probe = FParts.Statements.ChangeProbeQ;
+  probe.Close();
+  TOrderStatements::BindOutlet(probe, FParts.Outlet());
+  probe.Open();
+  QStringList values;
+  for (const char* column : {"Queued", "Last_Queued", "Voids", "Last_Void"}) {
+    const QString name = QLatin1String(column);
+    values << (probe.IsNull(name) ? QStringLiteral("-") : QString::number(probe.AsLargeInt(name)));
+  }
+  return values.join(QLatin1Char(' '));
+}
+
+bool TPrintCycle::QueueChanged() {
+  // Only between cycles that print here, on a connection that is open: healing and standing by
+  // keep the six-tick pace.
+  if (FProbed.isEmpty() || !FParts.Connection.Connected()) return false;
+  try {
+    return ProbeQueue() != FProbed;
+  } catch (const std::exception&) {
+    // The cycle finds out what is wrong with the connection, at its own time.
+    FProbed.clear();
+    return false;
+  }
 }
 
 void TPrintCycle::LogOncePerCycle(const QString& line) {
@@ -97,22 +134,33 @@ void TPrintCycle::CheckAndPrint() {
   FContext.Outcome = [this](const QString& station, bool printed, const QString& reason) {
     emit TicketOutcome(station, printed, reason);
   };
+  FContext.ProveClaim = [this] { return FClaim.Prove(FParts.Connection, FParts.Outlet()); };
   FLoggedThisCycle.clear();
   bool complete = false;
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
       CheckSchemaIfDue();
-      const bool journal = CheckJournal() && ClaimOutlet();
-      if (journal && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
-      if (journal && FSchema.OrdersUsable) ProcessPendingOrders();
-      if (!FStop.StopRequested()) {
-        if (journal && FSchema.VoidsUsable) {
+      // No ledger or no claim on the outlet, no printing.
+      const bool mayPrint = CheckJournal() && ClaimOutlet();
+      if (mayPrint && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
+      FContext.TookOver = mayPrint && std::exchange(FTookOver, false);
+      // What the queue looks like as this cycle begins: whatever changes after it is seen by
+      // the next tick's probe.
+      FProbed.clear();
+      if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) FProbed = ProbeQueue();
+      if (mayPrint && FSchema.OrdersUsable) ProcessPendingOrders();
+      if (FContext.ClaimLost) {
+        // Another server may hold the outlet now: nothing more is sent; the next cycle asks
+        // for the claim again.
+        FParts.Log.WriteToLogFile(TTicketDispatcher::ClaimLostReason());
+      } else if (!FStop.StopRequested()) {
+        if (mayPrint && FSchema.VoidsUsable) {
           FParts.VoidStep.ProcessVoidedItems(FContext);
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
-        if (journal && FSchema.OrdersUsable) FParts.Journal.SettleMemoryLoss();
-        if (journal && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
+        if (mayPrint && FSchema.OrdersUsable) FParts.Journal.SettleMemoryLoss();
+        if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
@@ -189,8 +237,22 @@ bool TPrintCycle::ClaimOutlet() {
     }
     FClaimProblem = error.Message();
   }
+  if (held && FWasStandingBy) {
+    // Taken over from another server, which may still be finishing a ticket it sent before it
+    // lost the claim.
+    FWasStandingBy = false;
+    FTakeoverWait = KTakeoverWaitCycles;
+  }
   QString standby;
-  if (!held) {
+  if (held && FTakeoverWait > 0) {
+    standby = QStringLiteral(
+                  "This printing server took the outlet over from another; it prints in %1 "
+                  "cycles, when the other's last ticket has ended")
+                  .arg(FTakeoverWait);
+    if (--FTakeoverWait == 0) FTookOver = true;
+    held = false;
+  } else if (!held) {
+    FWasStandingBy = true;
     standby = holder.isEmpty()
                   ? QStringLiteral("Another printing server prints for this outlet; standing by")
                   : QStringLiteral(
@@ -254,8 +316,15 @@ void TPrintCycle::ProcessPendingOrders() {
     if (!queue.IsNull(KMasterID) && !queue.IsNull(KRtpID))
       FQueuedRows[queue.AsLargeInt(KMasterID)].insert(queue.AsLargeInt(KRtpID));
   }
+  // The orders pending when this server took the outlet over may have printed at the other one:
+  // their tickets print with the banner, unless this server's own ledger knows them.
+  if (FContext.TookOver) {
+    FTakeoverOrders.clear();
+    for (auto it = FQueuedRows.cbegin(); it != FQueuedRows.cend(); ++it)
+      FTakeoverOrders.insert(it.key());
+  }
   for (queue.First(); !queue.Eof(); queue.Next()) {
-    if (FStop.StopRequested()) return;
+    if (FStop.StopRequested() || FContext.ClaimLost) return;
     qint64 masterId = 0;
     try {
       // A queue row without its keys would address no order or the wrong one: it is reported
@@ -285,22 +354,35 @@ void TPrintCycle::ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, 
     keys->Open();
     read.Keys.clear();
     for (keys->First(); !keys->Eof(); keys->Next()) read.Keys.insert(keys->AsKey(KLineKey));
-    return;
   }
-  TSqlStatement& count = FParts.Statements.OrderLinesCountQ;
-  count.Close();
-  count.SetBigInt(KMasterID, masterId);
-  count.Open();
-  read.LineCount = count.AsLargeInt(QStringLiteral("Line_Count"));
-  read.Quantity = count.AsLargeInt(QStringLiteral("Line_QTY"));
+  ReadLineContent(masterId, read);
+}
+
+void TPrintCycle::ReadLineContent(qint64 masterId, TOrderRead& read) {
+  TSqlStatement& lines = FParts.Statements.OrderLinesQ;
+  lines.Close();
+  lines.SetBigInt(KMasterID, masterId);
+  lines.Open();
+  read.Content.clear();
+  for (lines.First(); !lines.Eof(); lines.Next()) {
+    QString line;
+    for (const char* column :
+         {"Item_ID", "Displayed_Name_PL", "Displayed_Name_SL", "Remarks", "Item_QTY"}) {
+      const QString name = QLatin1String(column);
+      // NULL and empty differ: a quantity set to NULL while the order printed is a change.
+      line += lines.IsNull(name) ? QStringLiteral("\\N") : lines.AsString(name);
+      line += QChar(0x1f);
+    }
+    read.Content << line;
+  }
+  read.Content.sort();
 }
 
 bool TPrintCycle::LinesChanged(const TOrderRead& read, qint64 masterId,
                                const TOutletIdentity& outlet) {
   TOrderRead again;
   ReadLineMarks(masterId, outlet, again);
-  return again.Keys != read.Keys || again.LineCount != read.LineCount ||
-         again.Quantity != read.Quantity;
+  return again.Keys != read.Keys || again.Content != read.Content;
 }
 
 TPrintCycle::TOrderRead TPrintCycle::ReadOrder(qint64 masterId, qint64 rtpId,
@@ -364,10 +446,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     plan.Station = names.value(stationId);
     plan.StationId = stationId;
     if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, plan.Station)) {
-      plan.Blocked = QStringLiteral(
-                         "Printer \"%1\" was sent a ticket of this order whose outcome is not "
-                         "known yet")
-                         .arg(plan.Station);
+      plan.Blocked = OutgoingTickets::OutcomeUnknown(plan.Station, TTicketKind::Order);
       plans.append(std::move(plan));
       continue;
     }
@@ -378,10 +457,21 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     if (rows.IsEmpty()) continue;
     anyLines = true;
     FLines.Assign(rows);
-    const TicketPlanner::TStationTicket ticket = TicketPlanner::PlanStation(
-        FLines.Columns(), FLines.Rows(), EarlierTickets(masterId, plan.Station, now), now);
+    const QList<TicketPlanner::TEarlierTicket> earlier = EarlierTickets(masterId, plan.Station);
+    const TicketPlanner::TStationTicket ticket =
+        TicketPlanner::PlanStation(FLines.Columns(), FLines.Rows(), earlier, now);
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
+    // Pending when this server took the outlet over, or when its journal lost its memory: the
+    // order's tickets may have printed already.
+    plan.Banner = ticket.Banner || (earlier.isEmpty() &&
+                                    (FTakeoverOrders.contains(masterId) ||
+                                     FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId)));
+    if (ticket.Held) {
+      plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
+      plans.append(std::move(plan));
+      continue;
+    }
     if (plan.Rows.isEmpty()) {
       if (firstRound) {
         FParts.Log.WriteToLogFile(
@@ -391,7 +481,7 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     }
     plans.append(std::move(plan));
   }
-  const bool unprinted = !read.Keys.isEmpty() || read.LineCount > 0;
+  const bool unprinted = !read.Keys.isEmpty() || !read.Content.isEmpty();
   if (firstRound && !anyLines && unprinted && plans.isEmpty()) {
     FParts.Log.WriteToLogFile(
         QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
@@ -432,15 +522,18 @@ TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,
   return now;
 }
 
-QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(
-    qint64 masterId, const QString& station, const TicketPlanner::TOrderNow& now) {
+QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId,
+                                                                 const QString& station) {
   QList<TicketPlanner::TEarlierTicket> earlier;
+  using TMarking = TPrintJournal::TMarking;
   for (const TPrintJournal::TTicketTrace& trace :
        FParts.Journal.OrderTicketTraces(masterId, station)) {
-    TicketPlanner::TEarlierTicket ticket{
-        trace.Id, trace.Confirmed, trace.LineKeys, trace.QueueKey, {}};
-    // Only a ticket that still stands is worth reading in full.
-    if (!TicketPlanner::Stands(ticket, now)) continue;
+    // A ticket whose lines were marked stands for nothing: not worth reading in full.
+    if (trace.Marking == TMarking::Marked) continue;
+    TicketPlanner::TEarlierTicket ticket{trace.Id,       trace.Confirmed,
+                                         trace.LineKeys, trace.QueueKey,
+                                         false,          trace.Marking == TMarking::Committing,
+                                         trace.Held,     {}};
     const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
     if (!printed || !SameOrder(printed->Content)) continue;
     ticket.Lines = printed->Content.value(QStringLiteral("lines")).toObject();
@@ -449,7 +542,23 @@ QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(
   return earlier;
 }
 
-void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read) {
+QString TPrintCycle::ChangedBanner(const QVector<QVector<QVariant>>& rows) const {
+  const int name = FLines.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
+  const int remarks = FLines.ColumnIndex(QStringLiteral("Remarks"));
+  const int quantity = FLines.ColumnIndex(QStringLiteral("QTY"));
+  QStringList lines;
+  for (const QVector<QVariant>& row : rows) {
+    if (name < 0 || quantity < 0) break;
+    QString line = row[quantity].toString() + QStringLiteral(" x ") + row[name].toString();
+    if (remarks >= 0 && !row[remarks].toString().trimmed().isEmpty())
+      line += QStringLiteral(", ") + row[remarks].toString().trimmed();
+    lines << line;
+  }
+  return QStringLiteral("*** CHANGED: ") + lines.join(QStringLiteral("; ")) +
+         QStringLiteral(" ***");
+}
+
+void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read, bool edited) {
   const QList<TTicketPlan>& plans = read.Plans;
   const QList<qint64> keys(read.Keys.cbegin(), read.Keys.cend());
   // The header is the same on every ticket of the order: written out once.
@@ -463,22 +572,22 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     ticket.Entry.LineKeys = keys;
     ticket.Entry.QueueKey = rtpId;
     ticket.Entry.Resends = plan.Resends;
+    ticket.Entry.Resent = plan.Banner;
     ticket.Entry.Origin = FParts.Journal.Origin();
     FLines.Assign(columns, plan.Rows);
     ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
                                QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
     ticket.Blocked = plan.Blocked;
     if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
-      ticket.Blocked = QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-                           .arg(plan.StationId);
+      ticket.Blocked = OutgoingTickets::NamelessStation(QString::number(plan.StationId));
     }
     const QVector<QVector<QVariant>>* rows = &plan.Rows;
-    ticket.Prepare = [this, &columns, rows](const TJournalEntry& entry) -> const IReport& {
+    // Lines edited while the order's tickets printed: the kitchen is told what changed.
+    const QString changed = edited ? ChangedBanner(plan.Rows) : QString();
+    ticket.Prepare = [this, &columns, rows, changed](const TJournalEntry& entry) -> const IReport& {
       FLines.Assign(columns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-      if (!entry.Resends.isEmpty() ||
-          FParts.Journal.PendingAtLoss(TTicketKind::Order, entry.DocumentKey))
-        TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
+      OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry, changed));
       FParts.Report.PrepareReport();
       return FParts.Report;
     };
@@ -491,7 +600,11 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
   for (qsizetype i = 0; i < results.size(); ++i) {
     const TTicketResult& result = results[i];
     const QString& station = plans[i].Station;
-    if (result.CountsAsPrinted()) {
+    if (result.State == TTicketResult::TState::Flagged) {
+      FParts.Log.WriteToLogFile(QStringLiteral("Order #%1 on %2: not confirmed — check the printer")
+                                    .arg(masterId)
+                                    .arg(station));
+    } else if (result.CountsAsPrinted()) {
       FParts.Log.WriteToLogFile(
           QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(station));
       if (!result.Note.isEmpty()) FParts.Log.WriteToLogFile(result.Note);
@@ -526,16 +639,24 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
   QSet<qint64> covered;
   bool anyLines = false;
   int deleted = 0;
+  TOrderRead previous;
   for (int round = 1;; ++round) {
     // No transaction is open while the printers work: a terminal's write never waits for one.
     const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
+    // A later round prints what changed while the earlier one printed; with no line added (no
+    // new key, or without a key no more lines), lines were edited or swapped.
+    const bool edited = round > 1 && (keyed ? (read.Keys - previous.Keys).isEmpty()
+                                            : read.Content.size() <= previous.Content.size());
+    previous = read;
     covered += read.Keys;
-    anyLines = anyLines || !read.Keys.isEmpty() || read.LineCount > 0;
-    PrintTickets(MasterID, RTPID, read);
+    anyLines = anyLines || !read.Keys.isEmpty() || !read.Content.isEmpty();
+    PrintTickets(MasterID, RTPID, read, edited);
 
     // The tickets are journaled; the lines are marked and the queue row deleted in one short
     // transaction. Right before marking, the order is read again: a line a terminal added while
     // the tickets printed is printed now, on a ticket of its own.
+    using TMarking = TPrintJournal::TMarking;
+    bool committing = false;
     FParts.Connection.BeginTrans();
     try {
       const bool changed = LinesChanged(read, MasterID, outlet);
@@ -550,6 +671,10 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
             QStringLiteral("The order kept changing while it printed; its new lines print in the "
                            "next cycle"));
       }
+      // The ledger knows a commit is under way before it happens: should this program end before
+      // it learns the commit's outcome, the order's tickets stand only by their content.
+      FParts.Journal.NoteMarking(MasterID, TMarking::Open, TMarking::Committing);
+      committing = true;
       MarkPrinted(MasterID, covered, outlet);
       // With a line key, lines added after the last reading stay unmarked; the queue row stays
       // too so that the next cycle prints them.
@@ -561,15 +686,25 @@ void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
       }
       CrashPoint("marked");
       FParts.Connection.CommitTrans();
+      committing = false;
       CrashPoint("committed");
     } catch (const std::exception&) {
       // A failing rollback replaces the original error: it is the one the operator must see.
       FParts.Connection.RollbackTrans();
+      if (committing) FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Open);
       throw;
+    }
+    try {
+      FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Marked);
+    } catch (const EMarjolaError& error) {
+      // The lines are marked; the tickets stand by their content only until the ledger can
+      // say so, and a new line like theirs prints with the banner meanwhile.
+      FParts.Log.WriteToLogFile(ExceptionMessage(error));
     }
     break;
   }
   if (anyLines || deleted > 0) ++FChangedRows;
+  FTakeoverOrders.remove(MasterID);
   emit OrderPrinted(MasterID);
 }
 

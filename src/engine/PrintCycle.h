@@ -25,7 +25,9 @@ class TAdoConnection;
 class TPrintJournal;
 
 // The print cycle: a one-second timer counts ticks, and on the sixth tick one cycle runs with the
-// timer off. A cycle makes sure the connection is open, prints every order in the outlet's queue
+// timer off; the first cycle runs at the first tick after the start, and between cycles each
+// tick asks the database one cheap question (ChangeProbeQ) and runs a cycle at once when the
+// outlet's queue or the voids changed. A cycle makes sure the connection is open, prints every order in the outlet's queue
 // (one kitchen ticket per station that prepares unprinted lines of the order, on the printer
 // named like the station), marks the printed lines and deletes the order's queue row in one
 // transaction per order, and then runs the void step.
@@ -128,19 +130,25 @@ class TPrintCycle : public QObject {
     QVector<QVector<QVariant>> Rows;
     // Unconfirmed tickets of the station that this one carries again (with the RESENT banner).
     QList<qint64> Resends;
+    // It carries lines that a ticket of uncertain standing carried: with the RESENT banner.
+    bool Banner = false;
     // Why the station cannot print this order now; empty when it can.
     QString Blocked;
   };
-  // One reading of an order: what marks its unprinted lines (their keys, or without a key their
-  // number and quantity) and the tickets they make.
+  // One reading of an order: its unprinted lines (their keys, when the database has a line key,
+  // and their content line by line: item, names, remarks and quantity) and the tickets they make.
+  // The lines are marked only while both are what the tickets were made from.
   struct TOrderRead {
     QSet<qint64> Keys;
-    qint64 LineCount = 0;
-    qint64 Quantity = 0;
+    QStringList Content;
     QList<TTicketPlan> Plans;
   };
 
   void SetProgress(int position);
+  // The queue's and the voids' state in one cheap statement (count and greatest key of each).
+  QString ProbeQueue();
+  // True when the probe answers otherwise than at the start of the last cycle.
+  bool QueueChanged();
   // Checks the database when the connection is new, and again every minute while it lacks
   // something. Raises only when the connection fails.
   void CheckSchemaIfDue();
@@ -154,21 +162,25 @@ class TPrintCycle : public QObject {
   // read committed isolation lets a terminal's line appear in between).
   TOrderRead ReadOrder(qint64 masterId, qint64 rtpId, const TOutletIdentity& outlet,
                        bool firstRound);
-  // The order's unprinted lines as keys or as number and quantity; equal when nothing changed.
+  // The order's unprinted lines as keys and content; equal when nothing changed.
   void ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read);
+  void ReadLineContent(qint64 masterId, TOrderRead& read);
   bool LinesChanged(const TOrderRead& read, qint64 masterId, const TOutletIdentity& outlet);
   QList<TTicketPlan> PlanTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read,
                                  bool firstRound);
   // What the database says now about the order's unprinted lines, for the planner.
   TicketPlanner::TOrderNow OrderNow(qint64 rtpId, qint64 masterId, const TOrderRead& read) const;
-  // The journal's tickets of the order on the station that still stand for its unmarked lines.
-  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, const QString& station,
-                                                      const TicketPlanner::TOrderNow& now);
+  // The journal's tickets of the order on the station whose lines were not marked since.
+  QList<TicketPlanner::TEarlierTicket> EarlierTickets(qint64 masterId, const QString& station);
   // True when a journaled ticket's header is the order's now (not an order of a restored or
   // other database that reused its number).
   bool SameOrder(const QJsonObject& content) const;
   // Prints the planned tickets and journals them; raises when any of them did not print.
-  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read);
+  // `edited`: the rows are what changed while the order's earlier tickets printed; the ticket
+  // says so at the top.
+  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read, bool edited);
+  // "*** CHANGED: 5 x Mixed Grill, EXTRA SPICY ***"
+  QString ChangedBanner(const QVector<QVector<QVariant>>& rows) const;
   void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
 
   TCollaborators FParts;
@@ -185,6 +197,15 @@ class TPrintCycle : public QObject {
   TOutletClaim FClaim;
   QString FStandby;
   QString FClaimProblem;
+  // The probe's answer at the start of the last cycle that printed here; empty: not probing.
+  QString FProbed;
+  // The claim was taken over from another server: cycles left to wait before printing, and
+  // whether the next printing cycle is the first after the takeover.
+  bool FWasStandingBy = false;
+  int FTakeoverWait = 0;
+  bool FTookOver = false;
+  // Orders pending at the takeover whose tickets this server's ledger does not know.
+  QSet<qint64> FTakeoverOrders;
   QElapsedTimer FForgotAt;
   quint64 FSchemaGeneration = 0;
   QElapsedTimer FSchemaCheckedAt;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include <algorithm>
+
 #include <QAtomicInteger>
 #include <QDir>
 #include <QFileInfo>
@@ -74,12 +76,15 @@ const TAddedColumn KAddedColumns[] = {
     {"SubmittedTickets", "Resent", "integer not null default 0"},
     {"SubmittedTickets", "Resends", "text not null default '[]'"},
     {"SubmittedTickets", "Origin", "text not null default ''"},
+    {"Tickets", "Done", "integer not null default 0"},
+    {"Tickets", "Held", "integer not null default 0"},
+    {"Tickets", "State", "text not null default ''"},
 };
 
 const char* const KInsertTicket =
     "insert into Tickets (PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, "
-    "Reprint, Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin) values (?1, ?2, ?3, "
-    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    "Reprint, Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Held, State) values "
+    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
 const char* const KInsertNote =
     "insert into SubmittedTickets (SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, "
@@ -88,7 +93,7 @@ const char* const KInsertNote =
 
 const char* const KColumns =
     "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, Lines, "
-    "Content, QueueKey, Unconfirmed, Resent, Resends, Origin";
+    "Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Held, State";
 
 // Stored as UTC text with milliseconds, so entries sort by time and survive a change of zone.
 QString TimeText(const QDateTime& time) {
@@ -145,6 +150,8 @@ TJournalEntry EntryOf(const QSqlQuery& query) {
   entry.Resent = query.value(13).toInt() != 0;
   entry.Resends = LinesOf(query.value(14).toString());
   entry.Origin = query.value(15).toString();
+  entry.Held = query.value(16).toInt() != 0;
+  entry.State = query.value(17).toString();
   return entry;
 }
 
@@ -371,8 +378,8 @@ void TPrintJournal::MarkDamaged(const QString& how) {
 }
 
 void TPrintJournal::CloseFile() {
-  for (sqlite3_stmt** statement :
-       {&FInsert, &FTraces, &FClearUnconfirmed, &FInsertNote, &FDeleteNote}) {
+  for (sqlite3_stmt** statement : {&FInsert, &FTraces, &FClearUnconfirmed, &FInsertNote,
+                                   &FDeleteNote, &FMarking, &FReleaseHeld}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -524,7 +531,8 @@ void TPrintJournal::Open(TOpening opening) {
   // is not taken for a journal.
   for (const char* statement :
        {"select Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, "
-        "Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin from Tickets limit 0",
+        "Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Done, Held, State from "
+        "Tickets limit 0",
         "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, Lines, Content, "
         "QueueKey, Reprint, Resent, Resends, Origin from SubmittedTickets limit 0",
         "create table if not exists JournalInfo (Name text primary key, Value text not null)",
@@ -888,7 +896,7 @@ void BindText(sqlite3_stmt* statement, int index, const QString& text) {
 }  // namespace
 
 void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
-  QList<TSettlement> settlements{{submittedId, entry, {}}};
+  QList<TSettlement> settlements{{submittedId, entry, {}, false}};
   Settle(settlements);
   entry.Id = settlements.first().Entry->Id;
 }
@@ -941,7 +949,8 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
       if (settlement.Entry) Write(*settlement.Entry);
       for (const qint64 settled : std::as_const(settlement.Settles)) {
         sqlite3_stmt* clear =
-            Native(FClearUnconfirmed, "update Tickets set Unconfirmed = 0 where Id = ?1");
+            Native(FClearUnconfirmed,
+                   "update Tickets set Unconfirmed = 0, Held = 0, State = 'resent' where Id = ?1");
         sqlite3_bind_int64(clear, 1, settled);
         if (sqlite3_step(clear) != SQLITE_DONE) FailNative(FFileName, clear);
         sqlite3_reset(clear);
@@ -953,6 +962,7 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements) {
         sqlite3_reset(remove);
         forgotten << settlement.SubmittedId;
       }
+      if (settlement.Confirmed) ReleaseHeldIn(settlement.Entry->Printer);
     }
   });
   for (const qint64 id : std::as_const(forgotten)) FSubmitted.remove(id);
@@ -977,6 +987,8 @@ void TPrintJournal::Write(TJournalEntry& entry) {
   sqlite3_bind_int(insert, 13, entry.Resent ? 1 : 0);
   BindText(insert, 14, LinesText(entry.Resends));
   BindText(insert, 15, entry.Origin);
+  sqlite3_bind_int(insert, 16, entry.Held ? 1 : 0);
+  BindText(insert, 17, entry.State);
   if (sqlite3_step(insert) != SQLITE_DONE) FailNative(FFileName, insert);
   entry.Id = sqlite3_last_insert_rowid(sqlite3_db_handle(insert));
   sqlite3_reset(insert);
@@ -1080,11 +1092,11 @@ bool TPrintJournal::HasSubmitted(TTicketKind kind, qint64 documentKey,
 
 QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 masterId,
                                                                     const QString& station) const {
-  sqlite3_stmt* query =
-      Native(FTraces,
-             "select Id, Lines, QueueKey, Printed from Tickets where Kind = 'order' and "
-             "DocumentKey = ?1 and Station = ?2 and (Printed = 1 or Unconfirmed = 1) and "
-             "Reprint = 0 and (Origin = ?3 or Origin = '') order by Id");
+  sqlite3_stmt* query = Native(
+      FTraces,
+      "select Id, Lines, QueueKey, Printed, Done, Held from Tickets where Kind = 'order' and "
+      "DocumentKey = ?1 and Station = ?2 and (Printed = 1 or Unconfirmed = 1) and "
+      "Reprint = 0 and (Origin = ?3 or Origin = '') order by Id");
   sqlite3_bind_int64(query, 1, masterId);
   BindText(query, 2, station);
   BindText(query, 3, FOrigin);
@@ -1098,10 +1110,41 @@ QList<TPrintJournal::TTicketTrace> TPrintJournal::OrderTicketTraces(qint64 maste
                                   sqlite3_column_bytes(query, 1)));
     trace.QueueKey = sqlite3_column_int64(query, 2);
     trace.Confirmed = sqlite3_column_int(query, 3) != 0;
+    trace.Marking = static_cast<TMarking>(std::clamp(sqlite3_column_int(query, 4), 0, 2));
+    trace.Held = sqlite3_column_int(query, 5) != 0;
   }
   if (step != SQLITE_DONE) FailNative(FFileName, query);
   sqlite3_reset(query);
   return traces;
+}
+
+void TPrintJournal::ReleaseHeldIn(const QString& printer) {
+  sqlite3_stmt* release =
+      Native(FReleaseHeld, "update Tickets set Held = 0 where Held = 1 and Printer = ?1");
+  BindText(release, 1, printer);
+  const int step = sqlite3_step(release);
+  sqlite3_reset(release);
+  if (step != SQLITE_DONE) FailNative(FFileName, release);
+}
+
+void TPrintJournal::ReleaseHeld(const QString& printer) {
+  InTransaction([&] { ReleaseHeldIn(printer); });
+}
+
+void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
+  InTransaction([&] {
+    sqlite3_stmt* update = Native(
+        FMarking,
+        "update Tickets set Done = ?1 where Kind = 'order' and DocumentKey = ?2 and Done = ?3 and "
+        "Reprint = 0 and (Origin = ?4 or Origin = '')");
+    sqlite3_bind_int(update, 1, int(to));
+    sqlite3_bind_int64(update, 2, masterId);
+    sqlite3_bind_int(update, 3, int(from));
+    BindText(update, 4, FOrigin);
+    const int step = sqlite3_step(update);
+    sqlite3_reset(update);
+    if (step != SQLITE_DONE) FailNative(FFileName, update);
+  });
 }
 
 QList<TJournalEntry> TPrintJournal::VoidTicketsOn(qint64 voidId, const QString& station) const {

@@ -28,6 +28,10 @@ struct TJournalEntry {
   QString Station;
   // The printer the station used, as the route names it.
   QString Printer;
+  // Where the ticket stands (TicketState's name of it; empty in entries of older programs). The
+  // flags below follow from it (TicketState::Put) and serve the ledger's queries; read the state
+  // with TicketState::Of, describe it with TicketState::Describe.
+  QString State;
   // True when the ticket printed (or counts as printed, see Resent); false for reprints that
   // failed and tickets whose printing was not confirmed.
   bool Printed = true;
@@ -41,6 +45,10 @@ struct TJournalEntry {
   bool Resent = false;
   // The unconfirmed tickets (entry ids) this one was sent again for.
   QList<qint64> Resends;
+  // A print server took this copy, sent again for an unconfirmed one, without confirming it
+  // either: nothing of its document goes to that printer again until the printer confirms a
+  // ticket or a test print (TPrintJournal::ReleaseHeld).
+  bool Held = false;
   // The database the ticket's document came from (server, catalog and the database's identity):
   // a restored or replaced database, or another one, never finds its tickets printed already.
   QString Origin;
@@ -169,6 +177,8 @@ class TPrintJournal {
     std::optional<TJournalEntry> Entry;
     // Unconfirmed tickets that are settled by this one (it was sent again for them).
     QList<qint64> Settles;
+    // The printer confirmed the ticket: what it held back may go again (ReleaseHeld).
+    bool Confirmed = false;
   };
   // Settles tickets in one write: records their entries, clears the Unconfirmed flag of the
   // tickets they settle and removes their notes. When the file cannot take it, raises and keeps
@@ -180,6 +190,19 @@ class TPrintJournal {
   // True while a note is left for the document's ticket on the station (answered from memory).
   bool HasSubmitted(TTicketKind kind, qint64 documentKey, const QString& station) const;
 
+  // Where an order's tickets are in the marking of its lines: the order's lines were not marked
+  // since they printed (Open), a commit of the marks was under way and its end is not known
+  // (Committing), or the marks were committed (Marked): a ticket then stands for no line any more,
+  // whatever keys or queue rows the database hands out again.
+  enum class TMarking { Open = 0, Committing = 1, Marked = 2 };
+  // The printer confirmed a ticket or a test print: the tickets held for it may go again.
+  void ReleaseHeld(const QString& printer);
+
+  // Moves the order's original tickets from one marking state to the next, in one synced write:
+  // Open -> Committing before its marks are committed, Committing -> Marked after, and back to
+  // Open when the commit was rolled back. Raises when the file cannot take it.
+  void NoteMarking(qint64 masterId, TMarking from, TMarking to);
+
   // What tells whether an original order ticket still stands for lines the database has not
   // marked printed: its line keys and its queue row.
   struct TTicketTrace {
@@ -188,6 +211,8 @@ class TPrintJournal {
     qint64 QueueKey = 0;
     // False for a ticket whose printing was not confirmed and that waits to be sent again.
     bool Confirmed = true;
+    TMarking Marking = TMarking::Open;
+    bool Held = false;
   };
   // The original tickets of an order on a station that printed or may have (unconfirmed ones
   // waiting to be sent again), from the database of Origin, oldest first (read on every order,
@@ -262,6 +287,7 @@ class TPrintJournal {
  private:
   void Write(TJournalEntry& entry);
   void WriteSettlements(QList<TSettlement>& settlements);
+  void ReleaseHeldIn(const QString& printer);
   // Runs `work` in one synced transaction; raises (after a rollback) when any of it fails.
   void InTransaction(const std::function<void()>& work);
 
@@ -301,4 +327,6 @@ class TPrintJournal {
   mutable sqlite3_stmt* FClearUnconfirmed = nullptr;
   mutable sqlite3_stmt* FInsertNote = nullptr;
   mutable sqlite3_stmt* FDeleteNote = nullptr;
+  mutable sqlite3_stmt* FMarking = nullptr;
+  mutable sqlite3_stmt* FReleaseHeld = nullptr;
 };

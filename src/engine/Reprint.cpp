@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 #include "core/LogSink.h"
+#include "engine/OutgoingTickets.h"
 #include "engine/TicketDispatcher.h"
 #include "engine/VoidHelper.h"
 #include "engine/VoidTickets.h"
@@ -24,8 +25,8 @@ TReprint::TReprint(TCollaborators collaborators, const QString& programFolder)
       FLines(QStringLiteral("repDS_KitchenOrders")) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-  FKitchenTemplate = folder + QStringLiteral("Reports/en/rep_KitchenOrder.fr3");
-  FVoidTemplate = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
+  FKitchenTemplate = OutgoingTickets::KitchenTemplate(folder);
+  FVoidTemplate = OutgoingTickets::VoidTemplate(folder);
   FParts.KitchenReport.BindDataSet(&FHeader);
   FParts.KitchenReport.BindDataSet(&FLines);
 }
@@ -43,7 +44,7 @@ void TReprint::Prepare(const TJournalEntry& entry) {
     FLines.FromJson(entry.Content.value(QStringLiteral("lines")).toObject());
     report.LoadFromFile(FKitchenTemplate, TLoadMode::Strict);
   }
-  TTicketDispatcher::ShowBanner(report, QStringLiteral("*** REPRINT ***"));
+  OutgoingTickets::ShowBanner(report, OutgoingTickets::ReprintBanner());
   report.PrepareReport();
 }
 

@@ -3,13 +3,12 @@
 #include "core/CrashPoint.h"
 #include "core/Errors.h"
 #include "core/LogSink.h"
+#include "engine/TicketState.h"
 #include "engine/TicketWaits.h"
 #include "printers/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
 
 namespace {
-
-const QString KBannerObject = QStringLiteral("Mem_Reprint");
 
 using TState = TTicketResult::TState;
 
@@ -18,14 +17,9 @@ using TState = TTicketResult::TState;
 TTicketDispatcher::TTicketDispatcher(TCollaborators collaborators)
     : FParts(std::move(collaborators)) {}
 
-QString TTicketDispatcher::ResentBanner() {
-  return QStringLiteral("*** RESENT - an earlier copy may be incomplete ***");
-}
-
-void TTicketDispatcher::ShowBanner(IReport& report, const QString& text) {
-  if (!report.HasObject(KBannerObject) || !report.IsTextObject(KBannerObject)) return;
-  report.SetObjectText(KBannerObject, text);
-  report.SetObjectVisible(KBannerObject, true);
+QString TTicketDispatcher::ClaimLostReason() {
+  return QStringLiteral(
+      "This printing server no longer holds the outlet's claim; it sends no more tickets");
 }
 
 QString TTicketDispatcher::TicketName(const TJournalEntry& entry) {
@@ -37,45 +31,72 @@ QString TTicketDispatcher::TicketName(const TJournalEntry& entry) {
 
 namespace {
 
-// A ticket whose bytes may be on paper without a confirmation: the first time it waits to be sent
-// again with the banner; a copy sent again that is not confirmed either counts as printed, so
-// that the kitchen never gets a third copy, and the operator is asked to look — unless the
-// printer cannot tell paper from nothing (`mayBeUnsent`), when it goes again, flagged.
-TPrintJournal::TSettlement NotConfirmed(qint64 noteId, TJournalEntry entry, const QString& reason,
-                                        ILogSink& log, bool mayBeUnsent = false) {
+using TVerdict = TicketState::TVerdict;
+
+// The verdict of a printer whose job raised: took part of it, took it whole without a word, or a
+// print server that cannot tell.
+TVerdict VerdictOfFailed(const ITicketJob& job) {
+  if (job.TookPart()) return TVerdict::CutOff;
+  return job.MayBeUnsent() ? TVerdict::MayBeUnsent : TVerdict::TakenSilent;
+}
+
+TState ResultState(TicketState::TState state) {
+  switch (state) {
+    case TicketState::TState::Printed:
+    case TicketState::TState::Reprinted:
+      return TState::Printed;
+    case TicketState::TState::Flagged:
+      return TState::Flagged;
+    case TicketState::TState::CutOff:
+      return TState::CutOff;
+    case TicketState::TState::ReprintFailed:
+      return TState::Failed;
+    default:
+      return TState::Unconfirmed;
+  }
+}
+
+// Moves a noted ticket to the state its verdict gives (TicketState::Settle) and says in the log
+// what a state other than printed means for the kitchen.
+TPrintJournal::TSettlement Settled(qint64 noteId, TJournalEntry entry, TVerdict verdict,
+                                   const QString& reason, ILogSink& log) {
   TPrintJournal::TSettlement settlement;
   settlement.SubmittedId = noteId;
+  settlement.Settles = entry.Resends;
+  settlement.Confirmed = verdict == TVerdict::Confirmed;
   entry.Id = 0;
   entry.PrintedAt = QDateTime();
-  if (!entry.Resends.isEmpty() && mayBeUnsent) {
-    // The copy sent again may never have reached the printer: counting it as printed could lose
-    // the dish. It takes the place of the tickets it was sent for and goes again, flagged.
-    entry.Printed = false;
-    entry.Unconfirmed = true;
-    entry.Resent = true;
-    entry.Outcome = QStringLiteral("not confirmed again: ") + reason;
-    settlement.Settles = entry.Resends;
-    log.WriteToLogFile(QStringLiteral("%1: the ticket sent again was not confirmed either (%2); "
-                                      "it goes again, marked RESENT")
-                           .arg(TTicketDispatcher::TicketName(entry), reason));
-  } else if (entry.Resends.isEmpty()) {
-    entry.Printed = false;
-    entry.Unconfirmed = true;
-    entry.Outcome = QStringLiteral("not confirmed: ") + reason;
-    log.WriteToLogFile(QStringLiteral("%1: the printer did not confirm the ticket (%2); part or "
-                                      "all of it may be on paper. It is sent again%3, marked "
-                                      "RESENT")
-                           .arg(TTicketDispatcher::TicketName(entry), reason,
-                                mayBeUnsent ? QString() : QStringLiteral(" once")));
-  } else {
-    entry.Printed = true;
-    entry.Resent = true;
-    entry.Outcome = QStringLiteral("not confirmed again: ") + reason;
-    settlement.Settles = entry.Resends;
-    log.WriteToLogFile(QStringLiteral("%1: the ticket sent again was not confirmed either (%2); it "
-                                      "counts as printed. Check the printer, and reprint it from "
-                                      "the print history if the kitchen lacks it")
-                           .arg(TTicketDispatcher::TicketName(entry), reason));
+  const TicketState::TState state = TicketState::Settle(entry, verdict, reason);
+  const QString name = TTicketDispatcher::TicketName(entry);
+  switch (state) {
+    case TicketState::TState::Unconfirmed:
+      log.WriteToLogFile(QStringLiteral("%1: the printer took the ticket but did not confirm it "
+                                        "(%2); it is sent again once, marked RESENT")
+                             .arg(name, reason));
+      break;
+    case TicketState::TState::Flagged:
+      log.WriteToLogFile(QStringLiteral("%1: the copy sent again was not confirmed either (%2); it "
+                                        "counts as printed, not confirmed — check the printer, and "
+                                        "reprint it from the print history if the kitchen lacks it")
+                             .arg(name, reason));
+      break;
+    case TicketState::TState::Held:
+      log.WriteToLogFile(QStringLiteral("%1: the print server did not confirm the copy sent again "
+                                        "either (%2); check the printer. The ticket waits until "
+                                        "the printer confirms a ticket or a test print")
+                             .arg(name, reason));
+      break;
+    case TicketState::TState::CutOff:
+      log.WriteToLogFile(QStringLiteral("%1: the printer took only part of the ticket (%2); it "
+                                        "goes again, marked RESENT, once the printer takes tickets "
+                                        "again")
+                             .arg(name, reason));
+      break;
+    case TicketState::TState::Lost:
+      log.WriteToLogFile(QStringLiteral("%1: %2; it goes again, marked RESENT").arg(name, reason));
+      break;
+    default:
+      break;
   }
   settlement.Entry = std::move(entry);
   return settlement;
@@ -83,42 +104,84 @@ TPrintJournal::TSettlement NotConfirmed(qint64 noteId, TJournalEntry entry, cons
 
 }  // namespace
 
+// The tickets of one Send on their way: what each is, its job and its result.
+struct TTicketDispatcher::TBatch {
+  QList<TOutgoingTicket>& Tickets;
+  TCycleContext& Cycle;
+  QList<TTicketResult> Results;
+  std::vector<TPendingTicket> Pending;
+  // The tickets that go to their printers, by index.
+  QList<qsizetype> Sending;
+};
+
 QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
                                              TCycleContext& cycle) {
-  const qsizetype count = tickets.size();
-  QList<TTicketResult> results(count);
-  std::vector<TPendingTicket> pending(static_cast<size_t>(count));
-  QList<const TJournalEntry*> intents;
-  QList<qsizetype> sending;
-  for (qsizetype i = 0; i < count; ++i) {
-    const TOutgoingTicket& ticket = tickets[i];
-    TTicketResult& result = results[i];
-    pending[size_t(i)].Station = ticket.Entry.Station;
+  TBatch batch{tickets,
+               cycle,
+               QList<TTicketResult>(tickets.size()),
+               std::vector<TPendingTicket>(size_t(tickets.size())),
+               {}};
+  Admit(batch);
+  if (batch.Sending.isEmpty()) return batch.Results;
+  Note(batch);
+  Submit(batch);
+  std::vector<TPendingTicket*> waiting;
+  for (const qsizetype i : std::as_const(batch.Sending))
+    waiting.push_back(&batch.Pending[size_t(i)]);
+  CrashPoint("submitted");
+  WaitForTickets(waiting, cycle.Stop);
+  CrashPoint("answered");
+  const QString journalError = Settle(batch);
+  Tell(batch);
+  if (!journalError.isEmpty()) throw EMarjolaError(journalError);
+  return batch.Results;
+}
+
+void TTicketDispatcher::Admit(TBatch& batch) {
+  // A server that lost the outlet's claim sends nothing more: another may print it now.
+  bool originals = false;
+  for (const TOutgoingTicket& ticket : std::as_const(batch.Tickets))
+    originals = originals || !ticket.Entry.Reprint;
+  if (originals && !batch.Cycle.ClaimLost && batch.Cycle.ProveClaim && !batch.Cycle.ProveClaim())
+    batch.Cycle.ClaimLost = true;
+  for (qsizetype i = 0; i < batch.Tickets.size(); ++i) {
+    if (batch.Cycle.ClaimLost && !batch.Tickets[i].Entry.Reprint) {
+      batch.Results[i].Error = ClaimLostReason();
+      continue;
+    }
+    const TOutgoingTicket& ticket = batch.Tickets[i];
+    TTicketResult& result = batch.Results[i];
+    batch.Pending[size_t(i)].Station = ticket.Entry.Station;
     if (!ticket.Blocked.isEmpty()) {
       result.Error = ticket.Blocked;
       continue;
     }
-    if (!ticket.Entry.Reprint && cycle.FailedPrinters.contains(ticket.Entry.Station)) {
-      result.Error = cycle.FailedPrinters.value(ticket.Entry.Station);
+    if (!ticket.Entry.Reprint && batch.Cycle.FailedPrinters.contains(ticket.Entry.Station)) {
+      result.Error = batch.Cycle.FailedPrinters.value(ticket.Entry.Station);
       result.PrinterFailed = true;
       continue;
     }
-    intents << &ticket.Entry;
-    sending << i;
+    batch.Sending << i;
   }
-  if (sending.isEmpty()) return results;
+}
 
+void TTicketDispatcher::Note(TBatch& batch) {
+  QList<const TJournalEntry*> intents;
+  for (const qsizetype i : std::as_const(batch.Sending)) intents << &batch.Tickets[i].Entry;
   // Intent before bytes: when this write fails nothing is sent.
   CrashPoint("planned");
   const QList<qint64> notes = FParts.Journal.NoteSending(intents);
+  for (qsizetype k = 0; k < batch.Sending.size(); ++k)
+    batch.Pending[size_t(batch.Sending[k])].SubmittedId = notes[k];
   CrashPoint("noted");
+}
+
+void TTicketDispatcher::Submit(TBatch& batch) {
   QList<QPair<qint64, QString>> references;
-  for (qsizetype k = 0; k < sending.size(); ++k) {
-    const qsizetype i = sending[k];
-    TPendingTicket& ticket = pending[size_t(i)];
-    ticket.SubmittedId = notes[k];
+  for (const qsizetype i : std::as_const(batch.Sending)) {
+    TPendingTicket& ticket = batch.Pending[size_t(i)];
     try {
-      const IReport& report = tickets[i].Prepare(tickets[i].Entry);
+      const IReport& report = batch.Tickets[i].Prepare(batch.Tickets[i].Entry);
       ticket.Job = FParts.Printer.Submit(report, ticket.Station);
       if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty())
         references.append({ticket.SubmittedId, ticket.Job->Reference()});
@@ -135,56 +198,39 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
     // The notes stay without the printer's reference: should this run end before the outcome
     // is settled, the next one sends those tickets again with the banner instead of asking.
   }
-  std::vector<TPendingTicket*> waiting;
-  for (const qsizetype i : std::as_const(sending)) waiting.push_back(&pending[size_t(i)]);
-  CrashPoint("submitted");
-  WaitForTickets(waiting, cycle.Stop);
-  CrashPoint("answered");
+}
 
+QString TTicketDispatcher::Settle(TBatch& batch) {
   QList<TPrintJournal::TSettlement> settlements;
-  QList<qsizetype> settled;
-  for (const qsizetype i : std::as_const(sending)) {
-    TPendingTicket& ticket = pending[size_t(i)];
-    TTicketResult& result = results[i];
-    TJournalEntry entry = tickets[i].Entry;
-    entry.PrintedAt = QDateTime();
+  for (const qsizetype i : std::as_const(batch.Sending)) {
+    TPendingTicket& ticket = batch.Pending[size_t(i)];
+    TTicketResult& result = batch.Results[i];
+    const TJournalEntry& entry = batch.Tickets[i].Entry;
     if (ticket.Job) result.Note = ticket.Job->Note();
-    TPrintJournal::TSettlement settlement;
-    settlement.SubmittedId = ticket.SubmittedId;
     if (ticket.Printed) {
+      settlements << Settled(ticket.SubmittedId, entry, TVerdict::Confirmed, {}, FParts.Log);
       result.State = TState::Printed;
-      entry.Printed = true;
-      entry.Unconfirmed = false;
-      entry.Resent = !entry.Resends.isEmpty();
-      entry.Outcome = entry.Resent ? QStringLiteral("printed (resent)") : QStringLiteral("printed");
-      settlement.Settles = entry.Resends;
-      settlement.Entry = entry;
-    } else if (ticket.Job && ticket.Job->MayStillPrint()) {
-      result.Error = ticket.Error;
-      result.PrinterFailed = true;
-      if (entry.Reprint) {
-        result.State = TState::Unconfirmed;
-        entry.Printed = false;
-        entry.Outcome = ticket.Error + QStringLiteral("; part of it may have printed");
-        settlement.Entry = entry;
-      } else {
-        settlement = NotConfirmed(ticket.SubmittedId, entry, ticket.Error, FParts.Log,
-                                  ticket.Job->MayBeUnsent());
-        result.State = settlement.Entry->Printed ? TState::Flagged : TState::Unconfirmed;
-      }
-    } else {
-      result.State = ticket.Cancelled ? TState::Cancelled : TState::Failed;
-      result.Error = ticket.Error;
-      result.PrinterFailed = ticket.PrinterFailed;
-      // A failed reprint is kept for the history; a stop is no failure of the printer's.
-      if (entry.Reprint && !ticket.Cancelled) {
-        entry.Printed = false;
-        entry.Outcome = ticket.Error;
-        settlement.Entry = entry;
-      }
+      continue;
     }
-    settlements << settlement;
-    settled << i;
+    result.Error = ticket.Error;
+    if (ticket.Job && (ticket.Job->MayStillPrint() || ticket.Job->TookPart())) {
+      result.PrinterFailed = true;
+      settlements << Settled(ticket.SubmittedId, entry, VerdictOfFailed(*ticket.Job), ticket.Error,
+                             FParts.Log);
+      result.State = ResultState(TicketState::Of(*settlements.last().Entry));
+      continue;
+    }
+    result.State = ticket.Cancelled ? TState::Cancelled : TState::Failed;
+    result.PrinterFailed = ticket.PrinterFailed;
+    if (entry.Reprint && !ticket.Cancelled) {
+      // A failed reprint is kept for the history; a stop is no failure of the printer's.
+      settlements << Settled(ticket.SubmittedId, entry, TVerdict::Failed, ticket.Error, FParts.Log);
+    } else {
+      // Nothing of it left: the note goes and the ticket is planned anew.
+      TPrintJournal::TSettlement nothing;
+      nothing.SubmittedId = ticket.SubmittedId;
+      settlements << nothing;
+    }
   }
   QString journalError;
   try {
@@ -193,23 +239,24 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
   } catch (const EMarjolaError& error) {
     journalError = error.Message();
   }
-  for (qsizetype k = 0; k < settled.size(); ++k) {
-    if (settlements[k].Entry) results[settled[k]].EntryId = settlements[k].Entry->Id;
+  for (qsizetype k = 0; k < batch.Sending.size(); ++k) {
+    if (settlements[k].Entry) batch.Results[batch.Sending[k]].EntryId = settlements[k].Entry->Id;
   }
+  return journalError;
+}
 
-  for (qsizetype i = 0; i < count; ++i) {
-    const TTicketResult& result = results[i];
-    const QString& station = tickets[i].Entry.Station;
-    if (tickets[i].Entry.Reprint) continue;
+void TTicketDispatcher::Tell(TBatch& batch) {
+  for (qsizetype i = 0; i < batch.Tickets.size(); ++i) {
+    const TTicketResult& result = batch.Results[i];
+    const QString& station = batch.Tickets[i].Entry.Station;
+    if (batch.Tickets[i].Entry.Reprint) continue;
     if (result.State == TState::Printed) {
-      if (cycle.Outcome) cycle.Outcome(station, true, QString());
+      if (batch.Cycle.Outcome) batch.Cycle.Outcome(station, true, QString());
     } else if (result.PrinterFailed && result.State != TState::NotSent) {
-      if (result.State != TState::Flagged) cycle.FailedPrinters.insert(station, result.Error);
-      if (cycle.Outcome) cycle.Outcome(station, false, result.Error);
+      if (result.State != TState::Flagged) batch.Cycle.FailedPrinters.insert(station, result.Error);
+      if (batch.Cycle.Outcome) batch.Cycle.Outcome(station, false, result.Error);
     }
   }
-  if (!journalError.isEmpty()) throw EMarjolaError(journalError);
-  return results;
 }
 
 void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
@@ -223,20 +270,18 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
     TPendingTicket& ticket = pending[size_t(i)];
     ticket.Station = note.Entry.Station;
     if (note.Entry.Reprint) {
-      TJournalEntry entry = note.Entry;
-      entry.PrintedAt = QDateTime();
-      entry.Printed = false;
-      entry.Outcome = QStringLiteral(
-          "the program ended while it was being reprinted; it may not "
-          "have printed");
-      settlements.append({note.Id, entry, {}});
+      settlements << Settled(note.Id, note.Entry, TVerdict::ProgramEnded,
+                             QStringLiteral("the program ended while it was being reprinted; it "
+                                            "may not have printed"),
+                             FParts.Log);
       continue;
     }
     if (note.Reference.isEmpty()) {
-      // The printer keeps no jobs to ask about (or had not taken this one yet).
-      settlements << NotConfirmed(note.Id, note.Entry,
-                                  QStringLiteral("the program ended while it was being sent"),
-                                  FParts.Log);
+      // The printer keeps no jobs to ask about (or had not taken this one yet): whether any of
+      // it reached paper is not known, so it never counts as printed.
+      settlements << Settled(note.Id, note.Entry, TVerdict::ProgramEnded,
+                             QStringLiteral("the program ended while it was being sent"),
+                             FParts.Log);
       continue;
     }
     try {
@@ -250,8 +295,10 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
       continue;
     }
     if (!ticket.Job) {
-      settlements << NotConfirmed(
-          note.Id, note.Entry, QStringLiteral("the printer no longer knows the job"), FParts.Log);
+      settlements << Settled(note.Id, note.Entry, TVerdict::ProgramEnded,
+                             QStringLiteral("the printer no longer knows the job sent before the "
+                                            "program ended"),
+                             FParts.Log);
       continue;
     }
     waiting.push_back(&ticket);
@@ -260,18 +307,18 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
   for (qsizetype i = 0; i < notes.size(); ++i) {
     const TPendingTicket& ticket = pending[size_t(i)];
     if (!ticket.Job) continue;
-    TJournalEntry entry = notes[i].Entry;
-    entry.PrintedAt = QDateTime();
+    const TJournalEntry& entry = notes[i].Entry;
     if (ticket.Printed) {
-      entry.Resent = !entry.Resends.isEmpty();
-      settlements.append({notes[i].Id, entry, entry.Resends});
+      settlements << Settled(notes[i].Id, entry, TVerdict::Confirmed, {}, FParts.Log);
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier has printed").arg(TicketName(entry)));
-    } else if (ticket.Job->MayStillPrint()) {
-      settlements << NotConfirmed(notes[i].Id, entry, ticket.Error, FParts.Log,
-                                  ticket.Job->MayBeUnsent());
+    } else if (ticket.Job->MayStillPrint() || ticket.Job->TookPart()) {
+      settlements << Settled(notes[i].Id, entry, VerdictOfFailed(*ticket.Job), ticket.Error,
+                             FParts.Log);
     } else if (!ticket.Cancelled) {
-      settlements.append({notes[i].Id, std::nullopt, {}});
+      TPrintJournal::TSettlement nothing;
+      nothing.SubmittedId = notes[i].Id;
+      settlements << nothing;
       FParts.Log.WriteToLogFile(
           QStringLiteral("%1: the ticket sent earlier did not print (%2); it prints again")
               .arg(TicketName(entry), ticket.Error));

@@ -22,6 +22,13 @@ struct TCycleContext {
   QHash<QString, QString> FailedPrinters;
   // A ticket printed (true) or failed on a station's printer.
   std::function<void(const QString& station, bool printed, const QString& reason)> Outcome;
+  // Proves that this program still holds the outlet's claim, before any ticket of a batch goes;
+  // when it does not, nothing is sent and ClaimLost is set (the cycle ends there).
+  std::function<bool()> ProveClaim;
+  bool ClaimLost = false;
+  // The first printing cycle after this server took the outlet over from another: documents
+  // pending now that its ledger does not know print with the RESENT banner.
+  bool TookOver = false;
 };
 
 // A ticket to send: what the journal records of it and how to lay it out.
@@ -44,9 +51,12 @@ struct TTicketResult {
     // Sent again for an unconfirmed ticket and not confirmed either: it counts as printed, and
     // the operator is asked to check the printer.
     Flagged,
-    // Bytes may be on paper, but the printer did not confirm it: sent again once, with the
-    // RESENT banner, in a later cycle.
+    // Bytes may be on paper, but the printer did not confirm it: sent again with the RESENT
+    // banner in a later cycle (once when the printer took it whole).
     Unconfirmed,
+    // The printer took part of it and not the rest: failed part-way, sent again with the
+    // RESENT banner once the printer takes tickets again.
+    CutOff,
     // Nothing of it left (the printer refused, failed before the first byte, or the template):
     // safe to send again.
     Failed,
@@ -73,14 +83,18 @@ struct TTicketResult {
 //
 //   planned -> sending (noted) -> printed (confirmed by the printer)
 //                              -> failed (nothing left: the note goes, safe to send again)
-//                              -> unconfirmed (bytes may be on paper: sent again once, with
+//                              -> cut off (the printer took part of it: sent again with
 //                                 "*** RESENT - an earlier copy may be incomplete ***" at the
-//                                 top; if that copy is not confirmed either it counts as printed
-//                                 and the operator is told to check the printer)
+//                                 top once the printer takes tickets again)
+//                              -> unconfirmed (taken whole, never confirmed: sent again once
+//                                 with the banner; if that copy is not confirmed either it
+//                                 counts as printed and the operator is told to check the
+//                                 printer — flagged)
 //
 // A ticket whose outcome is never learned (the program was killed) is resolved at the next
-// start: asked of the printer where it keeps jobs (CUPS), unconfirmed otherwise. Reprints are
-// noted and recorded too, but never sent again by themselves. Lives on the service thread.
+// start: asked of the printer where it keeps jobs (CUPS); otherwise it goes again with the
+// banner, however often that happens, and never counts as printed. Reprints are noted and
+// recorded too, but never sent again by themselves. Lives on the service thread.
 class TTicketDispatcher {
  public:
   struct TCollaborators {
@@ -91,10 +105,8 @@ class TTicketDispatcher {
 
   explicit TTicketDispatcher(TCollaborators collaborators);
 
-  // The text at the top of a ticket sent again for an unconfirmed one.
-  static QString ResentBanner();
-  // Shows `text` in the template's banner object (Mem_Reprint), if it has one.
-  static void ShowBanner(IReport& report, const QString& text);
+  // Why nothing is sent by a server whose claim on the outlet ended.
+  static QString ClaimLostReason();
   // "Order #5 on Grill", "Void #3 on Bar".
   static QString TicketName(const TJournalEntry& entry);
 
@@ -112,6 +124,17 @@ class TTicketDispatcher {
   void ResolveLeftTickets(TCycleContext& cycle);
 
  private:
+  struct TBatch;
+  // The steps of Send: which tickets go (not blocked, their printer not failed in this cycle);
+  // noting them in the ledger before any byte leaves; laying them out and handing them to their
+  // printers; settling their verdicts in the ledger (answers the ledger's error, if any); telling
+  // the cycle which stations printed or failed.
+  void Admit(TBatch& batch);
+  void Note(TBatch& batch);
+  void Submit(TBatch& batch);
+  QString Settle(TBatch& batch);
+  void Tell(TBatch& batch);
+
   TCollaborators FParts;
   // Tickets of a printer that could not be asked, said once each rather than every cycle.
   QSet<QString> FSaidUncheckable;

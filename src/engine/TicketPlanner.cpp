@@ -34,12 +34,17 @@ bool SameLine(const QVector<QVariant>& row, const TLineColumns& at, const QVecto
 
 }  // namespace
 
-bool Stands(const TEarlierTicket& ticket, const TOrderNow& order) {
-  if (!order.Keyed) return order.QueuedRows.contains(ticket.QueueKey);
-  for (const qint64 key : ticket.LineKeys) {
-    if (order.UnprintedKeys.contains(key)) return true;
+TStanding Stands(const TEarlierTicket& ticket, const TOrderNow& order) {
+  if (ticket.Marked) return TStanding::No;
+  if (ticket.MarkingUnknown) return TStanding::ByContent;
+  if (!order.Keyed) {
+    return order.QueuedRows.contains(ticket.QueueKey) ? TStanding::ByIdentity
+                                                      : TStanding::ByContent;
   }
-  return false;
+  for (const qint64 key : ticket.LineKeys) {
+    if (order.UnprintedKeys.contains(key)) return TStanding::ByIdentity;
+  }
+  return TStanding::ByContent;
 }
 
 TStationTicket PlanStation(const QList<TColumnSpec>& columns,
@@ -52,9 +57,14 @@ TStationTicket PlanStation(const QList<TColumnSpec>& columns,
   ticket.Rows = rows;
   if (!at.Complete()) return ticket;
 
-  QList<std::pair<qint64, TTicketDataSet>> unconfirmed;
+  // Rows that confirmed tickets standing by identity carried, in part or in full.
+  QVector<bool> covered(ticket.Rows.size(), false);
+  QList<std::pair<qint64, TTicketDataSet>> resend;
+  QList<TTicketDataSet> doubtful;
+  QSet<qint64> held;
   for (const TEarlierTicket& done : earlier) {
-    if (!Stands(done, order)) continue;
+    const TStanding standing = Stands(done, order);
+    if (standing == TStanding::No) continue;
     TTicketDataSet lines(now.Name());
     try {
       lines.FromJson(done.Lines);
@@ -64,30 +74,47 @@ TStationTicket PlanStation(const QList<TColumnSpec>& columns,
     const TLineColumns doneAt(lines);
     if (!doneAt.Complete()) continue;
     if (!done.Confirmed) {
-      unconfirmed.append({done.Id, std::move(lines)});
+      resend.append({done.Id, std::move(lines)});
+      if (done.Held) held.insert(done.Id);
+      continue;
+    }
+    if (standing == TStanding::ByContent) {
+      doubtful.append(std::move(lines));
       continue;
     }
     for (const QVector<QVariant>& printed : lines.Rows()) {
-      for (QVector<QVariant>& row : ticket.Rows) {
+      for (qsizetype i = 0; i < ticket.Rows.size(); ++i) {
+        QVector<QVariant>& row = ticket.Rows[i];
         if (SameLine(row, at, printed, doneAt)) {
           row[at.Quantity] = row[at.Quantity].toInt() - printed[doneAt.Quantity].toInt();
+          covered[i] = true;
           break;
         }
       }
     }
   }
-  ticket.Rows.removeIf(
-      [&at](const QVector<QVariant>& row) { return row[at.Quantity].toInt() <= 0; });
-
-  for (const auto& [id, lines] : std::as_const(unconfirmed)) {
-    const TLineColumns doneAt(lines);
-    bool carried = false;
-    for (const QVector<QVariant>& sent : lines.Rows()) {
-      for (const QVector<QVariant>& row : std::as_const(ticket.Rows))
-        carried = carried || SameLine(row, at, sent, doneAt);
-    }
-    if (carried) ticket.Resends << id;
+  QVector<QVector<QVariant>> left;
+  for (qsizetype i = 0; i < ticket.Rows.size(); ++i) {
+    if (!covered[i] || ticket.Rows[i][at.Quantity].toInt() > 0) left.append(ticket.Rows[i]);
   }
+  ticket.Rows = std::move(left);
+
+  const auto carries = [&](const TTicketDataSet& lines) {
+    const TLineColumns doneAt(lines);
+    for (const QVector<QVariant>& sent : lines.Rows()) {
+      for (const QVector<QVariant>& row : std::as_const(ticket.Rows)) {
+        if (SameLine(row, at, sent, doneAt)) return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& [id, lines] : std::as_const(resend)) {
+    if (!carries(lines)) continue;
+    ticket.Resends << id;
+    ticket.Held = ticket.Held || held.contains(id);
+  }
+  for (const TTicketDataSet& lines : std::as_const(doubtful))
+    ticket.Banner = ticket.Banner || carries(lines);
   return ticket;
 }
 

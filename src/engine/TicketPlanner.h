@@ -20,6 +20,13 @@ struct TEarlierTicket {
   // The order's unprinted lines when it was read (empty without a line key), and its queue row.
   QList<qint64> LineKeys;
   qint64 QueueKey = 0;
+  // The order's lines were marked printed after it printed: it stands for nothing any more.
+  bool Marked = false;
+  // A commit of the order's marks was under way when the program ended: whether the lines it
+  // carried were marked is not known.
+  bool MarkingUnknown = false;
+  // Not confirmed twice by a print server: its lines wait until the printer confirms a ticket.
+  bool Held = false;
   // Its lines as the journal keeps them (TTicketDataSet::ToJson).
   QJsonObject Lines;
 };
@@ -33,10 +40,19 @@ struct TOrderNow {
   QSet<qint64> QueuedRows;
 };
 
-// True when an earlier ticket still stands for lines the database has not marked printed: one
-// of the lines it was read with is still unprinted, or without line keys its queue row is still
-// queued. A ticket that no longer stands says nothing about today's lines.
-bool Stands(const TEarlierTicket& ticket, const TOrderNow& order);
+// How an earlier ticket relates to the order's unprinted lines now.
+enum class TStanding {
+  // It stands for none of them: its lines were marked printed.
+  No,
+  // It stands for lines the database has not marked: one of the lines it was read with is still
+  // unprinted, or without a line key its queue row is still queued.
+  ByIdentity,
+  // Only its content can match today's lines (they were saved again under new keys, the order
+  // was queued again under a new row, or whether its lines were marked is not known): lines it
+  // carried print again, with the RESENT banner, rather than being skipped.
+  ByContent,
+};
+TStanding Stands(const TEarlierTicket& ticket, const TOrderNow& order);
 
 struct TStationTicket {
   // The rows to print; empty when the station has nothing left to print.
@@ -44,11 +60,18 @@ struct TStationTicket {
   // Unconfirmed earlier tickets whose lines this ticket carries again: it goes out with the
   // RESENT banner and settles them.
   QList<qint64> Resends;
+  // The ticket carries lines that a ticket of uncertain standing carried (TStanding::ByContent):
+  // it goes out with the RESENT banner.
+  bool Banner = false;
+  // One of the Resends is held (TEarlierTicket::Held): the ticket waits.
+  bool Held = false;
 };
 
-// The station's ticket: its rows now less what its confirmed earlier tickets that stand carried
-// (matched by names and remarks, case-insensitively like the server groups them, quantity by
-// quantity). Unconfirmed tickets are not subtracted: their lines go again, flagged as resent.
+// The station's ticket: its rows now less what its confirmed earlier tickets that stand by
+// identity carried (matched by names and remarks, case-insensitively like the server groups them,
+// quantity by quantity). A row is left out only when such tickets carried all of it; a row whose
+// quantity the database gives as 0 (or NULL) prints as it is. Unconfirmed tickets and tickets that
+// stand only by content are not subtracted: their lines go again, flagged as resent.
 TStationTicket PlanStation(const QList<TColumnSpec>& columns,
                            const QVector<QVector<QVariant>>& rows,
                            const QList<TEarlierTicket>& earlier, const TOrderNow& order);

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
+#include "engine/OutgoingTickets.h"
 #include "engine/PrintJournal.h"
 #include "printers/TicketPrinter.h"
 #include "report/ReportInterfaces.h"
@@ -11,7 +12,7 @@ TVoidTickets::TVoidTickets(TCollaborators collaborators, const QString& programF
     : FParts(std::move(collaborators)), FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-  FTemplatePath = folder + QStringLiteral("Reports/mix/rep_KitchenVoid.fr3");
+  FTemplatePath = OutgoingTickets::VoidTemplate(folder);
 }
 
 void TVoidTickets::ProcessVoidedItems() {
@@ -35,7 +36,7 @@ void TVoidTickets::ProcessVoidedItems(TCycleContext& cycle) {
   if (voids.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
-    if (cycle.Stop.stop_requested()) return;
+    if (cycle.Stop.stop_requested() || cycle.ClaimLost) return;
     try {
       ProcessOneVoidItem(cycle);
     } catch (const std::exception& error) {
@@ -95,6 +96,21 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   const TSqlStatement& row = FParts.Statements.VoidedQ;
   const qint64 itemId = row.AsKey(QStringLiteral("Item_ID"));
   const qint64 voidId = row.AsKey(QStringLiteral("AKV_ID"));
+  // The void list holds every outlet's voids; another outlet's kitchen prints its own.
+  TSqlStatement& outletCheck = FParts.Statements.VoidOutletQ;
+  outletCheck.Close();
+  TOrderStatements::BindOutlet(outletCheck, FParts.Outlet());
+  outletCheck.SetBigInt(QStringLiteral("AKV_ID"), voidId);
+  outletCheck.Open();
+  if (outletCheck.AsInteger(QStringLiteral("In_Outlet")) == 0) {
+    if (!FOtherOutlets.contains(voidId)) {
+      FOtherOutlets.insert(voidId);
+      FParts.Log.WriteToLogFile(
+          QStringLiteral("Void #%1 belongs to another outlet; it is not printed here").arg(voidId));
+    }
+    return;
+  }
+  if (cycle.TookOver) FTakeoverVoids.insert(voidId);
   FContext = TVoidContext();
   FContext.Master_ID = row.AsLargeInt(QStringLiteral("Master_ID"));
   FContext.Master_Seq = row.AsInteger(QStringLiteral("Master_Seq"));
@@ -113,9 +129,7 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   const auto prepare = [this](const TJournalEntry& entry) -> const IReport& {
     FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
     VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
-    if (!entry.Resends.isEmpty() ||
-        FParts.Journal.PendingAtLoss(TTicketKind::Void, entry.DocumentKey))
-      TTicketDispatcher::ShowBanner(FParts.Report, TTicketDispatcher::ResentBanner());
+    OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry));
     FParts.Report.PrepareReport();
     return FParts.Report;
   };
@@ -129,11 +143,14 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     const QString station = stations.AsString(QStringLiteral("Station_Name"));
     QList<qint64> resends;
     bool printed = false;
+    bool held = false;
     for (const TJournalEntry& earlier : TicketsForThisVoid(voidId, station)) {
-      if (earlier.Printed)
+      if (earlier.Printed) {
         printed = true;
-      else if (earlier.Unconfirmed)
+      } else if (earlier.Unconfirmed) {
         resends << earlier.Id;
+        held = held || earlier.Held;
+      }
     }
     if (printed) {
       if (!FReportedSkips.contains({voidId, station})) {
@@ -146,19 +163,22 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     TOutgoingTicket& ticket = tickets.emplace_back();
     ticket.Entry = EntryFor(voidId, station);
     ticket.Entry.Resends = resends;
+    // Pending when this server took the outlet over (the other one may have printed it), or when
+    // its journal lost its memory.
+    ticket.Entry.Resent =
+        resends.isEmpty() && (FTakeoverVoids.contains(voidId) ||
+                              FParts.Journal.PendingAtLoss(TTicketKind::Void, voidId));
     ticket.Prepare = prepare;
     if (station.trimmed().isEmpty()) {
       // Like that station's orders: no printer bears a blank name.
-      ticket.Blocked =
-          QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
-              .arg(stations.IsNull(QStringLiteral("Station_ID"))
-                       ? QStringLiteral("without Station_ID")
-                       : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+      ticket.Blocked = OutgoingTickets::NamelessStation(
+          stations.IsNull(QStringLiteral("Station_ID"))
+              ? QStringLiteral("without Station_ID")
+              : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
+    } else if (held) {
+      ticket.Blocked = OutgoingTickets::HeldForPrinter(station);
     } else if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
-      ticket.Blocked = QStringLiteral(
-                           "Printer \"%1\" was sent this void's ticket and its outcome is not "
-                           "known yet")
-                           .arg(station);
+      ticket.Blocked = OutgoingTickets::OutcomeUnknown(station, TTicketKind::Void);
     }
   }
 

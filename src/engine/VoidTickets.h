@@ -66,4 +66,8 @@ class TVoidTickets final : public IVoidStep {
   int FNoted = 0;
   // Voids found printed everywhere already, reported once per run rather than every cycle.
   QSet<QPair<qint64, QString>> FReportedSkips;
+  // Voids of other outlets, said once per run.
+  QSet<qint64> FOtherOutlets;
+  // Voids pending when this server took the outlet over from another.
+  QSet<qint64> FTakeoverVoids;
 };

@@ -54,6 +54,9 @@ struct TCupsQueue {
 struct TJobStatus {
   ipp_jstate_t State = IPP_JSTATE_PENDING;
   QString Message;
+  // The job waits because its queue was stopped (job-state-reasons "printer-stopped"): under
+  // CUPS's default error policy, what a backend that failed leaves its job in.
+  bool PrinterStopped = false;
 };
 
 enum class TCancelOutcome { Cancelled, CompletedMeanwhile, Failed };
@@ -303,7 +306,8 @@ int SubmitJob(http_t* http, const TCupsQueue& queue, const QByteArray& pdf, cons
 }
 
 std::optional<TJobStatus> QueryJob(http_t* http, const TCupsQueue& queue, int jobId) {
-  static const char* const attributes[] = {"job-state", "job-printer-state-message"};
+  static const char* const attributes[] = {"job-state", "job-state-reasons",
+                                           "job-printer-state-message"};
   TIppPtr request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES, queue.Uri.constData());
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
   ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -317,6 +321,11 @@ std::optional<TJobStatus> QueryJob(http_t* http, const TCupsQueue& queue, int jo
   if (ipp_attribute_t* message =
           ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT)) {
     status.Message = TextValue(message);
+  }
+  ipp_attribute_t* reasons = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD);
+  for (int i = 0; reasons != nullptr && i < ippGetCount(reasons); ++i) {
+    if (qstrcmp(ippGetString(reasons, i, nullptr), "printer-stopped") == 0)
+      status.PrinterStopped = true;
   }
   return status;
 }
@@ -398,15 +407,21 @@ class TCupsJob final : public ITicketJob {
   bool MayStillPrint() const override { return FMayStillPrint; }
   // CUPS's job states do not say whether the backend reached the printer.
   bool MayBeUnsent() const override { return true; }
+  // The print server ended or stopped the job while its backend was sending it to the printer
+  // (the backend failed in the middle: "Unable to write print data"): the printer has part of
+  // it, and the job, aborted or cancelled, sends no more.
+  bool TookPart() const override { return FTookPart; }
 
  private:
   // Cancels the job and raises the reason; returns only when the job completed after all.
-  void CancelAndFail(const QString& reason);
+  // `cutOff`: the print server stopped the job; if it was being sent, the printer has part of it.
+  void CancelAndFail(const QString& reason, bool cutOff = false);
   // True when the job was being sent to the printer when last asked: the printer may have part
   // of the ticket, as opposed to a job waiting in the queue or for its printer to answer.
   bool WasSending();
 
   bool FMayStillPrint = false;
+  bool FTookPart = false;
   // The job's state when it was last asked, until it completed.
   ipp_jstate_t FLastState = IPP_JSTATE_PENDING;
   // The job was seen being sent to the printer (processing, the backend connected).
@@ -461,15 +476,25 @@ void TCupsJob::Wait(std::stop_token stop) {
           FMayStillPrint = wasPrinting;
           Fail(FPrinterName, WithDetail(QStringLiteral("cancelled the job"), status->Message));
         case IPP_JSTATE_ABORTED:
-          FMayStillPrint = wasPrinting;
+          // Aborted by the print server, which sends no more of it: if it was being sent, the
+          // printer has part of it.
+          FTookPart = wasPrinting;
           Fail(FPrinterName, WithDetail(QStringLiteral("aborted the job"), status->Message));
         case IPP_JSTATE_HELD:
           // Nothing releases a held job by itself within the time-out.
           return CancelAndFail(WithDetail(QStringLiteral("holds the job"), status->Message));
         case IPP_JSTATE_STOPPED:
           return CancelAndFail(
-              WithDetail(QStringLiteral("stopped while printing the job"), status->Message));
+              WithDetail(QStringLiteral("stopped while printing the job"), status->Message), true);
         case IPP_JSTATE_PENDING:
+          // Sent back to wait because its queue stopped under it (its backend failed): it would
+          // print from its start once the queue is enabled again, so it is cancelled now.
+          if (status->PrinterStopped && wasPrinting) {
+            return CancelAndFail(
+                WithDetail(QStringLiteral("stopped while printing the job"), status->Message),
+                true);
+          }
+          break;
         case IPP_JSTATE_PROCESSING:
           break;
       }
@@ -489,14 +514,17 @@ bool TCupsJob::WasSending() {
   return FSending || (FLastState == IPP_JSTATE_PROCESSING && !StillConnecting(FHttp.get(), FQueue));
 }
 
-void TCupsJob::CancelAndFail(const QString& reason) {
+void TCupsJob::CancelAndFail(const QString& reason, bool cutOff) {
   QString cancelError;
   const bool sending = WasSending();
   switch (CancelJob(FHttp.get(), FQueue, FJobId, &cancelError)) {
     case TCancelOutcome::CompletedMeanwhile:
       return;
     case TCancelOutcome::Cancelled:
-      FMayStillPrint = sending;
+      // Cancelled while its backend was still at it, the job may have put all of it on paper;
+      // stopped by the print server, its backend had given up part-way.
+      FTookPart = cutOff && sending;
+      FMayStillPrint = sending && !FTookPart;
       Fail(FPrinterName, reason);
     case TCancelOutcome::Failed:
       FMayStillPrint = true;

@@ -19,9 +19,12 @@
 // Submit raises EPrinterError, naming the printer and the reason, when no queue matches or the
 // queue is stopped or not accepting jobs (at once, without submitting anything) and when the job
 // is refused. The job's Wait returns once CUPS reports the job completed, and raises when it is
-// aborted or held and when it has not completed within the time-out (counted from submission).
+// aborted or held, when its queue stopped under it (a backend that failed, under CUPS's default
+// error policy) and when it has not completed within the time-out (counted from submission).
 // A job that failed, timed out or was given up is cancelled first, so a retried order never
-// prints twice later on.
+// prints twice later on. A job aborted or stopped while its backend was seen sending it to the
+// printer (the job processing, the queue no longer connecting to its device) took part: the
+// printer has part of the ticket and no more of it comes.
 //
 // Every request to the print server waits at most the time-out for an answer, and ends at once
 // when the stop given at construction (Submit, Resume) or to Wait is requested. After a request

@@ -3,6 +3,7 @@
 #include "core/CrashPoint.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QMutex>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/Errors.h"
@@ -36,6 +39,9 @@ namespace {
 
 // Waits are cut into slices so that a stop request is seen within about a second.
 constexpr int KSliceMs = 200;
+// How often the queue of bytes the printer has not taken yet is looked at once everything is
+// handed over: often enough that a fast printer's ticket is not held up.
+constexpr int KQueueLookMs = 20;
 // Rows per raster command: small enough for the receive buffer of the cheapest printers.
 constexpr int KBandRows = 256;
 // Grey levels below this print black. Above the middle grey, so that the anti-aliased edges of
@@ -131,6 +137,11 @@ speed_t SerialSpeed(int baud) {
 
 // One conversation with an ESC/POS printer on a worker thread, over TCP or a device of this
 // machine: plain non-blocking descriptors with poll, since such a thread has no event loop.
+//
+// It keeps count of what the printer took, which is not what was written: a socket's kernel
+// holds what the printer has not acknowledged (a whole small ticket fits), a serial line's
+// driver what it has not sent. Every wait for the printer runs from its last progress, the last
+// time it took a byte or answered, so a printer that pauses and goes on is not given up on.
 class TConnection {
  public:
   TConnection(const TPrinterRoute& route, const TEscPosTimeouts& timeouts, std::stop_token stop)
@@ -148,9 +159,11 @@ class TConnection {
     } else {
       OpenNetwork();
     }
+    FSinceProgress.start();
   }
-  // After sending, the first answer may wait `firstAnswerMs` (the printer answers once it has
-  // worked through what is ahead of the request); 0: the route's answer time-out.
+  // After sending, the first answer may wait `firstAnswerMs` from the printer's last progress
+  // (the printer answers once it has worked through what is ahead of the request); 0: the
+  // route's answer time-out.
   TEscPosStatus ReadStatus(bool afterSending, int firstAnswerMs = 0);
   // True when the printer can be asked for its status: always over the network; on a device,
   // unless it kept silent before.
@@ -158,23 +171,36 @@ class TConnection {
   // Asks a device printer for its status, remembering whether the line answers: the status, or
   // std::nullopt when the line has never answered.
   std::optional<TEscPosStatus> DeviceStatus(bool afterSending, int firstAnswerMs = 0);
-  // Sends the ticket; `started` becomes true with its first byte handed over. On a serial line,
-  // returns once the line has sent everything.
-  void SendTicket(const QByteArray& bytes, bool& started) {
+  // Sends the ticket and returns once the printer took all of it: a socket's or a serial line's
+  // queue is empty, a device's writes completed. Raises when the printer takes nothing for the
+  // stall limit, or the connection or the device breaks off.
+  void SendTicket(const QByteArray& bytes) {
     FSending = true;
+    FTicketStart = FWritten;
+    FTicketSize = bytes.size();
     // In two halves, so that a test can end the program with part of a ticket on paper.
     const qsizetype half = bytes.size() / 2;
-    Send(bytes.first(half), &started);
+    Send(bytes.first(half));
     CrashPoint("bytes-partly-sent");
-    Send(bytes.sliced(half), &started);
-    if (FSerial) Drain();
+    Send(bytes.sliced(half));
+    WaitUntilTaken();
   }
+  // How many bytes of the ticket the printer took; 0 until its first one.
+  qint64 TicketTaken() {
+    if (FTicketStart < 0) return 0;
+    NoteProgress();
+    return qBound<qint64>(0, FTaken - FTicketStart, FTicketSize);
+  }
+  // Ends the conversation so that nothing this side still holds reaches the printer: the
+  // connection is reset rather than closed (a close would let the kernel deliver the rest
+  // later), a serial line's output queue is discarded.
+  void Abort();
 
  private:
   void OpenNetwork();
   void OpenDevice();
-  void Send(const QByteArray& bytes, bool* started = nullptr);
-  void Drain();
+  void Send(const QByteArray& bytes);
+  void WaitUntilTaken();
   ssize_t Write(const char* data, size_t size) {
     return FIsSocket ? ::send(FSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT)
                      : WriteWithoutSigpipe(FSocket, data, size);
@@ -183,16 +209,18 @@ class TConnection {
     return FIsSocket ? ::recv(FSocket, data, size, MSG_DONTWAIT) : ::read(FSocket, data, size);
   }
   [[noreturn]] void Fail(const QString& reason) const { throw TFault{reason, false}; }
-  [[noreturn]] void Closed() const {
-    if (!FIsSocket) {
-      Fail(FSending ? QStringLiteral("was disconnected while printing")
-                    : QStringLiteral("was disconnected"));
-    }
-    Fail(FSending ? QStringLiteral("closed the connection while printing")
-                  : QStringLiteral("closed the connection"));
-  }
+  [[noreturn]] void Closed();
+  [[noreturn]] void Stalled();
+  // Bytes handed over that the printer has not taken: a socket's unacknowledged bytes, a serial
+  // line's output queue. A pipe or another device has taken what a write accepted.
+  qint64 Unsent() const;
+  // Counts what the printer took since the last look; progress restarts the waits.
+  void NoteProgress();
   // Polls for `events` for up to `timeoutMs`; 0 on time-out. Raises when stop is requested.
   short WaitFor(short events, int timeoutMs);
+  // The same, but `limitMs` counts from the printer's last progress, which is looked at every
+  // slice: 0 once the printer did nothing for that long.
+  short WaitForPrinter(short events, int limitMs);
   bool TryConnect(const addrinfo& address, int& error);
   // `timeoutMs` 0: the answer time-out of the route.
   int Ask(char n, int timeoutMs = 0);
@@ -208,7 +236,81 @@ class TConnection {
   bool FWriteOnly = false;
   // From the first byte of the ticket on, a closed connection means a ticket cut off.
   bool FSending = false;
+  // Bytes handed to the descriptor in this conversation, and how many of them the printer took.
+  qint64 FWritten = 0;
+  qint64 FTaken = 0;
+  // Where the ticket starts among the bytes written (-1: not yet), and its length.
+  qint64 FTicketStart = -1;
+  qint64 FTicketSize = 0;
+  // Since the printer last took a byte or answered.
+  QElapsedTimer FSinceProgress;
 };
+
+qint64 TConnection::Unsent() const {
+  if (FSocket < 0 || (!FIsSocket && !FSerial)) return 0;
+  int unsent = 0;
+  // SIOCOUTQ on a TCP socket: bytes not yet acknowledged by the printer; TIOCOUTQ on a tty:
+  // bytes the line has not sent. When the question fails, nothing counts as taken.
+  if (::ioctl(FSocket, FIsSocket ? SIOCOUTQ : TIOCOUTQ, &unsent) != 0) return FWritten - FTaken;
+  return unsent;
+}
+
+void TConnection::NoteProgress() {
+  const qint64 taken = FWritten - Unsent();
+  if (taken <= FTaken) return;
+  FTaken = taken;
+  FSinceProgress.restart();
+}
+
+void TConnection::Abort() {
+  if (FSocket < 0) return;
+  if (FIsSocket) {
+    const linger reset{1, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  } else if (FSerial) {
+    ::tcflush(FSocket, TCOFLUSH);
+  }
+  ::close(FSocket);
+  FSocket = -1;
+}
+
+void TConnection::Closed() {
+  const qint64 taken = TicketTaken();
+  if (FSending && FTicketStart >= 0 && taken < FTicketSize) {
+    Fail(QStringLiteral("%1 after %2 of %3 bytes of the ticket")
+             .arg(FIsSocket ? QStringLiteral("closed the connection")
+                            : QStringLiteral("was disconnected"))
+             .arg(taken)
+             .arg(FTicketSize));
+  }
+  if (!FIsSocket) {
+    Fail(FSending ? QStringLiteral("was disconnected while printing")
+                  : QStringLiteral("was disconnected"));
+  }
+  Fail(FSending ? QStringLiteral("closed the connection while printing")
+                : QStringLiteral("closed the connection"));
+}
+
+void TConnection::Stalled() {
+  const qint64 taken = TicketTaken();
+  if (taken > 0 && taken < FTicketSize) {
+    Fail(QStringLiteral("stopped reading after %1 of %2 bytes").arg(taken).arg(FTicketSize));
+  }
+  Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
+}
+
+short TConnection::WaitForPrinter(short events, int limitMs) {
+  for (;;) {
+    if (FStop.stop_requested()) throw TFault{{}, true};
+    NoteProgress();
+    const qint64 left = limitMs - FSinceProgress.elapsed();
+    if (left <= 0) return 0;
+    pollfd entry{FSocket, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(qMin<qint64>(KSliceMs, left)));
+    if (ready > 0) return entry.revents;
+    if (ready < 0 && errno != EINTR) Fail(QString::fromLocal8Bit(std::strerror(errno)));
+  }
+}
 
 short TConnection::WaitFor(short events, int timeoutMs) {
   const QDeadlineTimer deadline(timeoutMs);
@@ -337,22 +439,21 @@ void TConnection::OpenDevice() {
   }
 }
 
-// Waits until a serial line has sent what it was given, for as long as it keeps sending.
-void TConnection::Drain() {
-  int left = 0;
-  int before = -1;
-  QDeadlineTimer stalled(FTimeouts.SendStallMs);
+// Everything is handed over; the printer may still be working through it. A socket's kernel
+// holds what the printer has not acknowledged, and a printer that stopped reading (jammed, its
+// buffer full for good) leaves it there.
+void TConnection::WaitUntilTaken() {
+  if (!FIsSocket && !FSerial) return;
   for (;;) {
-    if (::ioctl(FSocket, TIOCOUTQ, &left) != 0 || left <= 0) return;
-    if (left != before) {
-      before = left;
-      stalled.setRemainingTime(FTimeouts.SendStallMs);
-    }
-    if (stalled.hasExpired()) {
-      Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
-    }
     if (FStop.stop_requested()) throw TFault{{}, true};
-    ::usleep(20 * 1000);
+    NoteProgress();
+    if (FTaken >= FWritten) return;
+    if (FSinceProgress.elapsed() >= FTimeouts.SendStallMs) Stalled();
+    // No events asked: only a broken connection or line ends the poll early.
+    pollfd entry{FSocket, 0, 0};
+    const int ready = ::poll(&entry, 1, KQueueLookMs);
+    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP))) Closed();
+    if (ready < 0 && errno != EINTR) Fail(QString::fromLocal8Bit(std::strerror(errno)));
   }
 }
 
@@ -396,13 +497,16 @@ void TConnection::DrainInput() {
 int TConnection::Ask(char n, int timeoutMs) {
   const char request[] = {DLE, EOT, n};
   Send(QByteArray(request, sizeof(request)));
-  const short events = WaitFor(POLLIN, timeoutMs > 0 ? timeoutMs : FTimeouts.AnswerMs);
+  const short events = WaitForPrinter(POLLIN, timeoutMs > 0 ? timeoutMs : FTimeouts.AnswerMs);
   if (events == 0) {
     Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
   }
   unsigned char answer = 0;
   const ssize_t got = Read(&answer, 1);
-  if (got == 1) return answer;
+  if (got == 1) {
+    FSinceProgress.restart();
+    return answer;
+  }
   if (!FIsSocket) Fail(QStringLiteral("does not answer at %1").arg(FRoute.Address()));
   Closed();
 }
@@ -445,13 +549,11 @@ TEscPosStatus TConnection::ReadStatus(bool afterSending, int firstAnswerMs) {
   return status;
 }
 
-void TConnection::Send(const QByteArray& bytes, bool* started) {
+void TConnection::Send(const QByteArray& bytes) {
   qsizetype sent = 0;
   while (sent < bytes.size()) {
-    const short events = WaitFor(POLLOUT, FTimeouts.SendStallMs);
-    if (events == 0) {
-      Fail(QStringLiteral("took no data for %1 seconds").arg(FTimeouts.SendStallMs / 1000.0));
-    }
+    const short events = WaitForPrinter(POLLOUT, FTimeouts.SendStallMs);
+    if (events == 0) Stalled();
     if (events & (POLLERR | POLLHUP)) {
       if (!FIsSocket && FWriteOnly)
         Fail(QStringLiteral("nothing reads %1 any more").arg(FRoute.Device));
@@ -460,16 +562,14 @@ void TConnection::Send(const QByteArray& bytes, bool* started) {
     const ssize_t done = Write(bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent));
     if (done > 0) {
       sent += done;
-      if (started) *started = true;
+      FWritten += done;
+      NoteProgress();
     } else if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       Closed();
     }
   }
 }
 
-// The slowest printing the confirmation of a ticket waits for: half the speed of the slowest
-// kitchen printers (about 20 mm/s), so that a slow printer's ticket is never taken for failed.
-constexpr double KSlowestMmPerSecond = 10.0;
 // A raster ticket's dots per millimetre of paper (203 dpi), and a text line's height.
 constexpr double KDotsPerMm = 8.0;
 constexpr double KTextLineMm = 4.25;
@@ -485,31 +585,40 @@ class TEscPosJob final : public ITicketJob {
         FTimeouts(timeouts),
         FBytes(std::move(bytes)),
         FNote(std::move(note)),
-        FConfirmMs(FTimeouts.AnswerMs +
-                   static_cast<int>(std::min(paperMm, 10000.0) * 1000.0 / KSlowestMmPerSecond)) {}
+        FConfirmMs(ConfirmMs(FTimeouts, paperMm)) {}
 
   void Wait(std::stop_token stop) override {
+    TConnection connection(FRoute, FTimeouts, stop);
     try {
-      TConnection connection(FRoute, FTimeouts, stop);
       connection.Open();
       const std::optional<TEscPosStatus> before =
           FRoute.IsDevice() ? connection.DeviceStatus(false) : connection.ReadStatus(false);
       if (before && !before->Ready()) throw TFault{before->Problem, false};
-      connection.SendTicket(FBytes, FStarted);
-      std::optional<TEscPosStatus> after;
-      try {
-        // The status request queues behind the ticket: a slow printer answers once it printed.
-        after = FRoute.IsDevice() ? connection.DeviceStatus(true, FConfirmMs)
-                                  : connection.ReadStatus(true, FConfirmMs);
-      } catch (const TFault& fault) {
-        // The whole ticket is with the printer: giving up now must not print it twice later.
-        if (fault.Cancelled) return;
-        throw;
-      }
+      connection.SendTicket(FBytes);
+      // The status request queues behind the ticket: a slow printer answers once it printed.
+      const std::optional<TEscPosStatus> after = FRoute.IsDevice()
+                                                     ? connection.DeviceStatus(true, FConfirmMs)
+                                                     : connection.ReadStatus(true, FConfirmMs);
       if (after && !after->Ready()) throw TFault{after->Problem, false};
     } catch (const TFault& fault) {
+      const qint64 taken = connection.TicketTaken();
+      if (taken >= FBytes.size()) {
+        // Every byte is with the printer, but it did not confirm the ticket (nor, on a stop, did
+        // it have the time to): it goes again once, with the banner, never unflagged.
+        FMayStillPrint = true;
+      } else {
+        // Whatever this side still holds must never reach the printer: then nothing more of the
+        // ticket prints, and a failure before its first byte is a ticket that never printed.
+        connection.Abort();
+        FTookPart = taken > 0;
+      }
       if (fault.Cancelled) {
-        if (FStarted) {
+        if (FMayStillPrint) {
+          throw EPrintCancelled(
+              QStringLiteral("%1: the service stopped before the printer confirmed the ticket")
+                  .arg(FPrinterName));
+        }
+        if (FTookPart) {
           throw EPrintCancelled(
               QStringLiteral("%1: the service stopped while the ticket was being sent; part of it "
                              "may print")
@@ -522,19 +631,29 @@ class TEscPosJob final : public ITicketJob {
     }
   }
 
-  // Once bytes of the ticket reached the printer, a failure after them cannot say that the
-  // ticket did not print: the printer may print all or part of it.
-  bool MayStillPrint() const override { return FStarted; }
+  bool MayStillPrint() const override { return FMayStillPrint; }
+  bool TookPart() const override { return FTookPart; }
   QString Note() const override { return FNote; }
 
  private:
+  // How long the answer that confirms a ticket may take after the printer took its last byte:
+  // what the printer holds may be the whole ticket (its buffer and its network interface's), so
+  // the time to print it at the slowest speed, a pause of its head on the way, and the answer.
+  static int ConfirmMs(const TEscPosTimeouts& timeouts, double paperMm) {
+    const double printMs =
+        std::min(paperMm, 10000.0) * 1000.0 / std::max(timeouts.SlowestMmPerSecond, 0.001);
+    return static_cast<int>(std::min<double>(timeouts.AnswerMs + timeouts.PauseMs + printMs,
+                                             std::numeric_limits<int>::max() / 2));
+  }
+
   QString FPrinterName;
   TPrinterRoute FRoute;
   TEscPosTimeouts FTimeouts;
   QByteArray FBytes;
   QString FNote;
   int FConfirmMs;
-  bool FStarted = false;
+  bool FMayStillPrint = false;
+  bool FTookPart = false;
 };
 
 constexpr char LF = 0x0a;

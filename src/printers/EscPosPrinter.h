@@ -35,14 +35,29 @@ struct TEscPosStatus {
 };
 
 // Time-outs of one conversation with an ESC/POS printer. The defaults suit a printer on the
-// restaurant's LAN; tests shorten them.
+// restaurant's LAN; tests shorten them. Every wait for the printer once it has the connection
+// runs from its last progress (the last byte it took, or its last answer), not from the start of
+// the ticket, so a ticket may take as long as the printer keeps working through it.
 struct TEscPosTimeouts {
+  // Connecting, and looking up the printer's name: a printer on the LAN accepts within
+  // milliseconds, so three seconds leave room for one that is waking up, and a printer that is
+  // off costs little.
   int ConnectMs = 3000;
-  // How long a status request may go unanswered.
+  // How long a status request may go unanswered when nothing is ahead of it: printers answer
+  // these at once, two seconds allow for a busy network.
   int AnswerMs = 2000;
-  // How long the printer may take no data at all while the ticket is being sent: thermal printers
-  // pause for many seconds in the middle of a long ticket to cool their head, then go on.
-  int SendStallMs = 30000;
+  // The longest pause a printer may make in the middle of a ticket and go on: thermal printers
+  // stop for many seconds to cool their head on a long ticket.
+  int PauseMs = 30000;
+  // How long the printer may take no byte at all while a ticket is sent before it counts as
+  // stopped for good. Longer than a pause, because a printer that reads again after a pause may
+  // only be heard at TCP's next probe of its closed window, which the kernel backs off (after
+  // 30 s the next probe may come 20 s later).
+  int SendStallMs = 60000;
+  // The slowest printing that the confirmation of a ticket waits for: half the speed of the
+  // slowest kitchen printers (about 20 mm/s), so that a slow printer's ticket is never taken for
+  // failed.
+  double SlowestMmPerSecond = 10.0;
 };
 
 // Prints tickets on an ESC/POS kitchen printer with no driver, over the network (the raw protocol
@@ -58,15 +73,23 @@ struct TEscPosTimeouts {
 //
 // Submit builds the bytes on the calling thread (the one that prepared the report) and touches no
 // printer. The job's Wait, on any thread, connects or opens the device with short time-outs,
-// reads the real-time status (online, cover open, paper end, error), sends the ticket, and reads
-// the status again, so that a printer that opened its cover or ran out of paper meanwhile is
-// noticed as far as the protocol allows. A device line that never answers a status request (a
-// write-only USB printer, a serial cable without its return wire) is not asked again in this run,
-// and its tickets count as printed once the line took all their bytes (a serial line: sent them).
+// reads the real-time status (online, cover open, paper end, error), sends the ticket, waits
+// until the printer took every byte of it (a socket's unacknowledged bytes or a serial line's
+// output queue down to none; a device's writes completed), and reads the status again, so that
+// a printer that opened its cover or ran out of paper meanwhile is noticed as far as the protocol
+// allows. A device line that never answers a status request (a write-only USB printer, a serial
+// cable without its return wire) is not asked again in this run, and its tickets count as
+// printed once the line took all their bytes (a serial line: sent them).
 // Every failure raises EPrinterError whose text names the printer and the reason in words: "Grill:
 // paper end", "Grill: cover open", "Grill: does not answer at ...", "Grill: refused the connection
-// at ...", "Grill: closed the connection while printing". A stop request ends the wait within about
-// a second with EPrintCancelled; a ticket sent in full by then counts as printed.
+// at ...", "Grill: stopped reading after 20480 of 61234 bytes", "Grill: closed the connection
+// after 20480 of 61234 bytes of the ticket". After a failure the job tells what the printer has:
+// nothing of the ticket (a plain failure); part of it (TookPart: it stopped reading, the
+// connection or the device broke off; what this side still held is dropped, the connection reset,
+// so no more of it prints); or all of it without a confirmation (MayStillPrint: no answer, or a
+// problem reported after the ticket). A stop request ends the wait within about a second with
+// EPrintCancelled, after which the job tells the same; a ticket the printer took in full by then
+// counts as printed.
 //
 // Only reports laid out by TReport can be printed. The printer object holds only its address;
 // jobs carry everything they need.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QList>
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include "engine/PrintJournal.h"
+#include "engine/TicketState.h"
 #include "service/KitchenStatus.h"
 #include "service/TestPrint.h"
 
@@ -18,9 +20,30 @@ struct TOrderReprint {
   QString Problem;
 };
 
-// The history of tickets as the journal holds it, newest first, or why it cannot be read.
+// One ticket as the print history shows it: what it was for, where it went, and where it stands
+// (TicketState), with what that means to the operator. Reprints too.
+struct THistoryRow {
+  qint64 Id = 0;
+  QDateTime PrintedAt;
+  TTicketKind Kind = TTicketKind::Order;
+  qint64 DocumentKey = 0;
+  QString Station;
+  QString Printer;
+  bool Reprint = false;
+  TicketState::TState State = TicketState::TState::Printed;
+  // TicketState::Describe: "Printed", "Cut off (...); goes again marked RESENT", ...
+  QString Result;
+  // It printed (a reprint that failed, or a ticket that did not print, is false); the reason
+  // in Problem when it did not.
+  bool Printed = false;
+  QString Problem;
+
+  static THistoryRow Of(const TJournalEntry& entry);
+};
+
+// The history of tickets as the ledger holds it, newest first, or why it cannot be read.
 struct TTicketHistory {
-  QList<TJournalEntry> Entries;
+  QList<THistoryRow> Rows;
   QString Problem;
 };
 
@@ -76,9 +99,9 @@ class IPrintingService : public QObject {
 
   // Reprints have their own cancellation: they print whether the service runs or not; only
   // Exit or the end of the service ends them.
-  // A ticket of the history printed again: its reprint's own entry, Printed false with the reason
-  // in Outcome when it did not print or there is no such entry (the reason is logged).
-  virtual QFuture<TJournalEntry> ReprintEntry(qint64 entryId) = 0;
+  // A ticket of the history printed again: its reprint's own row, Printed false with the reason
+  // in Problem when it did not print or there is no such ticket (the reason is logged).
+  virtual QFuture<THistoryRow> ReprintEntry(qint64 entryId) = 0;
   // An order's tickets printed again, on one station or all of them.
   virtual QFuture<TOrderReprint> ReprintOrder(qint64 masterId, const QString& station) = 0;
   // The sample ticket of a station on the printer that station's tickets use.

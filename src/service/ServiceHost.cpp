@@ -214,15 +214,33 @@ void TServiceHost::CloseForUpdate() {
   Post([server = FServer] { server->Controller.CloseForUpdate(); });
 }
 
-QFuture<TJournalEntry> TServiceHost::ReprintEntry(qint64 entryId) {
-  return Ask<TJournalEntry>([entryId](TPrintingServer& server) {
+THistoryRow THistoryRow::Of(const TJournalEntry& entry) {
+  THistoryRow row;
+  row.Id = entry.Id;
+  row.PrintedAt = entry.PrintedAt;
+  row.Kind = entry.Kind;
+  row.DocumentKey = entry.DocumentKey;
+  row.Station = entry.Station;
+  row.Printer = entry.Printer;
+  row.Reprint = entry.Reprint;
+  row.State = TicketState::Of(entry);
+  row.Result = TicketState::Describe(entry);
+  row.Printed = entry.Printed;
+  if (!entry.Printed) row.Problem = entry.Outcome;
+  return row;
+}
+
+QFuture<THistoryRow> TServiceHost::ReprintEntry(qint64 entryId) {
+  return Ask<THistoryRow>([entryId](TPrintingServer& server) {
     try {
-      return server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken());
+      return THistoryRow::Of(server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken()));
     } catch (const std::exception& error) {
-      TJournalEntry failed;
-      failed.Printed = false;
-      failed.Outcome = ExceptionMessage(error);
-      server.Log.WriteToLogFile(failed.Outcome);
+      THistoryRow failed;
+      failed.Reprint = true;
+      failed.State = TicketState::TState::ReprintFailed;
+      failed.Problem = ExceptionMessage(error);
+      failed.Result = QStringLiteral("Reprint failed: ") + failed.Problem;
+      server.Log.WriteToLogFile(failed.Problem);
       return failed;
     }
   });
@@ -248,6 +266,14 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
         const TTestPrintOutcome outcome =
             TestPrintStation(station, settings, folder, server.ReprintStopToken());
         server.Log.WriteToLogFile(outcome.Message);
+        // The printer answers again: the tickets it held back (not confirmed twice) may go.
+        if (outcome.Printed) {
+          try {
+            server.Journal().ReleaseHeld(station);
+          } catch (const std::exception& error) {
+            server.Log.WriteToLogFile(ExceptionMessage(error));
+          }
+        }
         return outcome;
       });
 }
@@ -256,7 +282,8 @@ QFuture<TTicketHistory> TServiceHost::History(int count) {
   const auto read = [count](TPrintJournal& journal) {
     TTicketHistory history;
     try {
-      history.Entries = journal.Recent(count);
+      for (const TJournalEntry& entry : journal.Recent(count))
+        history.Rows << THistoryRow::Of(entry);
     } catch (const std::exception& error) {
       history.Problem = ExceptionMessage(error);
     }

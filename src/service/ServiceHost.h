@@ -48,7 +48,7 @@ class TServiceHost final : public IPrintingService {
   void BeginUpdateCheck() override;
   void EndUpdateCheck() override;
   void CloseForUpdate() override;
-  QFuture<TJournalEntry> ReprintEntry(qint64 entryId) override;
+  QFuture<THistoryRow> ReprintEntry(qint64 entryId) override;
   QFuture<TOrderReprint> ReprintOrder(qint64 masterId, const QString& station) override;
   QFuture<TTestPrintOutcome> TestPrint(const QString& station) override;
   QFuture<TTicketHistory> History(int count) override;

@@ -503,18 +503,32 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(second.Log.Lines.filter(QStringLiteral("standing by")), QStringList{standby});
 
     // A new order comes while the first one is gone without a word (its connection and claim
-    // end with it): the second one prints it.
+    // end with it): the second one takes the claim, waits until a ticket the first one may
+    // still have been sending has ended, and prints it with the banner (the first one may have
+    // printed it; this one's ledger does not know).
     first->Db->Exec(QStringLiteral(
         "update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
         "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) "
         "values (7, 1003, 1, 1, 1);"));
     first->Cycle.reset();
     first->Connection.Close();
+    second.Report.TemplateObjects.insert(QStringLiteral("Mem_Reprint"), {true, QString(), false});
     second.Cycle->CheckAndPrint();
+    QVERIFY(second.Log.Lines.contains(
+        QStringLiteral("This printing server took the outlet over from another; it prints in 10 "
+                       "cycles, when the other's last ticket has ended")));
+    QCOMPARE(second.Printer.Tickets.size(), 0);
+    int cycles = 1;
+    while (second.Printer.Tickets.isEmpty() && cycles < 20) {
+      second.Cycle->CheckAndPrint();
+      ++cycles;
+    }
+    QCOMPARE(cycles, 11);
     QVERIFY(second.Log.Lines.contains(
         QStringLiteral("No other printing server prints for this outlet any more; printing here")));
     QCOMPARE(second.TicketsOf(QStringLiteral("Pastry")),
-             QStringList{QStringLiteral("Seq:19|Kunafa x3")});
+             QStringList{QStringLiteral(
+                 "Seq:19|Kunafa x3|Mem_Reprint=*** RESENT - an earlier copy may be incomplete ***")});
     QCOMPARE(second.QueuedOfOutlet(), 0);
   }
 
@@ -587,9 +601,8 @@ class TPrintCycleTest : public QObject {
                             << "Order #1001 on Grill: the ticket sent earlier did not print "
                                "(Printer \"Grill\" aborted the job); it prints again";
     QTest::newRow("unknown") << "" << 2
-                             << "Order #1001 on Grill: the printer did not confirm the ticket (the "
-                                "printer no longer knows the job); part or all of it may be on "
-                                "paper. It is sent again once, marked RESENT";
+                             << "Order #1001 on Grill: the printer no longer knows the job sent "
+                                "before the program ended; it goes again, marked RESENT";
   }
   void aTicketLeftWithThePrinterByAnEarlierRunIsAskedAfter() {
     QFETCH(QString, outcome);
@@ -779,6 +792,49 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
   }
 
+  // A terminal changes a line's quantity and remarks while its tickets print: the line is not
+  // marked with what no ticket carried; the change prints, saying so, and then it is marked.
+  void aLineEditedWhileTheOrderPrintsPrintsWhatChanged_data() {
+    QTest::addColumn<TSchema>("schema");
+    QTest::newRow("PostgreSQL, line key") << TSchema::Rich;
+    QTest::newRow("PostgreSQL, no line key") << TSchema::Minimal;
+  }
+  void aLineEditedWhileTheOrderPrintsPrintsWhatChanged() {
+    QFETCH(TSchema, schema);
+    MARJOLA_REQUIRE_POSTGRES();
+    TFixture f(TTestDatabase::TKind::Postgres, schema);
+    f.Report.TemplateObjects.insert(QStringLiteral("Mem_Reprint"), {true, QString(), false});
+    f.Db->Exec(QStringLiteral("delete from ReadyToPrint where RTP_ID in (2, 3);"));
+    TTerminal terminal(f.Db->Target());
+    std::atomic<bool> written = false;
+    f.Printer.OnPrint = [&](const QString& printer) {
+      if (printer != QLatin1String("Grill") || written.exchange(true)) return;
+      terminal.WriteLater(QStringLiteral(
+          "update OrdersDetails set Item_QTY = 5, Remarks = 'EXTRA SPICY' where Master_ID = 1001 "
+          "and Displayed_Name_PL = 'Mezze Platter';"));
+      terminal.Join();
+    };
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(terminal.Join(), QString());
+
+    const QString changed = QStringLiteral(
+        "Seq:17|Mezze Platter x5 [EXTRA SPICY]|Mem_Reprint=*** CHANGED: 5 x Mezze Platter, EXTRA "
+        "SPICY ***");
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")),
+             (QStringList{
+                 QStringLiteral("Seq:17|Mezze Platter x1|Mixed Grill x3|Mixed Grill x1 [no onion]"),
+                 changed}));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Pastry")),
+             (QStringList{QStringLiteral("Seq:17|Mezze Platter x1"), changed}));
+    QCOMPARE(f.TicketsOf(QStringLiteral("Bar")).size(), 1);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from OrdersDetails where Master_ID = 1001 "
+                                    "and isPrinted = 0")),
+             0);
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.TicketsOf(QStringLiteral("Grill")).size(), 2);
+  }
+
   void anEqualLineAddedAfterAFailurePrintsOnATicketOfItsOwn_data() {
     QTest::addColumn<bool>("postgres");
     QTest::addColumn<TSchema>("schema");
@@ -950,7 +1006,7 @@ class TPrintCycleTest : public QObject {
     QVERIFY(f.Cycle->Timer_Printing.isActive());
   }
 
-  void theCycleRunsOnTheSixthTickWithTheTimerOff() {
+  void theCycleRunsAtTheStartEverySixthTickAndWhenTheQueueChanges() {
     TFixture f;
     QSignalSpy progress(f.Cycle.get(), &TPrintCycle::ProgressChanged);
     QSignalSpy finished(f.Cycle.get(), &TPrintCycle::CycleFinished);
@@ -958,17 +1014,33 @@ class TPrintCycleTest : public QObject {
     f.Printer.OnPrint = [&](const QString&) {
       timerActiveWhilePrinting = f.Cycle->Timer_Printing.isActive();
     };
+    // The first cycle at the first tick after the start: what waits prints at once.
     f.Cycle->StartTimer();
-    for (int tick = 1; tick <= 5; ++tick) f.Cycle->Timer_PrintingTimer();
-    QCOMPARE(finished.size(), 0);
     f.Cycle->Timer_PrintingTimer();
     QCOMPARE(finished.size(), 1);
     QVERIFY(!timerActiveWhilePrinting);
     QVERIFY(f.Cycle->Timer_Printing.isActive());
     QCOMPARE(f.Cycle->ElapsedSeconds, 0);
+    // The queue changed since that cycle began (it emptied it): the next tick looks again, and
+    // finds nothing new.
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 2);
+    // Then on every sixth tick, and in between only when the queue or the voids changed.
+    for (int tick = 1; tick <= 5; ++tick) f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 2);
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 3);
     QList<int> positions;
     for (const QList<QVariant>& call : progress) positions << call.at(0).toInt();
-    QCOMPARE(positions, (QList<int>{1, 2, 3, 4, 5, 6, 0}));
+    QCOMPARE(positions, (QList<int>{6, 0, 1, 0, 1, 2, 3, 4, 5, 6, 0}));
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 3);
+    f.Db->Exec(QStringLiteral("update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
+                              "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, "
+                              "Restaurant_ID, Outlet_ID) values (9, 1003, 1, 1, 1);"));
+    f.Cycle->Timer_PrintingTimer();
+    QCOMPARE(finished.size(), 4);
+    QCOMPARE(f.QueuedOfOutlet(), 0);
 
     // The real timer drives it too, at whatever tick length a scripted run chooses.
     f.Cycle->SetTickInterval(5);

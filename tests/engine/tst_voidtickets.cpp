@@ -160,20 +160,23 @@ class TVoidTicketsTest : public QObject {
     QCOMPARE(f.Printer.Tickets.at(1).Texts, f.Printer.Tickets.at(2).Texts);
   }
 
-  void anotherOutletsVoidPrintsOncePerStationAndStaysUnnoted() {
+  // The void list names no outlet; another outlet's void is that kitchen's to print.
+  void anotherOutletsVoidIsPassedOverAndStaysUnnoted() {
     TFixture f;
     f.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;"));
     f.AddVoid(7, 2, 150, QStringLiteral("Mezze Platter"));
-    for (int cycle = 0; cycle < 5; ++cycle) {
+    for (int cycle = 0; cycle < 3; ++cycle) {
       f.Voids.ProcessVoidedItems();
       QCOMPARE(f.Voids.VoidsNotedInLastRun(), 0);
     }
-    QStringList printers = f.Printer.Printers();
-    printers.sort();
-    QCOMPARE(printers, (QStringList{QStringLiteral("Grill"), QStringLiteral("Pastry")}));
+    QVERIFY(f.Printer.Printers().isEmpty());
     QCOMPARE(f.Unnoted(), 1);
-    // Said once per station, not in every cycle.
-    QCOMPARE(f.Log.Lines.filter(QStringLiteral("Void #7 already printed on")).size(), 2);
+    // Said once, not in every cycle.
+    QCOMPARE(f.Log.Lines
+                 .filter(QStringLiteral("Void #7 belongs to another outlet; it is not "
+                                        "printed here"))
+                 .size(),
+             1);
   }
 
   void aFailingStationPrintsLaterAloneAndTheOthersNothingAgain() {

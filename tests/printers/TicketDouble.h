@@ -18,10 +18,13 @@
 #include "support/PdfText.h"
 
 // A prepared ticket as the printers see it: one page of the given size carrying one line of text,
-// rendered with QPdfWriter. Printers may only read the PDF and the page size.
+// rendered with QPdfWriter. Printers may only read the PDF and the page size. `paddedTo` makes
+// the PDF at least that long with comment lines after its end, as heavy as a ticket with large
+// pictures.
 class TTicketDouble final : public IReport {
  public:
-  explicit TTicketDouble(const QString& text, QSizeF sizeMm = QSizeF(72.0, 120.0))
+  explicit TTicketDouble(const QString& text, QSizeF sizeMm = QSizeF(72.0, 120.0),
+                         qsizetype paddedTo = 0)
       : FSizeMm(sizeMm) {
     QBuffer buffer(&FPdf);
     buffer.open(QIODevice::WriteOnly);
@@ -31,6 +34,9 @@ class TTicketDouble final : public IReport {
     QPainter painter(&writer);
     painter.setFont(QFont(QStringLiteral("Liberation Sans"), 10));
     painter.drawText(QPointF(100, 400), text);
+    painter.end();
+    const QByteArray comment = "%" + QByteArray(78, 'x') + "\n";
+    while (FPdf.size() < paddedTo) FPdf.append(comment);
   }
 
   QSizeF PreparedPageSizeMm() const override { return FSizeMm; }

@@ -11,11 +11,13 @@
 #include "printers/CupsPrinter.h"
 #include "printers/TicketDouble.h"
 #include "support/CupsSandbox.h"
+#include "support/FakeEscPosPrinter.h"
 
 namespace {
 
 constexpr int ShortTimeoutSeconds = 3;
 constexpr int IppJobCanceled = 7;
+constexpr int IppJobAborted = 8;
 constexpr int IppJobCompleted = 9;
 
 }  // namespace
@@ -200,6 +202,58 @@ class TestCupsPrinter : public QObject {
     jobs = FSandbox.Jobs(QStringLiteral("Slow"));
     QCOMPARE(jobs.size(), 2);
     QCOMPARE(jobs.last().State, IppJobCompleted);
+  }
+
+  // A printer that takes part of a long ticket and then resets the connection: the socket
+  // backend fails in the middle. Under either error policy the print server ends the job while
+  // it was being sent (aborts it, or stops the queue and sends the job back to wait, where it is
+  // cancelled), so the ticket failed part-way: no more of it prints, it is not waited for until
+  // the time-out, and the job says that the printer has part of it.
+  void printerThatBreaksOffInTheMiddle_data() {
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("state");
+    QTest::newRow("abort-job") << "abort-job"
+                               << "aborted the job" << IppJobAborted;
+    QTest::newRow("stop-printer, CUPS's default")
+        << "stop-printer"
+        << "stopped while printing the job" << IppJobCanceled;
+  }
+  void printerThatBreaksOffInTheMiddle() {
+    QFETCH(QString, policy);
+    QFETCH(QString, reason);
+    QFETCH(int, state);
+    const QString queue = QStringLiteral("Cut_") + QString(policy).remove(QLatin1Char('-'));
+    // Slow enough that the job is seen being sent before the printer breaks off.
+    constexpr int KTaken = 64 * 1024;
+    TFakeEscPosPrinter device;
+    QVERIFY(device.Listen());
+    device.SetBytesPerSecond(KTaken);
+    device.ResetAfter(KTaken);
+    QVERIFY2(FSandbox.AddRawQueue(queue, device.Port()), qPrintable(FSandbox.ErrorString()));
+    QProcess lpadmin;
+    lpadmin.start(QStringLiteral("lpadmin"), {QStringLiteral("-p"), queue, QStringLiteral("-o"),
+                                              QStringLiteral("printer-error-policy=") + policy});
+    QVERIFY(lpadmin.waitForFinished(30000) && lpadmin.exitCode() == 0);
+    const auto enable = qScopeGuard([&] { FSandbox.EnableQueue(queue); });
+
+    // More than the backend's socket can hold, so that its writes meet the reset.
+    const TTicketDouble ticket(QStringLiteral("Order 77"), QSizeF(72, 120), 8 * 1024 * 1024);
+    TCupsPrinter printer(60);
+    const std::unique_ptr<ITicketJob> job = printer.Submit(ticket, queue);
+    QString message;
+    try {
+      job->Wait({});
+    } catch (const EPrinterError& error) {
+      message = error.Message();
+    }
+    QVERIFY2(message.startsWith(QStringLiteral("Printer \"%1\" %2 (").arg(queue, reason)),
+             qPrintable(message + QLatin1Char('\n') + FSandbox.ErrorLog()));
+    QVERIFY(job->TookPart());
+    QVERIFY(!job->MayStillPrint());
+    QVERIFY(job->MayBeUnsent());
+    QCOMPARE(FSandbox.Jobs(queue).last().State, state);
+    QCOMPARE(device.BytesReceived(), qint64(KTaken));
   }
 
   // A print server that takes connections and answers nothing: the first ticket waits one

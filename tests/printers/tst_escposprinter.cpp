@@ -16,7 +16,9 @@ TEscPosTimeouts ShortTimeouts() {
   TEscPosTimeouts timeouts;
   timeouts.ConnectMs = 2000;
   timeouts.AnswerMs = 1500;
+  timeouts.PauseMs = 1000;
   timeouts.SendStallMs = 5000;
+  timeouts.SlowestMmPerSecond = 200;
   return timeouts;
 }
 
@@ -24,19 +26,27 @@ TPrinterRoute RouteTo(const TFakeEscPosPrinter& device, int dots = 576) {
   return TPrinterRoute::EscPos(device.Address(), device.Port(), dots);
 }
 
-// The failure's message, empty when the ticket printed; `mayStillPrint` receives what the job
+// The failure's message, empty when the ticket printed; `job` receives the job, to ask what it
 // says after a failure.
 QString TryPrint(TEscPosPrinter& printer, const IReport& ticket, const QString& station,
-                 bool* mayStillPrint = nullptr) {
-  std::unique_ptr<ITicketJob> job;
+                 std::unique_ptr<ITicketJob>* job = nullptr) {
+  std::unique_ptr<ITicketJob> own;
+  std::unique_ptr<ITicketJob>& submitted = job ? *job : own;
   try {
-    job = printer.Submit(ticket, station);
-    job->Wait({});
+    submitted = printer.Submit(ticket, station);
+    submitted->Wait({});
     return {};
   } catch (const EPrinterError& error) {
-    if (mayStillPrint) *mayStillPrint = job && job->MayStillPrint();
     return error.Message();
   }
+}
+
+// "taken of size" from a message that says how much of the ticket the printer took.
+std::pair<qint64, qint64> TakenOf(const QString& message) {
+  static const QRegularExpression counts(QStringLiteral(" after (\\d+) of (\\d+) bytes"));
+  const QRegularExpressionMatch match = counts.match(message);
+  if (!match.hasMatch()) return {-1, -1};
+  return {match.captured(1).toLongLong(), match.captured(2).toLongLong()};
 }
 
 }  // namespace
@@ -132,6 +142,9 @@ class TestEscPosPrinter : public QObject {
         << online << int(TStatus::CoverOpen) << "Grill: cover open" << 1;
     QTest::newRow("no answer") << int(TStatus::NoAnswer) << online
                                << "Grill: does not answer at 127.0.0.1:%1" << 0;
+    // It takes the whole ticket and never answers again.
+    QTest::newRow("no answer after")
+        << online << int(TStatus::NoAnswer) << "Grill: does not answer at 127.0.0.1:%1" << 1;
   }
 
   void failsWithTheReasonInWords() {
@@ -146,42 +159,68 @@ class TestEscPosPrinter : public QObject {
     TEscPosPrinter printer(RouteTo(device), ShortTimeouts());
 
     if (message.contains(QLatin1String("%1"))) message = message.arg(device.Port());
-    bool mayStillPrint = false;
-    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill"), &mayStillPrint), message);
+    std::unique_ptr<ITicketJob> job;
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill"), &job), message);
     QCOMPARE(device.CutCount(), cuts);
-    // A ticket that reached the printer is not known to be lost: it must not count as unprinted.
-    QCOMPARE(mayStillPrint, cuts > 0);
+    // A ticket the printer took in full is not known to be lost: it must not count as unprinted;
+    // nor is it one the printer took only part of.
+    QCOMPARE(job->MayStillPrint(), cuts > 0);
+    QVERIFY(!job->TookPart());
     QVERIFY(device.StatusRequests() >= 1);
   }
 
-  // A printer that hangs up in the middle fails the ticket; once it works again the retry prints
-  // the ticket once.
-  void closedInTheMiddleThenRecovers() {
+  // A printer that hangs up in the middle, or stops reading for good (jammed), took part of the
+  // ticket and no more of it will print: the ticket failed part-way, and the message says how
+  // far it got. Once the printer works again the retry prints the ticket once.
+  void cutOffInTheMiddleThenRecovers_data() {
+    QTest::addColumn<bool>("jammed");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("closes the connection") << false << "closed the connection";
+    QTest::newRow("stops reading") << true << "stopped reading";
+  }
+  void cutOffInTheMiddleThenRecovers() {
+    QFETCH(bool, jammed);
+    QFETCH(QString, reason);
     TFakeEscPosPrinter device;
     QVERIFY(device.Listen());
-    device.CloseAfterImageBytes(20000);
-    TEscPosPrinter printer(RouteTo(device), ShortTimeouts());
+    if (jammed) {
+      device.StopReadingAfter(20480);
+    } else {
+      device.CloseAfterImageBytes(20480);
+    }
+    TEscPosTimeouts timeouts = ShortTimeouts();
+    timeouts.SendStallMs = 2000;
+    TEscPosPrinter printer(RouteTo(device), timeouts);
 
-    bool mayStillPrint = false;
-    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill"), &mayStillPrint),
-             QStringLiteral("Grill: closed the connection while printing"));
+    std::unique_ptr<ITicketJob> job;
+    const QString message = TryPrint(printer, FTicket, QStringLiteral("Grill"), &job);
+    QVERIFY2(message.startsWith(QStringLiteral("Grill: ") + reason + QStringLiteral(" after ")),
+             qPrintable(message));
+    const auto [taken, size] = TakenOf(message);
+    // The status requests come first; the printer's kernel may hold a few KB beyond what it read.
+    QVERIFY2(taken >= 20480 - 6 && taken < size, qPrintable(message));
+    QVERIFY2(size > 40000, qPrintable(message));
+    QVERIFY(job->TookPart());
+    QVERIFY(!job->MayStillPrint());
     QCOMPARE(device.CutCount(), 0);
-    QVERIFY(mayStillPrint);  // part of it may be on paper
 
+    device.StopReadingAfter(-1);
     QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), QString());
     QCOMPARE(device.CutCount(), 1);
     QCOMPARE(device.Tickets().size(), 1);
   }
 
   // A printer slower than the line: its answer to the status asked after the ticket comes only
-  // once it has printed the ticket. At 20 mm/s (a slow thermal printer) and through a pause of
-  // the head in the middle, the ticket is confirmed once, never taken for failed.
+  // once it has printed the ticket. The waits run from the printer's last progress, so a slow
+  // printer (20 mm/s, a slow thermal one) and one that pauses in the middle and reads on have
+  // their ticket confirmed once, although the ticket takes far longer than the stall limit and
+  // the confirmation's wait together.
   void aSlowPrinterIsWaitedFor_data() {
     QTest::addColumn<int>("bytesPerSecond");
     QTest::addColumn<int>("stallMs");
     // 20 mm/s at 8 rows a millimetre and 72 bytes a row.
     QTest::newRow("20 mm/s") << 20 * 8 * 72 << 0;
-    QTest::newRow("a pause of 4 s in the middle") << 0 << 4000;
+    QTest::newRow("a pause of 2 s in the middle") << 20000 << 2000;
   }
   void aSlowPrinterIsWaitedFor() {
     QFETCH(int, bytesPerSecond);
@@ -192,9 +231,13 @@ class TestEscPosPrinter : public QObject {
     if (stallMs > 0) device.StallOnce(20000, stallMs);
     TEscPosTimeouts timeouts = ShortTimeouts();
     timeouts.AnswerMs = 1000;
+    timeouts.PauseMs = 500;
+    timeouts.SendStallMs = 3000;
+    timeouts.SlowestMmPerSecond = 100;
     TEscPosPrinter printer(RouteTo(device), timeouts);
     QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")), QString());
     QCOMPARE(device.Tickets().size(), 1);
+    QCOMPARE(device.Connections(), 1);
   }
 
   // The kitchen bell rings after a new raster ticket too, never after a reprint.
@@ -227,8 +270,11 @@ class TestEscPosPrinter : public QObject {
     }
     TEscPosPrinter printer(TPrinterRoute::EscPos(QStringLiteral("127.0.0.1"), port),
                            ShortTimeouts());
-    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill")),
+    std::unique_ptr<ITicketJob> job;
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Grill"), &job),
              QStringLiteral("Grill: refused the connection at 127.0.0.1:%1").arg(port));
+    QVERIFY(!job->MayStillPrint());
+    QVERIFY(!job->TookPart());
   }
 
   // Stopping the service ends a wait on a silent printer at once, long before its time-out.
@@ -259,6 +305,37 @@ class TestEscPosPrinter : public QObject {
     QCOMPARE(waiting.get(),
              QStringLiteral("cancelled: Grill: not printed, the service is stopping"));
     QVERIFY(elapsed.elapsed() < patient.AnswerMs);
+    QCOMPARE(device.CutCount(), 0);
+  }
+
+  // A stop in the middle of a ticket: the printer keeps what it took and gets nothing more, so
+  // the ticket is cut off for good rather than arriving whole later from the kernel's queue.
+  void stopInTheMiddleCutsTheTicketOff() {
+    TFakeEscPosPrinter device;
+    QVERIFY(device.Listen());
+    device.SetBytesPerSecond(10000);
+    TEscPosPrinter printer(RouteTo(device), ShortTimeouts());
+    std::unique_ptr<ITicketJob> job = printer.Submit(FTicket, QStringLiteral("Grill"));
+
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        job->Wait(stop.get_token());
+        return QStringLiteral("printed");
+      } catch (const EPrintCancelled& error) {
+        return QStringLiteral("cancelled: ") + error.Message();
+      } catch (const EPrinterError& error) {
+        return error.Message();
+      }
+    });
+    QTRY_VERIFY(device.BytesReceived() > 20000);
+    stop.request_stop();
+    QCOMPARE(waiting.get(), QStringLiteral("cancelled: Grill: the service stopped while the ticket "
+                                           "was being sent; part of it may print"));
+    QVERIFY(job->TookPart());
+    QVERIFY(!job->MayStillPrint());
+    // The printer reads what it had taken, then finds the connection reset.
+    QTRY_COMPARE_WITH_TIMEOUT(device.OpenConnections(), 0, 30000);
     QCOMPARE(device.CutCount(), 0);
   }
 

@@ -410,6 +410,49 @@ class TestEscPosText : public QObject {
     }
   }
 
+  // A device line that stops taking bytes in the middle of a ticket (a USB printer jammed, here
+  // a FIFO with a small buffer whose reader stops): the write stalls, and after the stall limit
+  // the ticket failed part-way, the message saying how far it got.
+  void deviceThatStopsTakingBytes() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("lp0"));
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([&] { ::close(reader); });
+    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
+    TFakeEscPosPrinter device;
+    device.StopReadingAfter(8192);
+    QVERIFY(device.Serve(reader, false));
+    const TKitchenData data = EnglishOrder();
+    TReport ticket(FClock);
+    PrepareOrder(ticket, data);
+
+    TEscPosTimeouts timeouts = ShortTimeouts();
+    timeouts.SendStallMs = 1500;
+    const std::unique_ptr<ITicketJob> job =
+        TEscPosPrinter(Route(QStringLiteral("escpos://%1?mode=raster").arg(path)), timeouts)
+            .Submit(ticket, QStringLiteral("Grill"));
+    QString message;
+    try {
+      job->Wait({});
+    } catch (const EPrinterError& error) {
+      message = error.Message();
+    }
+    static const QRegularExpression stopped(
+        QStringLiteral("^Grill: stopped reading after (\\d+) of (\\d+) bytes$"));
+    const QRegularExpressionMatch match = stopped.match(message);
+    QVERIFY2(match.hasMatch(), qPrintable(message));
+    // What the reader took and what waits in the pipe.
+    QVERIFY2(match.captured(1).toInt() >= 8192 && match.captured(1).toInt() <= 8192 + 65536,
+             qPrintable(message));
+    QVERIFY(match.captured(1).toInt() < match.captured(2).toInt());
+    QVERIFY(job->TookPart());
+    QVERIFY(!job->MayStillPrint());
+    QCOMPARE(device.CutCount(), 0);
+  }
+
   void deviceFailures_data() {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("message");

@@ -118,21 +118,22 @@ class TPrintingServiceTest : public QObject {
     // first in the history.
     const TTicketHistory history = service.History(50).result();
     QCOMPARE(history.Problem, QString());
-    QCOMPARE(history.Entries.size(), printed);
-    const TJournalEntry original = history.Entries.last();
-    const TJournalEntry reprint = service.ReprintEntry(original.Id).result();
-    QVERIFY2(reprint.Printed, qPrintable(reprint.Outcome));
+    QCOMPARE(history.Rows.size(), printed);
+    const THistoryRow original = history.Rows.last();
+    const THistoryRow reprint = service.ReprintEntry(original.Id).result();
+    QVERIFY2(reprint.Printed, qPrintable(reprint.Problem));
+    QCOMPARE(reprint.Result, QStringLiteral("Reprinted"));
     QCOMPARE(reprint.Station, original.Station);
     QCOMPARE(kitchen.AllTickets(), printed + 1);
     const TTicketHistory after = service.History(50).result();
-    QCOMPARE(after.Entries.size(), printed + 1);
-    QVERIFY(after.Entries.first().Reprint);
-    QCOMPARE(after.Entries.first().DocumentKey, original.DocumentKey);
+    QCOMPARE(after.Rows.size(), printed + 1);
+    QVERIFY(after.Rows.first().Reprint);
+    QCOMPARE(after.Rows.first().DocumentKey, original.DocumentKey);
 
     // An entry the journal does not hold: the reason, nothing printed.
-    const TJournalEntry missing = service.ReprintEntry(987654).result();
+    const THistoryRow missing = service.ReprintEntry(987654).result();
     QVERIFY(!missing.Printed);
-    QVERIFY(!missing.Outcome.isEmpty());
+    QVERIFY(!missing.Problem.isEmpty());
     QCOMPARE(kitchen.AllTickets(), printed + 1);
   }
 

@@ -10,6 +10,7 @@
 #include <unicode/ucnv.h>
 
 #include <QByteArray>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -62,6 +63,9 @@ struct TFakeEscPosPrinter::TClient {
   QByteArray Rows;
   int WidthBytes = 0;
   int ImageBytes = 0;
+  // Bytes of this connection that arrived; a jammed connection is no longer read.
+  qint64 Received = 0;
+  bool Jammed = false;
 };
 
 TFakeEscPosPrinter::TFakeEscPosPrinter() = default;
@@ -96,6 +100,10 @@ bool TFakeEscPosPrinter::Listen(const QString& address, quint16 port) {
   FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Set before listening, so that accepted connections have it from their first segment and
+  // announce a window to match (the kernel doubles it for its own bookkeeping).
+  const int receiveBuffer = 4096;
+  ::setsockopt(FListener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
       ::listen(FListener, 8) != 0) {
     return false;
@@ -124,6 +132,16 @@ void TFakeEscPosPrinter::StallOnce(qint64 stallAfterBytes, int stallMs) {
   FStallMs = stallMs;
 }
 
+void TFakeEscPosPrinter::StopReadingAfter(qint64 bytes) {
+  QMutexLocker lock(&FMutex);
+  FStopReadingAfter = bytes;
+}
+
+void TFakeEscPosPrinter::ResetAfter(qint64 bytes) {
+  QMutexLocker lock(&FMutex);
+  FResetAfter = bytes;
+}
+
 void TFakeEscPosPrinter::Run() {
   std::vector<TClient> clients;
   if (FDeviceFd >= 0) {
@@ -135,13 +153,17 @@ void TFakeEscPosPrinter::Run() {
   }
   while (!FStopping) {
     std::vector<pollfd> watched{{FWake, POLLIN, 0}, {FListener, POLLIN, 0}};
-    for (const TClient& client : clients) watched.push_back({client.Socket, POLLIN, 0});
+    // The client each watched entry after the first two stands for; jammed ones are not read.
+    std::vector<size_t> readers;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i].Jammed) continue;
+      watched.push_back({clients[i].Socket, POLLIN, 0});
+      readers.push_back(i);
+    }
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[1].revents & POLLIN) {
       const int socket = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
       if (socket >= 0) {
-        int buffer = 4096;
-        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
         TClient client;
         client.Socket = socket;
         clients.push_back(client);
@@ -149,16 +171,20 @@ void TFakeEscPosPrinter::Run() {
         ++FConnections;
       }
     }
-    for (size_t i = 2; i < watched.size(); ++i) {
-      if (!watched[i].revents) continue;
-      TClient& client = clients[i - 2];
+    for (size_t w = 2; w < watched.size(); ++w) {
+      if (!watched[w].revents) continue;
+      TClient& client = clients[readers[w - 2]];
       char buffer[16384];
       size_t want = sizeof(buffer);
       int rate = 0;
       int stallMs = 0;
+      qint64 stopAt = -1;
+      qint64 resetAt = -1;
       {
         QMutexLocker lock(&FMutex);
         rate = FBytesPerSecond;
+        stopAt = FStopReadingAfter;
+        resetAt = client.Device ? -1 : FResetAfter;
         if (FStallAfterBytes >= 0 && FBytes >= FStallAfterBytes) {
           stallMs = FStallMs;
           FStallAfterBytes = -1;
@@ -166,6 +192,19 @@ void TFakeEscPosPrinter::Run() {
           want = std::min<size_t>(want, size_t(FStallAfterBytes - FBytes));
         }
       }
+      if (stopAt >= 0 && client.Received >= stopAt) {
+        client.Jammed = true;
+        continue;
+      }
+      if (resetAt >= 0 && client.Received >= resetAt) {
+        const linger abort{1, 0};
+        ::setsockopt(client.Socket, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        ::close(client.Socket);
+        client.Socket = -1;
+        continue;
+      }
+      if (stopAt >= 0) want = std::min<size_t>(want, size_t(stopAt - client.Received));
+      if (resetAt >= 0) want = std::min<size_t>(want, size_t(resetAt - client.Received));
       if (stallMs > 0) ::poll(nullptr, 0, stallMs);
       // A slow head: a twentieth of a second's worth at a time.
       if (rate > 0) want = std::min<size_t>(want, size_t(std::max(1, rate / 20)));
@@ -174,11 +213,12 @@ void TFakeEscPosPrinter::Run() {
       if (rate > 0 && got > 0) ::poll(nullptr, 0, int(got * 1000 / rate));
       if (client.Device && got <= 0) {
         // The program closed its end; the line stays for its next ticket.
-        if (watched[i].revents & POLLHUP) ::poll(nullptr, 0, 10);
+        if (watched[w].revents & POLLHUP) ::poll(nullptr, 0, 10);
         continue;
       }
       bool keep = got > 0;
       if (keep) {
+        client.Received += got;
         client.Pending.append(buffer, got);
         {
           QMutexLocker lock(&FMutex);
@@ -192,6 +232,9 @@ void TFakeEscPosPrinter::Run() {
       }
     }
     std::erase_if(clients, [](const TClient& client) { return client.Socket < 0; });
+    QMutexLocker lock(&FMutex);
+    FOpenConnections = static_cast<int>(
+        std::count_if(clients.begin(), clients.end(), [](const TClient& c) { return !c.Device; }));
   }
   for (const TClient& client : clients) {
     if (!client.Device) ::close(client.Socket);
@@ -396,6 +439,11 @@ int TFakeEscPosPrinter::StatusRequests() const {
 int TFakeEscPosPrinter::Connections() const {
   QMutexLocker lock(&FMutex);
   return FConnections;
+}
+
+int TFakeEscPosPrinter::OpenConnections() const {
+  QMutexLocker lock(&FMutex);
+  return FOpenConnections;
 }
 
 qint64 TFakeEscPosPrinter::BytesReceived() const {

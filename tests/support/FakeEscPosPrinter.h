@@ -12,8 +12,10 @@
 // made (the far end of a pseudo-terminal, a FIFO): it answers the real-time status requests
 // (DLE EOT 1 to 4) as configured, decodes the raster image commands (GS v 0) of each ticket into
 // an image, decodes text-mode tickets line by line in the code page they select (with bold, size
-// and colour), and counts feeds, cuts and rings of the bell. It can also keep silent, or close
-// the connection in the middle of a ticket.
+// and colour), and counts feeds, cuts and rings of the bell. It can also keep silent, read
+// slowly, pause, jam (stop reading), or close or reset the connection in the middle of a ticket.
+// Its connections have a small kernel receive buffer, as a printer's network interface has, so
+// the sender's kernel holds what the printer has not taken.
 //
 // It runs its own thread with plain sockets, so a test thread that blocks in a print call does
 // not stop it. All members may be called from any thread.
@@ -44,6 +46,13 @@ class TFakeEscPosPrinter {
   // Closes the connection once this many bytes of image data of a ticket have arrived; negative
   // switches it off. Applies to one ticket.
   void CloseAfterImageBytes(int bytes);
+  // A jammed printer: stops reading every connection once this many bytes of it have arrived,
+  // and keeps it open unread, so what follows waits in the sender's kernel; negative switches it
+  // off (for connections made from then on).
+  void StopReadingAfter(qint64 bytes);
+  // Resets every connection (an abortive close, RST) once this many bytes of it have arrived;
+  // negative switches it off. Not for device lines.
+  void ResetAfter(qint64 bytes);
 
   // Takes at most this many bytes a second from now on, like a printer whose head is slower than
   // the line (its receive buffer small, so the sender's data waits in the line); 0: as fast as
@@ -79,6 +88,8 @@ class TFakeEscPosPrinter {
   int FeedCount() const;
   int StatusRequests() const;
   int Connections() const;
+  // Connections still open on this side, jammed ones included.
+  int OpenConnections() const;
   qint64 BytesReceived() const;
   // Bytes that were no command this printer knows.
   int UnknownBytes() const;
@@ -103,6 +114,8 @@ class TFakeEscPosPrinter {
   TStatus FStatus = TStatus::Online;
   std::optional<TStatus> FStatusAfterTicket;
   int FCloseAfterImageBytes = -1;
+  qint64 FStopReadingAfter = -1;
+  qint64 FResetAfter = -1;
   int FBytesPerSecond = 0;
   qint64 FStallAfterBytes = -1;
   int FStallMs = 0;
@@ -113,6 +126,7 @@ class TFakeEscPosPrinter {
   int FFeeds = 0;
   int FStatusRequests = 0;
   int FConnections = 0;
+  int FOpenConnections = 0;
   qint64 FBytes = 0;
   int FUnknown = 0;
 };

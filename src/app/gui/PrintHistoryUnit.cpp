@@ -16,28 +16,8 @@
 
 namespace {
 
-QString KindText(const TJournalEntry& entry) {
-  return entry.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order");
-}
-
-QString ResultText(const TJournalEntry& entry) {
-  if (!entry.Reprint) {
-    // An original the printer did not confirm goes once more with the RESENT banner; a copy sent
-    // again that is not confirmed either counts as printed (its outcome says so).
-    if (!entry.Printed) {
-      return QStringLiteral("Not confirmed (%1); %2")
-          .arg(entry.Outcome.section(QStringLiteral(": "), 1),
-               entry.Unconfirmed ? QStringLiteral("goes again marked RESENT")
-                                 : QStringLiteral("sent again"));
-    }
-    if (!entry.Resent) return QStringLiteral("Printed");
-    return entry.Outcome.startsWith(QLatin1String("printed"))
-               ? QStringLiteral("Printed (resent)")
-               : QStringLiteral("Resent, not confirmed (%1); check the printer")
-                     .arg(entry.Outcome.section(QStringLiteral(": "), 1));
-  }
-  return entry.Printed ? QStringLiteral("Reprinted")
-                       : QStringLiteral("Reprint failed: ") + entry.Outcome;
+QString KindText(const THistoryRow& row) {
+  return row.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order");
 }
 
 }  // namespace
@@ -98,12 +78,12 @@ void TPrintHistoryForm::Refresh() {
   // Read beside the service: the history shows at once even while the service waits for a
   // search or a printer.
   OnAnswer(FService.History(KShownTickets), this, [this](const TTicketHistory& history) {
-    Fill(history.Entries);
+    Fill(history.Rows);
     if (!history.Problem.isEmpty()) lbl_Status->setText(history.Problem);
   });
 }
 
-void TPrintHistoryForm::Fill(const QList<TJournalEntry>& entries) {
+void TPrintHistoryForm::Fill(const QList<THistoryRow>& entries) {
   const qint64 selected = FSelectedId;
   {
     // Refilling clears the selection; the ticket that was selected is selected again below.
@@ -113,13 +93,13 @@ void TPrintHistoryForm::Fill(const QList<TJournalEntry>& entries) {
     grid_Tickets->clearSelection();
     grid_Tickets->setRowCount(static_cast<int>(entries.size()));
     for (int row = 0; row < entries.size(); ++row) {
-      const TJournalEntry& entry = entries[row];
+      const THistoryRow& entry = entries[row];
       const QStringList cells = {entry.PrintedAt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")),
                                  KindText(entry),
                                  QString::number(entry.DocumentKey),
                                  entry.Station,
                                  PrinterText(entry, printers),
-                                 ResultText(entry)};
+                                 entry.Result};
       for (int column = 0; column < cells.size(); ++column) {
         auto* item = new QTableWidgetItem(cells[column]);
         item->setToolTip(cells[column]);
@@ -160,8 +140,7 @@ TPrinterSettings TPrintHistoryForm::CurrentPrinters() const {
   return PrinterSettingsOf(data);
 }
 
-QString TPrintHistoryForm::PrinterText(const TJournalEntry& entry,
-                                       const TPrinterSettings& printers) {
+QString TPrintHistoryForm::PrinterText(const THistoryRow& entry, const TPrinterSettings& printers) {
   // Tickets go to the printer that bears the station's name unless the station has a printer of
   // its own: where the journal names the station, the route of today says where it goes.
   if (entry.Printer != entry.Station && !entry.Printer.isEmpty()) return entry.Printer;
@@ -173,7 +152,7 @@ void TPrintHistoryForm::btn_ReprintClick() {
   if (FReprinting) return;
   const qint64 id = SelectedEntryId();
   const auto entry = std::find_if(FEntries.cbegin(), FEntries.cend(),
-                                  [id](const TJournalEntry& e) { return e.Id == id; });
+                                  [id](const THistoryRow& e) { return e.Id == id; });
   if (id == 0 || entry == FEntries.cend()) return;
   FReprinting = true;
   btn_Reprint->setEnabled(false);
@@ -184,14 +163,14 @@ void TPrintHistoryForm::btn_ReprintClick() {
   lbl_Result->setText(QStringLiteral("Reprinting %1...").arg(what));
   lbl_Result->show();
   // The reprint's own cancellation: a Stop of the service does not end it.
-  OnAnswer(FService.ReprintEntry(id), this, [this, what](const TJournalEntry& reprint) {
+  OnAnswer(FService.ReprintEntry(id), this, [this, what](const THistoryRow& reprint) {
     lbl_Result->setText(
         reprint.Printed ? QStringLiteral("Reprinted %1").arg(what)
-                        : QStringLiteral("Reprint of %1 failed: %2").arg(what, reprint.Outcome));
+                        : QStringLiteral("Reprint of %1 failed: %2").arg(what, reprint.Problem));
     lbl_Result->setStyleSheet(reprint.Printed
                                   ? QStringLiteral("color: #1b5e20;")
                                   : QStringLiteral("color: #b71c1c; font-weight: bold;"));
-    ShowReprint(reprint.Printed, reprint.Outcome);
+    ShowReprint(reprint.Printed, reprint.Printed ? QStringLiteral("printed") : reprint.Problem);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/PrintJournal.h"
 #include "printers/TicketPrinterFactory.h"
+#include "service/PrintingService.h"
 
 class QLabel;
 class QPushButton;
@@ -47,14 +48,14 @@ class TPrintHistoryForm : public QDialog {
   void ReprintFinished(bool printed, const QString& outcome);
 
  private:
-  void Fill(const QList<TJournalEntry>& entries);
+  void Fill(const QList<THistoryRow>& entries);
   void ShowReprint(bool printed, const QString& outcome);
   // Where a station's tickets go now, in words.
   TPrinterSettings CurrentPrinters() const;
-  static QString PrinterText(const TJournalEntry& entry, const TPrinterSettings& printers);
+  static QString PrinterText(const THistoryRow& entry, const TPrinterSettings& printers);
 
   IPrintingService& FService;
-  QList<TJournalEntry> FEntries;
+  QList<THistoryRow> FEntries;
   // The selection follows the ticket, not the row: new tickets come in on top.
   qint64 FSelectedId = 0;
   bool FReprinting = false;
