@@ -1,5 +1,7 @@
 #include "data/AdoConnection.h"
 
+#include <sqlite3.h>
+
 #include <QAtomicInteger>
 #include <QFileInfo>
 #include <QSqlDriver>
@@ -251,6 +253,19 @@ sqlite3* TAdoConnection::SqliteHandle() const {
   const QVariant handle = db.driver()->handle();
   if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
   return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+QString TAdoConnection::EmbeddedFileChange() const {
+  sqlite3* db = SqliteHandle();
+  int moved = 0;
+  if (db == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) {
+    return {};
+  }
+  const QFileInfo now(FTarget.Source);
+  if (!now.exists()) return QStringLiteral("was deleted or moved away");
+  if (!now.isFile()) return QStringLiteral("was replaced by something that is not a file");
+  return QStringLiteral("was replaced by another file");
 }
 
 void TAdoConnection::Close() {

@@ -79,6 +79,11 @@ class TAdoConnection {
   void UnregisterNative(INativeStatement* statement) { FNativeStatements.remove(statement); }
   // The embedded database's handle while it is open; nullptr otherwise and for ODBC.
   sqlite3* SqliteHandle() const;
+  // The embedded database's file is no longer the one open: what happened to it ("was replaced
+  // by another file", "was deleted or moved away"); empty while the path leads to the open file,
+  // and for ODBC. A backup renamed over the database leaves the connection reading the old file,
+  // which no terminal writes any more.
+  QString EmbeddedFileChange() const;
 
   // The stop that ends every wait of this connection for the server: a login, a statement, a
   // commit. Once it is requested, the wait ends at once with an error and Open refuses to begin.

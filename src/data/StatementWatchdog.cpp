@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -54,6 +55,29 @@ std::optional<int> TcpPeerPort(int fd) {
   return std::nullopt;
 }
 
+// The port of SQL Server's browser, which a login to a named instance asks for the instance's
+// TCP port over UDP.
+constexpr int KSqlBrowserPort = 1434;
+
+// True for a UDP socket that waits for the SQL Server browser's answer: one that is connected to
+// the browser's port, or one that is not connected at all (FreeTDS sends its question with
+// sendto). A name server's socket is connected to port 53 and stays.
+bool IsBrowserQuestion(int fd) {
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM)
+    return false;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    return errno == ENOTCONN;
+  if (peer.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == KSqlBrowserPort;
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port) == KSqlBrowserPort;
+  return false;
+}
+
 }  // namespace
 
 TStatementWatchdog::~TStatementWatchdog() {
@@ -87,6 +111,9 @@ void TStatementWatchdog::ReleaseSockets() {
 }
 
 namespace {
+
+// How often a login cut for a stop is cut again while it lasts.
+constexpr std::chrono::milliseconds KRecutInterval(20);
 
 // The deadline of a watch that only waits for a stop: far away, yet safe to wait until.
 std::chrono::steady_clock::time_point DeadlineAfter(int limitSeconds) {
@@ -170,10 +197,16 @@ void TStatementWatchdog::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (!FArmed) continue;
     CutSockets();
-    FArmed = false;
     FFired = true;
-    FCancelled = FStopNow;
+    FCancelled = FCancelled || FStopNow;
     FStopNow = false;
+    if (FWatchingLogin && FCancelled) {
+      // A stop may come while the driver prepares its login, before it opens a socket: what it
+      // opens after the cut is cut too, until the login has given up.
+      FDeadline = std::chrono::steady_clock::now() + KRecutInterval;
+      continue;
+    }
+    FArmed = false;
   }
 }
 
@@ -184,6 +217,14 @@ void TStatementWatchdog::CutSockets() {
     const std::lock_guard adopted(AdoptedMutex);
     ForEachSocket([this](int fd, quint64 inode) {
       if (FLoginBefore.contains(inode) || Adopted.contains(inode)) return;
+      // A login to a named instance first asks the server's browser for the instance's port, and
+      // FreeTDS asks again every second for sixteen seconds whatever its login time-out. Shut
+      // down, the socket reads as ended at once and FreeTDS gives the lookup up. (On a socket
+      // that is not connected the kernel answers ENOTCONN, yet still ends its waits.)
+      if (IsBrowserQuestion(fd)) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
       const std::optional<int> port = TcpPeerPort(fd);
       if (!port || (FLoginPort != 0 && *port != FLoginPort)) return;
       ::shutdown(fd, SHUT_RDWR);

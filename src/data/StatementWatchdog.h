@@ -24,8 +24,10 @@
 // the watchdog never touches another connection's or a printer's socket even when descriptor
 // numbers are reused. While a login runs, its sockets are not known yet: a login watch cuts the
 // sockets to the server's port that opened since the login began and that no other connection
-// has adopted. The owner's thread adopts, releases and arms; the watchdog waits on a thread of
-// its own, started at the first arming.
+// has adopted, and the UDP sockets that ask a SQL Server browser for a named instance's port. A
+// login cut for a stop is cut again for as long as it lasts, so a socket the driver opens just
+// after the stop goes too. The owner's thread adopts, releases and arms; the watchdog waits on a
+// thread of its own, started at the first arming.
 class TStatementWatchdog {
  public:
   using TSocketSet = std::set<quint64>;

@@ -160,6 +160,7 @@ void TPrintCycle::CheckAndPrint() {
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
+        if (mayPrint && FSchema.OrdersUsable) FParts.Journal.SettleMemoryLoss();
         if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
@@ -281,6 +282,7 @@ bool TPrintCycle::ClaimOutlet() {
 
 bool TPrintCycle::CheckJournal() {
   const bool writable = FParts.Journal.CheckWritable();
+  for (const QString& notice : FParts.Journal.TakeNotices()) FParts.Log.WriteToLogFile(notice);
   const QString problem = FParts.Journal.Problem();
   if (problem != FJournalProblem) {
     if (!problem.isEmpty()) {
@@ -302,6 +304,13 @@ void TPrintCycle::ProcessPendingOrders() {
   TOrderStatements::BindOutlet(queue, FParts.Outlet());
   queue.Open();
   FQueuedRows.clear();
+  if (FParts.Journal.MemoryLost()) {
+    // The orders pending when the journal lost its memory print with the RESENT banner.
+    QSet<qint64> pending;
+    for (queue.First(); !queue.Eof(); queue.Next())
+      if (!queue.IsNull(KMasterID)) pending.insert(queue.AsLargeInt(KMasterID));
+    FParts.Journal.TrackPendingAfterLoss(TTicketKind::Order, pending);
+  }
   if (queue.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
   FDanglingStations.clear();
@@ -462,7 +471,11 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
         TicketPlanner::PlanStation(FLines.Columns(), FLines.Rows(), earlier, now);
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
-    plan.Banner = ticket.Banner || (earlier.isEmpty() && FTakeoverOrders.contains(masterId));
+    // Pending when this server took the outlet over, or when its journal lost its memory: the
+    // order's tickets may have printed already.
+    plan.Banner = ticket.Banner || (earlier.isEmpty() &&
+                                    (FTakeoverOrders.contains(masterId) ||
+                                     FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId)));
     if (ticket.Held) {
       plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
       plans.append(std::move(plan));

@@ -1,6 +1,15 @@
 #include "engine/PrintJournal.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include <algorithm>
 
@@ -166,9 +175,16 @@ QString TPrintJournal::FileIn(const QString& stateFolder) {
   return QDir(stateFolder).filePath(QStringLiteral("print-journal.sqlite"));
 }
 
-TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure)
+QString TPrintJournal::MarkerFileOf(const QString& journalFile) {
+  QString marker = journalFile;
+  if (marker.endsWith(QLatin1String(".sqlite"))) marker.chop(7);
+  return marker + QStringLiteral(".marker");
+}
+
+TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure, TRole role)
     : FFileName(fileName),
-      FConnectionName(QStringLiteral("marjola-journal-%1").arg(++NextJournalNumber)) {
+      FConnectionName(QStringLiteral("marjola-journal-%1").arg(++NextJournalNumber)),
+      FRole(role) {
   try {
     Open();
   } catch (const EMarjolaError& error) {
@@ -177,30 +193,330 @@ TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure)
   }
 }
 
-void TPrintJournal::Open() {
-  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnectionName);
+namespace {
+
+[[noreturn]] void FailQuery(const QString& fileName, const QSqlQuery& query) {
+  throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
+                          .arg(fileName, query.lastError().text()));
+}
+
+// The journal's own number in SQLite's header ("MJRL"): a file that carries another one belongs
+// to another program.
+constexpr int KApplicationId = 0x4D4A524C;
+
+// Entries are kept this long after their document is done; a loss older than that is over.
+constexpr int KLossKeepDays = 3;
+
+// The first bytes of every SQLite database file.
+constexpr char KSqliteHeader[] = "SQLite format 3";
+
+QString NowText() {
+  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+// The time as the log says it, from its stored form.
+QString ShownTime(const QString& stored) {
+  const QDateTime time = QDateTime::fromString(stored, Qt::ISODateWithMs);
+  return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                        : stored;
+}
+
+QString KeysText(const std::optional<QSet<qint64>>& keys) {
+  if (!keys) return {};
+  QList<qint64> sorted(keys->cbegin(), keys->cend());
+  std::sort(sorted.begin(), sorted.end());
+  QStringList parts;
+  for (const qint64 key : sorted) parts << QString::number(key);
+  return QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+std::optional<QSet<qint64>> KeysOf(const QVariant& value) {
+  if (value.isNull()) return std::nullopt;
+  QSet<qint64> keys;
+  QString text = value.toString();
+  text.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+  for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+    keys.insert(part.trimmed().toLongLong());
+  return keys;
+}
+
+// What the marker beside a journal says: when the journal there was started and which file it
+// is. Written when a journal is started, and again when the file changes by the service's own
+// doing (written back in place).
+struct TMarker {
+  bool Exists = false;
+  QString Created;
+  quint64 Inode = 0;
+};
+
+TMarker ReadMarker(const QString& fileName) {
+  TMarker marker;
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) return marker;
+  marker.Exists = true;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const qsizetype equals = line.indexOf('=');
+    if (equals < 0) continue;
+    const QByteArray name = line.left(equals).trimmed();
+    const QByteArray value = line.mid(equals + 1).trimmed();
+    if (name == "Created") marker.Created = QString::fromUtf8(value);
+    if (name == "Inode") marker.Inode = value.toULongLong();
+  }
+  return marker;
+}
+
+// Written whole under another name, synced and renamed in place: a marker is never half there.
+bool WriteMarker(const QString& fileName, const QString& created, quint64 device, quint64 inode) {
+  const QString temporary = fileName + QStringLiteral(".new");
+  QFile file(temporary);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const QByteArray text =
+      QStringLiteral(
+          "# The print journal kept beside this file: when it was started, and which file it "
+          "is.\n# A journal found new or another file while this says one was kept here means "
+          "what it knew is lost.\nCreated=%1\nDevice=%2\nInode=%3\n")
+          .arg(created)
+          .arg(device)
+          .arg(inode)
+          .toUtf8();
+  const bool written =
+      file.write(text) == text.size() && file.flush() && ::fsync(file.handle()) == 0;
+  file.close();
+  if (!written || ::rename(QFile::encodeName(temporary).constData(),
+                           QFile::encodeName(fileName).constData()) != 0) {
+    QFile::remove(temporary);
+    return false;
+  }
+  return true;
+}
+
+// What stands at a path, in the administrator's words; empty when nothing does.
+QString WhatStandsAt(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return {};
+  if (S_ISDIR(info.st_mode)) return QStringLiteral("a folder");
+  if (S_ISREG(info.st_mode)) return QStringLiteral("another file");
+  return QStringLiteral("something that is not a file");
+}
+
+bool IsDamage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Errors after which the connection is opened anew before the next try: the file or its folder
+// was read-only, or the disk refused a write. A busy file (another writer) keeps its connection.
+bool NeedsReopen(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ||
+         primary == SQLITE_PERM;
+}
+
+// What stands where the journal was, and what the administrator does about it.
+QString ReplacedText(const QString& fileName, const QString& standing) {
+  const QString it = standing == QLatin1String("a folder")       ? QStringLiteral("the folder")
+                     : standing == QLatin1String("another file") ? QStringLiteral("that file")
+                                                                 : QStringLiteral("it");
+  return QStringLiteral(
+             "The print journal %1 was replaced by %2 while the service ran. Move %3 aside: the "
+             "service then writes the journal it has open there again")
+      .arg(fileName, standing, it);
+}
+
+QString DamagedText(const QString& fileName, const QString& how) {
+  return QStringLiteral(
+             "The print journal %1 is damaged: %2. Move it aside (keep it for the vendor): the "
+             "service then starts a new one, and prints the orders pending then with the RESENT "
+             "banner")
+      .arg(fileName, how);
+}
+
+}  // namespace
+
+sqlite3* TPrintJournal::Handle() const {
+  const QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
+  if (!db.isValid() || !db.isOpen()) return nullptr;
+  const QVariant handle = db.driver()->handle();
+  return qstrcmp(handle.typeName(), "sqlite3*") == 0
+             ? *static_cast<sqlite3* const*>(handle.constData())
+             : nullptr;
+}
+
+void TPrintJournal::FailSqlite(sqlite3* db, const QString& what) {
+  const QString reason = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("not open");
+  throw EMarjolaError(QStringLiteral("The print journal %1 %2: %3").arg(FFileName, what, reason));
+}
+
+namespace {
+
+// What tells a file apart from its changed self: a damaged journal is looked at again only once
+// something about it changed.
+TPrintJournal::TFileStamp StampOf(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return {};
+  return {true, quint64(info.st_ino), qint64(info.st_size),
+          qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+void TPrintJournal::MarkDamaged(const QString& how) {
+  // Closed without copying its write-ahead log into it: the file stays as it was found, and the
+  // log goes aside with it, never to be laid over a journal that takes its place.
+  if (sqlite3* db = Handle()) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  CloseFile();
+  const QString log = FFileName + QStringLiteral("-wal");
+  if (QFile::exists(log)) {
+    QFile::remove(log + QStringLiteral(".damaged"));
+    QFile::rename(log, log + QStringLiteral(".damaged"));
+  }
+  QFile::remove(FFileName + QStringLiteral("-shm"));
+  FDamaged = true;
+  FDamage = how;
+  FDamagedStamp = StampOf(FFileName);
+  throw EMarjolaError(DamagedText(FFileName, how));
+}
+
+void TPrintJournal::CloseFile() {
+  for (sqlite3_stmt** statement : {&FInsert, &FTraces, &FClearUnconfirmed, &FInsertNote,
+                                   &FDeleteNote, &FMarking, &FReleaseHeld}) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+  }
+  {
+    QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
+    if (db.isOpen()) db.close();
+  }
+  QSqlDatabase::removeDatabase(FConnectionName);
+  FOpen = false;
+}
+
+void TPrintJournal::Open(TOpening opening) {
+  if (opening == TOpening::Usual && !FPutBackCopy.isEmpty()) {
+    throw EMarjolaError(QStringLiteral("The print journal %1 waits to be put back from %2")
+                            .arg(FFileName, FPutBackCopy));
+  }
+  const bool inMemory = FFileName.isEmpty();
+  const bool keeper = FRole == TRole::Keeper && !inMemory;
+  const QString shown = inMemory ? QStringLiteral("(memory)") : FFileName;
   const auto fail = [&](const QString& reason) {
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(FConnectionName);
+    CloseFile();
     throw EMarjolaError(
-        QStringLiteral("The print journal %1 cannot be opened: %2")
-            .arg(FFileName.isEmpty() ? QStringLiteral("(memory)") : FFileName, reason));
+        QStringLiteral("The print journal %1 cannot be opened: %2").arg(shown, reason));
   };
-  if (!FFileName.isEmpty()) {
+  const auto damaged = [&](const QString& how) { MarkDamaged(how); };
+  if (keeper) {
+    const QString standing = WhatStandsAt(FFileName);
+    if (standing == QLatin1String("a folder")) {
+      fail(
+          QStringLiteral("a folder stands in its place (move it aside: the service then starts "
+                         "the journal there)"));
+    }
+    if (standing == QLatin1String("something that is not a file"))
+      fail(QStringLiteral("something that is not a file stands in its place (move it aside)"));
     const QString folder = QFileInfo(FFileName).absolutePath();
     if (!QDir().mkpath(folder)) fail(QStringLiteral("the folder %1 cannot be created").arg(folder));
+    if (standing.isEmpty()) {
+      // A write-ahead log left without its journal belongs to a journal that is gone; SQLite
+      // would lay its pages over the new one.
+      for (const char* suffix : {"-wal", "-shm", "-journal"})
+        QFile::remove(FFileName + QLatin1String(suffix));
+    }
+  } else if (!inMemory && !QFileInfo(FFileName).isFile()) {
+    fail(QStringLiteral("there is no journal yet"));
   }
-  db.setDatabaseName(FFileName.isEmpty() ? QStringLiteral(":memory:") : FFileName);
-  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnectionName);
+  db.setDatabaseName(inMemory ? QStringLiteral(":memory:") : FFileName);
+  db.setConnectOptions(FRole == TRole::Reader
+                           ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000;QSQLITE_OPEN_READONLY")
+                           : QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
   if (!db.open()) fail(db.lastError().text());
-  QSqlQuery query(db);
+  db = QSqlDatabase();
+  sqlite3* handle = Handle();
+  if (handle == nullptr) fail(QStringLiteral("no database handle"));
+  if (FRole == TRole::Reader) {
+    FOpen = true;
+    LoadSubmittedKeys();
+    return;
+  }
+  // SQLite opens a file it may not write read-only without a word: the journal must be written.
+  if (keeper && sqlite3_db_readonly(handle, "main") == 1) {
+    CloseFile();
+    throw EMarjolaError(QStringLiteral("The print journal %1 cannot be written: the file or its "
+                                       "folder is read-only (the service opens it again once it "
+                                       "can be written)")
+                            .arg(FFileName));
+  }
+
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  const auto queryFailed = [&] {
+    const QString reason = query.lastError().text();
+    query.finish();
+    if (IsDamage(sqlite3_extended_errcode(handle)))
+      damaged(QStringLiteral("SQLite reports \"%1\"").arg(reason));
+    fail(reason);
+  };
+  bool fresh = true;
+  if (keeper) {
+    // Before anything is written to it: a damaged file is left as it was found.
+    if (!query.exec(QStringLiteral("PRAGMA quick_check"))) queryFailed();
+    QStringList findings;
+    while (query.next()) findings << query.value(0).toString();
+    if (findings != QStringList{QStringLiteral("ok")}) {
+      query.finish();
+      damaged(QStringLiteral("SQLite's integrity check finds %1")
+                  .arg(findings.mid(0, 3).join(QStringLiteral("; "))));
+    }
+    if (!query.exec(QStringLiteral("PRAGMA application_id")) || !query.next()) queryFailed();
+    const int application = query.value(0).toInt();
+    if (!query.exec(QStringLiteral(
+            "select count(*), count(case when name = 'Tickets' then 1 end) from sqlite_master "
+            "where type = 'table'")) ||
+        !query.next()) {
+      queryFailed();
+    }
+    const int tables = query.value(0).toInt();
+    fresh = query.value(1).toInt() == 0;
+    query.finish();
+    if ((application != 0 && application != KApplicationId) || (tables > 0 && fresh)) {
+      fail(
+          QStringLiteral("the file is another program's database, not a print journal (move it "
+                         "aside: the service then starts the journal there)"));
+    }
+    // The columns every journal has had; later ones are added below.
+    for (const auto& [table, columns] :
+         {std::pair{"Tickets",
+                    "Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, "
+                    "Outcome, Reprint, Lines, Content"},
+          std::pair{"SubmittedTickets",
+                    "Id, SubmittedAt, Kind, DocumentKey, Station, Printer, "
+                    "Reference, Lines, Content"}}) {
+      if (fresh) break;
+      if (!query.exec(QStringLiteral("select %1 from %2 limit 0")
+                          .arg(QLatin1String(columns), QLatin1String(table))) &&
+          !(qstrcmp(table, "SubmittedTickets") == 0 &&
+            query.lastError().text().contains(QLatin1String("no such table")))) {
+        const QString reason = query.lastError().text();
+        query.finish();
+        fail(QStringLiteral("its tables are not a print journal's (%1; move it aside: the service "
+                            "then starts the journal there)")
+                 .arg(reason));
+      }
+    }
+    query.finish();
+    if (application == 0 &&
+        !query.exec(QStringLiteral("PRAGMA application_id = %1").arg(KApplicationId))) {
+      queryFailed();
+    }
+  }
   // Write-ahead logging lets the history window read while the service writes; a full sync makes
   // an entry durable before the order's commit, which is what the journal is for.
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-    if (!query.exec(QString::fromLatin1(pragma))) fail(query.lastError().text());
+    if (!query.exec(QString::fromLatin1(pragma))) queryFailed();
   }
   for (const char* statement : KSchema) {
-    if (!query.exec(QString::fromLatin1(statement))) fail(query.lastError().text());
+    if (!query.exec(QString::fromLatin1(statement))) queryFailed();
   }
   for (const TAddedColumn& added : KAddedColumns) {
     const QString table = QLatin1String(added.Table);
@@ -208,33 +524,318 @@ void TPrintJournal::Open() {
     if (query.exec(QStringLiteral("select %1 from %2 limit 0").arg(column, table))) continue;
     if (!query.exec(QStringLiteral("alter table %1 add column %2 %3")
                         .arg(table, column, QLatin1String(added.Definition)))) {
-      fail(query.lastError().text());
+      queryFailed();
+    }
+  }
+  // The journal's own tables, as the service reads them: a file whose tables have another shape
+  // is not taken for a journal.
+  for (const char* statement :
+       {"select Id, PrintedAt, Kind, DocumentKey, Station, Printer, Printed, Outcome, Reprint, "
+        "Lines, Content, QueueKey, Unconfirmed, Resent, Resends, Origin, Done, Held, State from "
+        "Tickets limit 0",
+        "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, Lines, Content, "
+        "QueueKey, Reprint, Resent, Resends, Origin from SubmittedTickets limit 0",
+        "create table if not exists JournalInfo (Name text primary key, Value text not null)",
+        "create table if not exists MemoryLoss (Id integer primary key check (Id = 1), LostAt "
+        "text not null, Reason text not null, Orders text, Voids text)"}) {
+    if (!query.exec(QString::fromLatin1(statement))) {
+      const QString reason = query.lastError().text();
+      query.finish();
+      fail(QStringLiteral("its tables are not a print journal's (%1)").arg(reason));
     }
   }
   query.finish();
+  if (keeper) CheckMarker(fresh, opening);
   try {
     LoadSubmittedKeys();
+    LoadLoss();
   } catch (const EMarjolaError& error) {
     fail(QString::fromUtf8(error.what()));
   }
   FOpen = true;
 }
 
+void TPrintJournal::CheckMarker(bool fresh, TOpening opening) {
+  sqlite3* db = Handle();
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  QString created;
+  if (query.exec(QStringLiteral("select Value from JournalInfo where Name = 'Created'")) &&
+      query.next()) {
+    created = query.value(0).toString();
+  }
+  query.finish();
+  if (created.isEmpty()) {
+    // A journal started now, or one from before journals knew their start: from now on it does.
+    created = NowText();
+    query.prepare(
+        QStringLiteral("insert or replace into JournalInfo (Name, Value) values ('Created', ?)"));
+    query.addBindValue(created);
+    if (!query.exec()) FailSqlite(db, QStringLiteral("cannot be written"));
+    query.finish();
+  }
+  struct stat info {};
+  if (::stat(QFile::encodeName(FFileName).constData(), &info) != 0)
+    FailSqlite(db, QStringLiteral("cannot be read"));
+  const quint64 inode = info.st_ino;
+
+  const QString markerFile = MarkerFileOf(FFileName);
+  const TMarker marker = ReadMarker(markerFile);
+  QString loss;
+  if (FDamaged) {
+    loss = QStringLiteral("The print journal %1 takes the place of a damaged one").arg(FFileName);
+  } else if (marker.Exists && opening != TOpening::PutBack) {
+    const QString since = ShownTime(marker.Created);
+    if (fresh) {
+      loss = QStringLiteral(
+                 "The print journal %1 is new, but one was kept there since %2: what it knew is "
+                 "lost")
+                 .arg(FFileName, since);
+    } else if (marker.Created != created || marker.Inode != inode) {
+      loss = QStringLiteral(
+                 "The print journal %1 is not the one kept there since %2 (it was replaced or "
+                 "copied): it may not know every ticket that printed")
+                 .arg(FFileName, since);
+    }
+  }
+  if (!loss.isEmpty()) {
+    FLoss = TLoss();
+    FLoss.Active = true;
+    FLoss.LostAt = NowText();
+    FLoss.Reason = loss;
+    SaveLoss();
+    FNotices << loss + QStringLiteral(
+                           "; the orders and voids pending now print with the RESENT banner");
+  }
+  FDamaged = false;
+  // The file is known as it is now; the journal it replaced is forgotten.
+  if (!marker.Exists || marker.Created != created || marker.Inode != inode) {
+    if (!WriteMarker(markerFile, created, info.st_dev, inode)) {
+      FNotices << QStringLiteral(
+                      "The marker %1 of the print journal cannot be written; a journal lost "
+                      "later may not be noticed")
+                      .arg(markerFile);
+    }
+  }
+  FInode = inode;
+  FKnownSize = info.st_size;
+}
+
+void TPrintJournal::LoadLoss() {
+  FLoss = TLoss();
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  if (!query.exec(QStringLiteral("select LostAt, Reason, Orders, Voids from MemoryLoss")))
+    FailQuery(FFileName, query);
+  if (!query.next()) return;
+  FLoss.Active = true;
+  FLoss.LostAt = query.value(0).toString();
+  FLoss.Reason = query.value(1).toString();
+  FLoss.Orders = KeysOf(query.value(2));
+  FLoss.Voids = KeysOf(query.value(3));
+}
+
+void TPrintJournal::SaveLoss() {
+  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
+  if (!FLoss.Active) {
+    if (!query.exec(QStringLiteral("delete from MemoryLoss"))) FailQuery(FFileName, query);
+    return;
+  }
+  query.prepare(
+      QStringLiteral("insert or replace into MemoryLoss (Id, LostAt, Reason, Orders, "
+                     "Voids) values (1, ?, ?, ?, ?)"));
+  query.addBindValue(FLoss.LostAt);
+  query.addBindValue(FLoss.Reason);
+  query.addBindValue(FLoss.Orders ? QVariant(KeysText(FLoss.Orders)) : QVariant());
+  query.addBindValue(FLoss.Voids ? QVariant(KeysText(FLoss.Voids)) : QVariant());
+  if (!query.exec()) FailQuery(FFileName, query);
+}
+
+void TPrintJournal::TrackPendingAfterLoss(TTicketKind kind, const QSet<qint64>& pendingNow) {
+  if (!FLoss.Active) return;
+  std::optional<QSet<qint64>>& pending = kind == TTicketKind::Void ? FLoss.Voids : FLoss.Orders;
+  const std::optional<QSet<qint64>> before = pending;
+  if (!pending)
+    pending = pendingNow;
+  else
+    pending->intersect(pendingNow);
+  if (pending != before) SaveLoss();
+}
+
+bool TPrintJournal::PendingAtLoss(TTicketKind kind, qint64 documentKey) const {
+  if (!FLoss.Active) return false;
+  const std::optional<QSet<qint64>>& pending =
+      kind == TTicketKind::Void ? FLoss.Voids : FLoss.Orders;
+  return pending && pending->contains(documentKey);
+}
+
+void TPrintJournal::SettleMemoryLoss() {
+  if (!FLoss.Active) return;
+  const QDateTime lostAt = QDateTime::fromString(FLoss.LostAt, Qt::ISODateWithMs);
+  const bool old =
+      lostAt.isValid() && lostAt.addDays(KLossKeepDays) < QDateTime::currentDateTimeUtc();
+  // A kind that no reading took (no void step) has nothing pending; the orders must have been
+  // read once.
+  const bool done =
+      FLoss.Orders && FLoss.Orders->isEmpty() && (!FLoss.Voids || FLoss.Voids->isEmpty());
+  if (old || done) ClearMemoryLost();
+}
+
+void TPrintJournal::ClearMemoryLost() {
+  if (!FLoss.Active) return;
+  FLoss = TLoss();
+  SaveLoss();
+}
+
+QStringList TPrintJournal::TakeNotices() {
+  QStringList notices;
+  notices.swap(FNotices);
+  return notices;
+}
+
+qint64 TPrintJournal::OpenFileSize(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (db == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+    return 0;
+  }
+  return size;
+}
+
+void TPrintJournal::WatchFile() {
+  sqlite3* db = Handle();
+  if (db == nullptr) return;
+  sqlite3_file* file = nullptr;
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return;
+  }
+  // The open file itself, through SQLite's own descriptor: still there when the path is not.
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) size = FKnownSize;
+  QString damage;
+  if (size < FKnownSize) {
+    damage = QStringLiteral("it was cut short, from %1 to %2 bytes").arg(FKnownSize).arg(size);
+  } else if (size > 0) {
+    char header[sizeof KSqliteHeader] = {};
+    const int read = file->pMethods->xRead(file, header, int(sizeof header), 0);
+    if (read != SQLITE_OK || std::memcmp(header, KSqliteHeader, sizeof header) != 0)
+      damage = QStringLiteral("it was overwritten: it no longer begins like an SQLite database");
+  }
+  if (!damage.isEmpty()) MarkDamaged(damage);
+  FKnownSize = size;
+  if (!moved) return;
+  const QString standing = WhatStandsAt(FFileName);
+  if (standing.isEmpty()) {
+    // Deleted now, or what stood in its place was moved aside since the last check.
+    const bool wasReplaced = !FProblem.isEmpty();
+    PutBack();
+    FNotices << (wasReplaced ? QStringLiteral("The print journal the service had open is written "
+                                              "to %1 again; nothing of it is lost")
+                             : QStringLiteral("The print journal %1 was deleted while the service "
+                                              "ran; the journal the service had open was written "
+                                              "there again, and nothing of it is lost"))
+                    .arg(FFileName);
+    return;
+  }
+  throw EMarjolaError(ReplacedText(FFileName, standing));
+}
+
+void TPrintJournal::PutBack() {
+  sqlite3* source = Handle();
+  const QString copy = FFileName + QStringLiteral(".putback");
+  QDir().mkpath(QFileInfo(FFileName).absolutePath());
+  QFile::remove(copy);
+  sqlite3* target = nullptr;
+  int result = sqlite3_open_v2(QFile::encodeName(copy).constData(), &target,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (result == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+    result = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(target);
+    if (backup) sqlite3_backup_finish(backup);
+    if (result == SQLITE_DONE) result = SQLITE_OK;
+  }
+  const QString reason = target ? QString::fromUtf8(sqlite3_errmsg(target)) : QString();
+  sqlite3_close(target);
+  if (result == SQLITE_OK) {
+    QFile written(copy);
+    if (!written.open(QIODevice::ReadWrite) || ::fsync(written.handle()) != 0)
+      result = SQLITE_IOERR;
+  }
+  if (result != SQLITE_OK) {
+    QFile::remove(copy);
+    throw EMarjolaError(
+        QStringLiteral("The print journal %1 was deleted while the service ran, and the journal "
+                       "the service has open cannot be written there again: %2")
+            .arg(FFileName, reason));
+  }
+  // The journal open until now goes first: its write-ahead log bears the path's name.
+  CloseFile();
+  FPutBackCopy = copy;
+  if (::renameat2(AT_FDCWD, QFile::encodeName(copy).constData(), AT_FDCWD,
+                  QFile::encodeName(FFileName).constData(), RENAME_NOREPLACE) != 0) {
+    throw EMarjolaError(
+        QStringLiteral("The print journal %1 was deleted while the service ran; its copy is kept "
+                       "as %2 until nothing stands in its place")
+            .arg(FFileName, copy));
+  }
+  FPutBackCopy.clear();
+  Open(TOpening::PutBack);
+}
+
 bool TPrintJournal::CheckWritable() {
   try {
-    if (!FOpen) Open();
-    // A write the size of nothing, synced like an entry: it fails when the disk is full or the
-    // file became read-only, before any ticket depends on it.
-    sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
-    char* error = nullptr;
-    if (sqlite3_exec(db,
-                     "begin immediate; create table if not exists Writable (Id integer primary "
-                     "key, At text); insert or replace into Writable (Id, At) values (1, "
-                     "datetime('now')); commit;",
-                     nullptr, nullptr, &error) != SQLITE_OK) {
+    if (FOpen && FRole == TRole::Keeper && !FFileName.isEmpty()) WatchFile();
+    if (!FOpen && !FPutBackCopy.isEmpty()) {
+      // The copy of the journal that was open waits for its place to be free.
+      const QString standing = WhatStandsAt(FFileName);
+      if (!standing.isEmpty()) {
+        throw EMarjolaError(ReplacedText(FFileName, standing) +
+                            QStringLiteral(" (kept as %1 meanwhile)").arg(FPutBackCopy));
+      }
+      if (::rename(QFile::encodeName(FPutBackCopy).constData(),
+                   QFile::encodeName(FFileName).constData()) != 0) {
+        throw EMarjolaError(
+            QStringLiteral("The print journal %1 cannot be put back from %2: %3")
+                .arg(FFileName, FPutBackCopy, QString::fromLocal8Bit(std::strerror(errno))));
+      }
+      FPutBackCopy.clear();
+      Open(TOpening::PutBack);
+      FNotices << QStringLiteral("The print journal %1 is back in its place; nothing of it is lost")
+                      .arg(FFileName);
+    }
+    // A damaged journal is not opened again until it was moved aside, replaced or changed.
+    if (!FOpen && FDamaged && StampOf(FFileName) == FDamagedStamp)
+      throw EMarjolaError(DamagedText(FFileName, FDamage));
+    for (int attempt = 1;; ++attempt) {
+      if (!FOpen) Open();
+      // A write the size of nothing, synced like an entry: it fails when the disk is full or the
+      // file became read-only, before any ticket depends on it.
+      sqlite3* db = sqlite3_db_handle(Native(FInsert, KInsertTicket));
+      char* error = nullptr;
+      if (sqlite3_exec(db,
+                       "begin immediate; create table if not exists Writable (Id integer primary "
+                       "key, At text); insert or replace into Writable (Id, At) values (1, "
+                       "datetime('now')); commit;",
+                       nullptr, nullptr, &error) == SQLITE_OK) {
+        break;
+      }
+      const int code = sqlite3_extended_errcode(db);
       const QString reason = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
       sqlite3_free(error);
       sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+      if (IsDamage(code) && FRole == TRole::Keeper && !FFileName.isEmpty())
+        MarkDamaged(QStringLiteral("SQLite reports \"%1\"").arg(reason));
+      // SQLite keeps a connection read-only that began so, and says no more than "disk I/O
+      // error" of a file that became read-only: it is opened again, which tells, and is retried
+      // at every check.
+      if (NeedsReopen(code)) {
+        CloseFile();
+        if (attempt == 1) continue;
+      }
       throw EMarjolaError(
           QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
     }
@@ -253,24 +854,8 @@ bool TPrintJournal::CheckWritable() {
 }
 
 TPrintJournal::~TPrintJournal() {
-  for (sqlite3_stmt* statement :
-       {FInsert, FTraces, FClearUnconfirmed, FInsertNote, FDeleteNote, FMarking, FReleaseHeld})
-    sqlite3_finalize(statement);
-  {
-    QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
-    if (db.isOpen()) db.close();
-  }
-  QSqlDatabase::removeDatabase(FConnectionName);
+  CloseFile();
 }
-
-namespace {
-
-[[noreturn]] void FailQuery(const QString& fileName, const QSqlQuery& query) {
-  throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
-                          .arg(fileName, query.lastError().text()));
-}
-
-}  // namespace
 
 sqlite3_stmt* TPrintJournal::Native(sqlite3_stmt*& statement, const char* sql) const {
   if (statement == nullptr) {
@@ -278,10 +863,12 @@ sqlite3_stmt* TPrintJournal::Native(sqlite3_stmt*& statement, const char* sql) c
     sqlite3* db = qstrcmp(handle.typeName(), "sqlite3*") == 0
                       ? *static_cast<sqlite3* const*>(handle.constData())
                       : nullptr;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    if (db == nullptr) {
+      throw EMarjolaError(QStringLiteral("The print journal %1 is not open").arg(FFileName));
+    }
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
       throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
-                              .arg(FFileName, db ? QString::fromUtf8(sqlite3_errmsg(db))
-                                                 : QStringLiteral("no database handle")));
+                              .arg(FFileName, QString::fromUtf8(sqlite3_errmsg(db))));
     }
   }
   sqlite3_reset(statement);
@@ -333,6 +920,8 @@ void TPrintJournal::InTransaction(const std::function<void()>& work) {
         QStringLiteral("The print journal %1 cannot be written: %2").arg(FFileName, reason));
   }
   FLaterMarks.remove(0, later);
+  // A commit may have copied the write-ahead log into the file: the size it may not fall below.
+  FKnownSize = std::max(FKnownSize, OpenFileSize(db));
 }
 
 void TPrintJournal::Settle(QList<TSettlement>& settlements,
@@ -343,12 +932,14 @@ void TPrintJournal::Settle(QList<TSettlement>& settlements,
     WriteSettlements(settlements, marking);
   } catch (const EMarjolaError& error) {
     // A ticket that printed, or may have, is held here until the file takes it (CheckWritable),
-    // so this run never sends it again silently, and nothing new prints meanwhile.
+    // so this run never sends it again silently, and nothing new prints meanwhile. So is the end
+    // of a note whose ticket left nothing: its note would otherwise stand for a ticket that may
+    // have printed, and the next one would carry the RESENT banner for nothing.
     for (const TSettlement& settlement : std::as_const(settlements)) {
-      if (settlement.Entry && !settlement.Entry->Reprint &&
-          (settlement.Entry->Printed || settlement.Entry->Unconfirmed)) {
-        FUnwritten.append(settlement);
-      }
+      const bool mayHavePrinted = settlement.Entry && !settlement.Entry->Reprint &&
+                                  (settlement.Entry->Printed || settlement.Entry->Unconfirmed);
+      const bool leftNothing = !settlement.Entry && settlement.SubmittedId != 0;
+      if (mayHavePrinted || leftNothing) FUnwritten.append(settlement);
     }
     FProblem = error.Message();
     throw;

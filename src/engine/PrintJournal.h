@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 // What kind of ticket a journal entry is about.
@@ -88,6 +89,21 @@ struct TSubmittedTicket {
 // naming the file when it cannot be opened, read or written. A journal object belongs to the
 // thread that created it; other threads open their own object on the same file (readers never
 // block the writer).
+//
+// The journal that keeps the file (the service's) does not take the file on trust. Opening it,
+// it runs SQLite's integrity check and checks the tables; every CheckWritable makes sure the path
+// still leads to the file it opened, that the file did not shrink and still begins like an SQLite
+// database. What it finds is its Problem, and nothing new prints meanwhile:
+// - the file deleted: the journal it has open is written there again at once, nothing is lost;
+// - something else put in its place (another file, a folder): it waits until that is moved
+//   aside, then writes the journal it has open there again;
+// - the file itself damaged (cut short, overwritten, failing the integrity check): it waits until
+//   the file is moved aside (or replaced by a sound one), then starts a new one;
+// - the file or its folder read-only: it opens the file again once it can be written.
+// A marker file beside the journal (MarkerFileOf) remembers when the journal there was started and
+// which file it is: a journal that is new, or another file, while the marker says one was there
+// means that what the journal knew is lost (MemoryLost). The documents pending then print with the
+// RESENT banner: the journal cannot tell which of their tickets printed.
 class TPrintJournal {
  public:
   // Where an order's tickets are in the marking of its lines: the order's lines were not marked
@@ -103,25 +119,53 @@ class TPrintJournal {
   };
 
   enum class TOpenFailure { Raise, Remember };
-  // Opens (and creates) the file. An empty path keeps the journal in memory only (tests). When
-  // the file cannot be opened: raises, or with Remember keeps the reason (Problem) and tries
-  // again at every CheckWritable.
-  explicit TPrintJournal(const QString& fileName, TOpenFailure onFailure = TOpenFailure::Raise);
+  // Keeper: the service's journal, which creates, checks, mends and writes the file. Reader: an
+  // object beside it (the print history) that only reads what is there and never creates it.
+  enum class TRole { Keeper, Reader };
+  // Opens (and, as keeper, creates) the file. An empty path keeps the journal in memory only
+  // (tests). When the file cannot be opened: raises, or with Remember keeps the reason (Problem)
+  // and tries again at every CheckWritable.
+  explicit TPrintJournal(const QString& fileName, TOpenFailure onFailure = TOpenFailure::Raise,
+                         TRole role = TRole::Keeper);
   ~TPrintJournal();
   TPrintJournal(const TPrintJournal&) = delete;
   TPrintJournal& operator=(const TPrintJournal&) = delete;
 
   // The journal's file name in a state folder.
   static QString FileIn(const QString& stateFolder);
+  // The marker beside a journal file: when the journal there was started, and which file it is.
+  static QString MarkerFileOf(const QString& journalFile);
 
   QString FileName() const { return FFileName; }
 
-  // No journal, no printing: the print cycle asks before it plans anything. Opens the file if it
-  // is not open, makes a small synced write, then writes the tickets that printed while the file
-  // could not take them. False with the reason in Problem when any of that fails.
+  // No journal, no printing: the print cycle asks before it plans anything. Checks that the file
+  // is still the one opened and sound (see above), opens it if it is not open, makes a small
+  // synced write, then writes the tickets that printed while the file could not take them. False
+  // with the reason in Problem when any of that fails.
   bool CheckWritable();
-  // Why the journal cannot be used now; empty when it can.
+  // Why the journal cannot be used now, and what the administrator does; empty when it can.
   QString Problem() const { return FProblem; }
+  // What happened to the file that the log should say once (it was written there again, a new
+  // journal was started, what it knew was lost); taken by the caller.
+  QStringList TakeNotices();
+
+  // What the journal knew is lost: it is new (or another file) where the marker says a journal
+  // was kept, or it replaced a damaged one. Kept in the file until SettleMemoryLoss finds the
+  // documents pending at the loss done (or ClearMemoryLost is called).
+  bool MemoryLost() const { return FLoss.Active; }
+  // Why, in a sentence for the log.
+  QString MemoryLostReason() const { return FLoss.Reason; }
+  // The documents of a kind pending now (an order queued, a void not noted). The first call after
+  // the loss takes them as the ones pending at the loss; later calls keep only those still
+  // pending. Does nothing while no memory is lost.
+  void TrackPendingAfterLoss(TTicketKind kind, const QSet<qint64>& pendingNow);
+  // True for a document that was pending at the loss: its tickets print with the RESENT banner,
+  // as some may have printed before.
+  bool PendingAtLoss(TTicketKind kind, qint64 documentKey) const;
+  // Ends the loss when every document pending at it is done, or when it is older than the time
+  // entries are kept: for the print cycle, after a cycle that read the queue and the voids.
+  void SettleMemoryLoss();
+  void ClearMemoryLost();
 
   // Records a ticket; with `submittedId`, removes that note in the same write. When the file
   // cannot take a printed ticket, raises and keeps the entry for CheckWritable to write.
@@ -217,8 +261,43 @@ class TPrintJournal {
     qint64 DocumentKey;
     QString Station;
   };
+  // Why the file is opened: the first time or again, in place of a damaged one, or as the copy
+  // of the journal this object had open, written back in place.
+  enum class TOpening { Usual, PutBack };
   void LoadSubmittedKeys();
-  void Open();
+  void Open(TOpening opening = TOpening::Usual);
+  // The SQLite handle of the open connection; nullptr when none.
+  sqlite3* Handle() const;
+  // Finalizes the statements and closes the connection.
+  void CloseFile();
+  // The keeper's check at every CheckWritable: raises with the Problem when the path no longer
+  // leads to the open file or the file is damaged; writes the open journal back where the file
+  // was deleted.
+  void WatchFile();
+  // The size of the open file (not of what stands at the path now); 0 when unknown.
+  static qint64 OpenFileSize(sqlite3* db);
+  // Writes the open journal to the (free) path and opens it there.
+  void PutBack();
+  // Reads the marker and the file's own start time, records a loss when they disagree, and
+  // writes the marker for the file now open.
+  void CheckMarker(bool fresh, TOpening opening);
+  void LoadLoss();
+  void SaveLoss();
+  [[noreturn]] void FailSqlite(sqlite3* db, const QString& what);
+  // Closes the damaged file, sets its write-ahead log aside and raises the Problem.
+  [[noreturn]] void MarkDamaged(const QString& how);
+
+ public:
+  // A file as it stands: changed when any of it differs.
+  struct TFileStamp {
+    bool Exists = false;
+    quint64 Inode = 0;
+    qint64 Size = 0;
+    qint64 ModifiedNs = 0;
+    bool operator==(const TFileStamp&) const = default;
+  };
+
+ private:
   void Write(TJournalEntry& entry);
   void WriteSettlements(QList<TSettlement>& settlements,
                         const std::optional<TMarkingChange>& marking = {});
@@ -229,8 +308,29 @@ class TPrintJournal {
 
   QString FFileName;
   QString FConnectionName;
+  TRole FRole = TRole::Keeper;
   bool FOpen = false;
   QString FProblem;
+  QStringList FNotices;
+  // The open file: its inode and the largest size seen (a journal never shrinks).
+  quint64 FInode = 0;
+  qint64 FKnownSize = 0;
+  // The file was found damaged (how, and the file as it was then): whatever is opened in its
+  // place cannot know all it knew.
+  bool FDamaged = false;
+  QString FDamage;
+  TFileStamp FDamagedStamp;
+  // The open journal's copy, kept under this name when it could not be put back in place.
+  QString FPutBackCopy;
+  struct TLoss {
+    bool Active = false;
+    QString LostAt;
+    QString Reason;
+    // The documents pending at the loss, once a reading took them.
+    std::optional<QSet<qint64>> Orders;
+    std::optional<QSet<qint64>> Voids;
+  };
+  TLoss FLoss;
   QString FOrigin = QStringLiteral("");
   // Settlements the file could not take yet, oldest first.
   QList<TSettlement> FUnwritten;

@@ -25,6 +25,14 @@ void TVoidTickets::ProcessVoidedItems(TCycleContext& cycle) {
   TSqlStatement& voids = FParts.Statements.VoidedQ;
   voids.Close();
   voids.Open();
+  if (FParts.Journal.MemoryLost()) {
+    // The voids pending when the journal lost its memory print with the RESENT banner.
+    QSet<qint64> pending;
+    for (voids.First(); !voids.Eof(); voids.Next())
+      if (!voids.IsNull(QStringLiteral("AKV_ID")))
+        pending.insert(voids.AsLargeInt(QStringLiteral("AKV_ID")));
+    FParts.Journal.TrackPendingAfterLoss(TTicketKind::Void, pending);
+  }
   if (voids.IsEmpty()) return;
   FParts.Log.WriteToLogFile(QStringLiteral("Found %1 voided items.").arg(voids.RecordCount()));
   for (voids.First(); !voids.Eof(); voids.Next()) {
@@ -155,8 +163,11 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     TOutgoingTicket& ticket = tickets.emplace_back();
     ticket.Entry = EntryFor(voidId, station);
     ticket.Entry.Resends = resends;
-    // Pending when this server took the outlet over: the other one may have printed it.
-    ticket.Entry.Resent = resends.isEmpty() && FTakeoverVoids.contains(voidId);
+    // Pending when this server took the outlet over (the other one may have printed it), or when
+    // its journal lost its memory.
+    ticket.Entry.Resent =
+        resends.isEmpty() && (FTakeoverVoids.contains(voidId) ||
+                              FParts.Journal.PendingAtLoss(TTicketKind::Void, voidId));
     ticket.Prepare = prepare;
     if (station.trimmed().isEmpty()) {
       // Like that station's orders: no printer bears a blank name.

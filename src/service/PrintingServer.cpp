@@ -151,8 +151,12 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
       [this](const QString& station) { Monitoring.TicketEnded(station); }};
   Printer.SetObserver(observer);
   ReprintPrinter.SetObserver(observer);
-  // Printers saved in the printer window apply from the next cycle.
-  connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] { ApplyPrinterSettings(); });
+  // Printers saved in the printer window apply from the next cycle; a database file replaced
+  // under the connection is connected to anew before the cycle looks at the connection.
+  connect(&Cycle, &TPrintCycle::CycleStarting, this, [this] {
+    ApplyPrinterSettings();
+    NoticeReplacedDatabaseFile();
+  });
 }
 
 bool TPrintingServer::ApplyPrinterSettings() {
@@ -172,6 +176,7 @@ void TPrintingServer::FormCreate() {
   Log.EnsureFolder();
   Log.DeleteOldLogs(KKeepDays);
   Log.WriteToLogFile(QStringLiteral("Printing Server Launched"));
+  for (const QString& notice : FJournal->TakeNotices()) Log.WriteToLogFile(notice);
   if (!FJournal->Problem().isEmpty()) Log.WriteToLogFile(FJournal->Problem());
 }
 
@@ -263,6 +268,21 @@ void TPrintingServer::ReloadOutlet() {
   DataModule1.Customer_ID = outlet.Customer_ID;
   DataModule1.Restaurant_ID = outlet.Restaurant_ID;
   DataModule1.Outlet_ID = outlet.Outlet_ID;
+}
+
+void TPrintingServer::NoticeReplacedDatabaseFile() {
+  TAdoConnection& connection = DataModule1.ADOConnection1;
+  if (!connection.Connected()) return;
+  const QString change = connection.EmbeddedFileChange();
+  if (change.isEmpty()) return;
+  Log.WriteToLogFile(QStringLiteral("The database file %1 %2 while the service ran; the service "
+                                    "connects to the file there now and checks it again")
+                         .arg(connection.Target().Source, change));
+  try {
+    Connection.DisconnectDatabaseServer();
+  } catch (const std::exception& error) {
+    Log.WriteToLogFile(ExceptionMessage(error));
+  }
 }
 
 TOutletIdentity TPrintingServer::Outlet() const {

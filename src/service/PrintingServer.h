@@ -162,6 +162,10 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   TOutletIdentity Outlet() const;
   // Takes the outlet identity from the settings file again.
   void ReloadOutlet();
+  // At every cycle: when the embedded database's path leads to another file than the one open
+  // (a backup renamed over it), says so and closes the connection, so that the cycle connects to
+  // the file there now and checks it again.
+  void NoticeReplacedDatabaseFile();
 
   // Set when the connection was given up as lost; the next open says it is back.
   bool FConnectionLost = false;

@@ -299,7 +299,7 @@ QFuture<TTicketHistory> TServiceHost::History(int count) {
   SharedWorkerPool().start([promise, read, file = FJournalFile] {
     TTicketHistory history;
     try {
-      TPrintJournal journal(file);
+      TPrintJournal journal(file, TPrintJournal::TOpenFailure::Raise, TPrintJournal::TRole::Reader);
       history = read(journal);
     } catch (const std::exception& error) {
       history.Problem = ExceptionMessage(error);

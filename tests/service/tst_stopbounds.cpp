@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 #include <csignal>
+#include <optional>
 
 #include "HeadlessProgram.h"
 #include "support/CupsSandbox.h"
@@ -19,34 +20,39 @@
 
 namespace {
 
-// The time a stopped program may take to end, service and process together.
+// The time a stopped program may take to end, service and process together: generous, as the
+// machine may be busy; the figures themselves are printed (they stay well under a second).
 constexpr qint64 KExitBoundMs = 2000;
 
 const QString KPrinters =
     QStringLiteral("[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printers]\n");
 
-// Sends SIGTERM and answers how long the program took to end; -1 when it did not end.
+// Sends SIGTERM and answers how long the program took to end; -1 when it did not end. The figure
+// goes to the test's output.
 qint64 StopAndMeasure(THeadlessProgram& program) {
   QElapsedTimer timer;
   timer.start();
   ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
   if (!program.Process.waitForFinished(30000)) return -1;
-  return timer.elapsed();
+  const qint64 took = timer.elapsed();
+  qInfo("The program ended %lld ms after SIGTERM", took);
+  return took;
 }
 
-// A UDP socket on a loopback address that takes every query and answers none.
-class TSilentNameServer {
+// A UDP socket on a loopback address that takes every query and answers none: a name server, or
+// a SQL Server browser asked for a named instance's port.
+class TSilentUdpServer {
  public:
-  explicit TSilentNameServer(const char* address) {
+  explicit TSilentUdpServer(const char* address, quint16 port = 53) {
     FSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(53);
+    local.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &local.sin_addr);
     FBound = FSocket >= 0 &&
              ::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
   }
-  ~TSilentNameServer() {
+  ~TSilentUdpServer() {
     if (FSocket >= 0) ::close(FSocket);
   }
   bool Bound() const { return FBound; }
@@ -67,29 +73,42 @@ class TStopBoundsTest : public QObject {
   Q_OBJECT
 
  private slots:
-  // The login waits for a server that took the connection and says nothing.
+  // The login at start waits for a server that took the connection and says nothing, or for the
+  // SQL Server browser that is asked for a named instance's port and never answers.
   void sigtermEndsALoginToASilentServer_data() {
     QTest::addColumn<QString>("driver");
-    QTest::newRow("FreeTDS") << QStringLiteral("FreeTDS");
+    QTest::addColumn<bool>("namedInstance");
+    QTest::newRow("FreeTDS") << QStringLiteral("FreeTDS") << false;
+    QTest::newRow("FreeTDS, named instance") << QStringLiteral("FreeTDS") << true;
     // The driver the test PostgreSQL is reached through, as the machine registers it.
     const QString postgres = qEnvironmentVariable("MARJOLA_TEST_PG_DRIVER");
     QTest::newRow("psqlODBC") << (postgres.isEmpty() ? QStringLiteral("PostgreSQL Unicode")
-                                                     : postgres);
+                                                     : postgres)
+                              << false;
   }
   void sigtermEndsALoginToASilentServer() {
     QFETCH(QString, driver);
+    QFETCH(bool, namedInstance);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.61")), 0));
+    TSilentUdpServer browser("127.0.0.62", 1434);
+    if (namedInstance && !browser.Bound())
+      QSKIP("UDP port 1434 of 127.0.0.62 cannot be bound here");
     TDbTarget target;
     target.Driver = driver;
-    target.Source = QStringLiteral("127.0.0.61,%1").arg(silent.serverPort());
+    target.Source = namedInstance ? QStringLiteral("127.0.0.62\\SQLEXPRESS")
+                                  : QStringLiteral("127.0.0.61,%1").arg(silent.serverPort());
     target.Catalog = QStringLiteral("restaurant");
     target.UserName = QStringLiteral("kitchen");
     target.Password = QStringLiteral("secret");
     // No LAN is searched: the case is the login alone.
     THeadlessProgram program(target, QStringLiteral("DiscoverySubnets=none"));
     program.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+    if (namedInstance) {
+      QTRY_VERIFY_WITH_TIMEOUT(browser.QueryArrived(), 10000);
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+    }
     const qint64 took = StopAndMeasure(program);
     QVERIFY2(took >= 0 && took <= KExitBoundMs, qPrintable(QString::number(took)));
     QCOMPARE(program.Process.exitStatus(), QProcess::NormalExit);
@@ -129,15 +148,21 @@ class TStopBoundsTest : public QObject {
         QStringLiteral("Database connection lost. Initiating LAN Auto-Discovery (Port 1433)...")));
   }
 
-  // The start searches the network and finds a server that takes the connection and says
-  // nothing; and one whose settings query waits for another session's lock.
+  // The start searches the network through FreeTDS and finds a server that takes the connection
+  // and says nothing; one whose settings query waits for another session's lock; or nothing on
+  // the LAN, so that it asks this machine's SQL Server browser for the local instance, and the
+  // browser never answers.
   void sigtermEndsASearch_data() {
-    QTest::addColumn<bool>("lockedSettings");
-    QTest::newRow("silent server") << false;
-    QTest::newRow("settings query blocked") << true;
+    QTest::addColumn<QString>("stage");
+    QTest::newRow("silent server") << QStringLiteral("silent server");
+    QTest::newRow("settings query blocked") << QStringLiteral("settings query blocked");
+    QTest::newRow("silent browser of the local instance")
+        << QStringLiteral("silent browser of the local instance");
   }
   void sigtermEndsASearch() {
-    QFETCH(bool, lockedSettings);
+    QFETCH(QString, stage);
+    const bool lockedSettings = stage == QLatin1String("settings query blocked");
+    const bool localInstance = stage == QLatin1String("silent browser of the local instance");
     TDbTarget target;
     target.Driver = QStringLiteral("FreeTDS");
     target.Source = QStringLiteral("127.0.0.99");
@@ -147,6 +172,7 @@ class TStopBoundsTest : public QObject {
     QTcpServer silent;
     std::unique_ptr<TTestDatabase> db;
     QSqlDatabase holder;
+    std::optional<TSilentUdpServer> browser;
     QString subnets = QStringLiteral("127.0.0.65/32");
     if (lockedSettings) {
       MARJOLA_REQUIRE_POSTGRES();
@@ -162,6 +188,11 @@ class TStopBoundsTest : public QObject {
       QSqlQuery lock(holder);
       QVERIFY2(lock.exec(QStringLiteral("lock table POSGeneralSettings in access exclusive mode")),
                qPrintable(lock.lastError().text()));
+    } else if (localInstance) {
+      // ".\SQLEXPRESS" is looked up at 127.0.0.1, whose browser port this test must hold.
+      browser.emplace("127.0.0.1", 1434);
+      if (!browser->Bound()) QSKIP("UDP port 1434 of 127.0.0.1 cannot be bound here");
+      subnets = QStringLiteral("none");
     } else {
       QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.65")), 1433));
     }
@@ -179,6 +210,8 @@ class TStopBoundsTest : public QObject {
                                     "current_database() and wait_event_type = 'Lock'"))
                   .toInt() > 0,
           30000);
+    } else if (localInstance) {
+      QTRY_VERIFY_WITH_TIMEOUT(browser->QueryArrived(), 30000);
     } else {
       // The probe of the port, then the login that waits.
       int connections = 0;
@@ -230,7 +263,7 @@ class TStopBoundsTest : public QObject {
 
   // A station's printer is given by host name and the name server never answers.
   void sigtermEndsALookupOfAPrinterHost() {
-    TSilentNameServer nameServer("127.0.0.77");
+    TSilentUdpServer nameServer("127.0.0.77");
     if (!nameServer.Bound()) QSKIP("Port 53 of 127.0.0.77 cannot be bound here");
     auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
     THeadlessProgram program(

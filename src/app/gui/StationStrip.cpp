@@ -183,9 +183,14 @@ void TStationStrip::Show(const TKitchenSnapshot& snapshot) {
                                     : QStringLiteral("Service stopped");
       break;
   }
-  // What the database lacks decides what prints: said right under the connection.
+  // What the database lacks decides what prints: said right under the connection; so does a print
+  // journal that cannot be used, which stops all printing.
   for (const QString& problem : snapshot.DatabaseProblems)
     connection += QLatin1Char('\n') + problem;
+  if (!snapshot.JournalProblem.isEmpty()) {
+    connection += QLatin1Char('\n') + snapshot.JournalProblem +
+                  QStringLiteral("; nothing new prints until it can");
+  }
   lbl_Connection->setText(connection);
   // A stopped service has no connection on purpose: that is not shown as a fault.
   const QString look = !snapshot.Running && snapshot.Connection == TConnectionState::Disconnected
