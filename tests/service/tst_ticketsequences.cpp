@@ -2,8 +2,9 @@
 // network ESC/POS printers in text mode whose paper the test reads line by line: kills during a
 // rush, a terminal editing or swapping lines while their ticket prints, an order queued again,
 // a printer that is down while the rest of the order prints, quantities of 0 and NULL, another
-// outlet's void. After each, the kitchen must have every dish on paper with its final content,
-// every extra copy marked RESENT, and nothing left queued.
+// outlet's void, a printer that jams or pauses part-way through a ticket. After each, the kitchen
+// must have every dish on paper with its final content, every extra copy marked RESENT, and
+// nothing left queued.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -121,14 +123,12 @@ class TDownPort {
       FPort = ntohs(where.sin_port);
     }
   }
-  ~TDownPort() { Release(); }
+  ~TDownPort() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
   TDownPort(const TDownPort&) = delete;
   TDownPort& operator=(const TDownPort&) = delete;
   quint16 Port() const { return FPort; }
-  void Release() {
-    if (FSocket >= 0) ::close(FSocket);
-    FSocket = -1;
-  }
 
  private:
   int FSocket = -1;
@@ -139,9 +139,11 @@ class TDownPort {
 // station (or a port that refuses, for a printer that is down).
 class TKitchen {
  public:
+  // The printers of `down` refuse connections until they are brought back; those of `raster`
+  // print images (the default mode, long tickets), the others text that the test reads.
   TKitchen(TKind kind, TSchema schema = TSchema::Rich, bool withSeed = true,
-           const QStringList& down = {})
-      : Db(TTestDatabase::Create(kind, withSeed, schema)), Program(Db->Target()) {
+           const QStringList& down = {}, const QStringList& raster = {})
+      : Db(TTestDatabase::Create(kind, withSeed, schema)), Program(Db->Target()), Raster(raster) {
     QString lines = QStringLiteral(
         "\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printers]\n");
     for (const QString& station : KStations) {
@@ -153,11 +155,20 @@ class TKitchen {
         printer->Listen();
         port = printer->Port();
       }
-      lines += QStringLiteral("%1=escpos://127.0.0.1:%2?mode=text\n").arg(station).arg(port);
+      lines += QStringLiteral("%1=escpos://127.0.0.1:%2%3\n")
+                   .arg(station)
+                   .arg(port)
+                   .arg(raster.contains(station) ? QString() : QStringLiteral("?mode=text"));
     }
     QFile settings(Program.SettingsFile());
     if (settings.open(QIODevice::Append)) settings.write(lines.toUtf8());
   }
+
+  ~TKitchen() {
+    if (Running()) Kill();
+  }
+  TKitchen(const TKitchen&) = delete;
+  TKitchen& operator=(const TKitchen&) = delete;
 
   TFakeEscPosPrinter& Printer(const QString& station) { return *Printers.at(station); }
 
@@ -208,14 +219,15 @@ class TKitchen {
   }
 
   // Waits until `done`, for as long as the program makes progress; false once it has shown no
-  // sign of life for a while.
-  bool WaitFor(const std::function<bool()>& done) {
+  // sign of life for `stallMs`.
+  bool WaitFor(const std::function<bool()>& done, qint64 stallMs = KStallMs) {
     QElapsedTimer quiet;
     quiet.start();
     qint64 last = Progress();
     while (!done()) {
-      if (quiet.elapsed() > KStallMs) return false;
-      QTest::qWait(20);
+      if (quiet.elapsed() > stallMs) return false;
+      // Not too often: the database is asked, and the program is to get on with its work.
+      QTest::qWait(50);
       if (const qint64 now = Progress(); now != last) {
         last = now;
         quiet.restart();
@@ -251,9 +263,11 @@ class TKitchen {
     return tickets;
   }
 
+  // The text stations' tickets.
   QMap<QString, QList<TPaperTicket>> Paper() const {
     QMap<QString, QList<TPaperTicket>> paper;
     for (const auto& [station, printer] : Printers) {
+      if (Raster.contains(station)) continue;
       for (const TFakeEscPosPrinter::TTextTicket& ticket : printer->TextTickets())
         paper[station] << ReadTicket(ticket);
     }
@@ -281,6 +295,7 @@ class TKitchen {
 
   std::unique_ptr<TTestDatabase> Db;
   THeadlessProgram Program;
+  const QStringList Raster;
   std::map<QString, std::unique_ptr<TFakeEscPosPrinter>> Printers;
   QProcess Process;
 
@@ -341,6 +356,7 @@ QString VerifyKitchen(const TKitchen& kitchen) {
       "where d.Customer_ID = 1 and d.Restaurant_ID = 1 and d.Outlet_ID = 1\n"
       "group by d.Master_ID, s.Station_Name, d.Displayed_Name_PL, coalesce(d.Remarks, '')"));
   for (const QVariantList& row : dishes) {
+    if (kitchen.Raster.contains(row[1].toString())) continue;
     TTally& tally = database[{row[1].toString(), seqOf.value(row[0].toLongLong()),
                               TDish{row[2].toString(), row[3].toString()}.Content()}];
     tally.Portions = row[4].toInt();
@@ -397,38 +413,39 @@ QString VerifyKitchen(const TKitchen& kitchen) {
   }();
   if (QTest::currentTestFailed()) return {};
 
+  // The log speaks of a text station's ticket of an order only when one is on paper:
+  // "Printing Order" once for each at most, "already printed" after one.
   static const QRegularExpression KPrinting(
       QStringLiteral("^Printing Order #(\\d+) Using Printer: (.*)$"));
   static const QRegularExpression KAlready(
       QStringLiteral("^Order #(\\d+) already printed on (.*)$"));
-  QMap<QString, int> printingLines;
+  const auto ticketsOf = [&](const QString& station, qint64 masterId) {
+    const int seq = seqOf.value(masterId);
+    return int(std::count_if(paper.value(station).cbegin(), paper.value(station).cend(),
+                             [seq](const TPaperTicket& ticket) { return ticket.OrderSeq == seq; }));
+  };
+  std::map<std::pair<QString, qint64>, int> printing;
   QStringList wrong;
   for (const QString& line : kitchen.Log()) {
     if (line.contains(QStringLiteral("not confirmed")) ||
         line.contains(QStringLiteral("counts as printed")))
       wrong << line;
-    if (const QRegularExpressionMatch match = KPrinting.match(line); match.hasMatch())
-      ++printingLines[match.captured(2) + QLatin1Char('/') + match.captured(1)];
-    if (const QRegularExpressionMatch match = KAlready.match(line); match.hasMatch()) {
-      const int seq = seqOf.value(match.captured(1).toLongLong());
-      bool onPaper = false;
-      for (const TPaperTicket& ticket : paper.value(match.captured(2)))
-        onPaper = onPaper || ticket.OrderSeq == seq;
-      if (!onPaper) wrong << line + QStringLiteral(" (no such ticket on paper)");
-    }
+    QRegularExpressionMatch match = KPrinting.match(line);
+    if (match.hasMatch() && !kitchen.Raster.contains(match.captured(2)))
+      ++printing[{match.captured(2), match.captured(1).toLongLong()}];
+    match = KAlready.match(line);
+    if (match.hasMatch() && !kitchen.Raster.contains(match.captured(2)) &&
+        ticketsOf(match.captured(2), match.captured(1).toLongLong()) == 0)
+      wrong << line + QStringLiteral(" (no such ticket on paper)");
   }
-  // Every "Printing Order" stands for a ticket that reached its cut.
-  for (auto said = printingLines.cbegin(); said != printingLines.cend(); ++said) {
-    const QString station = said.key().section(QLatin1Char('/'), 0, 0);
-    const int seq = seqOf.value(said.key().section(QLatin1Char('/'), 1).toLongLong());
-    int onPaper = 0;
-    for (const TPaperTicket& ticket : paper.value(station)) onPaper += ticket.OrderSeq == seq;
-    if (said.value() > onPaper) {
-      wrong << QStringLiteral("Printing Order #%1 Using Printer: %2 said %3 times, %4 on paper")
-                   .arg(said.key().section(QLatin1Char('/'), 1), station)
-                   .arg(said.value())
-                   .arg(onPaper);
-    }
+  for (const auto& [ticket, said] : printing) {
+    const int onPaper = ticketsOf(ticket.first, ticket.second);
+    if (said <= onPaper) continue;
+    wrong << QStringLiteral("Printing Order #%1 Using Printer: %2 said %3 times, %4 on paper")
+                 .arg(ticket.second)
+                 .arg(ticket.first)
+                 .arg(said)
+                 .arg(onPaper);
   }
   [&] { QVERIFY2(wrong.isEmpty(), qPrintable("In the log: " + wrong.join("; "))); }();
   return QStringLiteral("%1 tickets on paper, %2 of them RESENT").arg(tickets).arg(resent);
@@ -539,7 +556,8 @@ class TstTicketSequences : public QObject {
   // 40 orders for three stations, one printer slow; the program killed (SIGKILL) 15 to 30 times,
   // each time after it made progress: at once when a new ticket is on paper, or a few hundred
   // milliseconds after bytes reached a printer. Then it runs to its end. The seed of the kills
-  // is printed; MARJOLA_SEQUENCE_SEED replays one.
+  // is printed; MARJOLA_SEQUENCE_SEED draws the same kills again (at moments the machine's load
+  // still moves).
   void killsDuringARush_data() {
     QTest::addColumn<TKind>("kind");
     QTest::newRow("SQLite") << TKind::Sqlite;
@@ -594,49 +612,65 @@ class TstTicketSequences : public QObject {
       qInfo().noquote() << QStringLiteral("replay with MARJOLA_SEQUENCE_SEED=%1").arg(seed);
   }
 
-  // With a line key: while the Grill's ticket of order 1001 prints on a slow printer, a terminal
-  // makes its Mezze Platter (prepared by Grill and Pastry) 5 and adds a remark. The tickets
-  // carried 1 without a remark: the line is not marked for them, its new content reaches both
-  // stations' paper, and then it is marked.
-  void lineEditedWhileItsTicketPrints() {
-    TKitchen kitchen(TKind::Sqlite);
+  // While the Grill's ticket of order 1001 prints on a slow printer, a terminal on its own
+  // connection edits the order: with a line key it makes the Mezze Platter (Grill and Pastry) 5
+  // and adds a remark; without one it swaps a line for another of the same quantity in one
+  // transaction, so the count of lines and their total stay. The tickets did not carry the new
+  // content: no line is marked for them, the new content prints on a ticket of its own that says
+  // what changed, and then the lines are marked.
+  void orderEditedWhileItsTicketPrints_data() {
+    QTest::addColumn<TKind>("kind");
+    QTest::addColumn<TSchema>("schema");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("remarks");
+    QTest::addColumn<int>("qty");
+    QTest::newRow("quantity and remark, line key")
+        << TKind::Sqlite << TSchema::Rich
+        << QStringLiteral(
+               "update OrdersDetails set Item_QTY = 5, Remarks = 'EXTRA SPICY' where Detail_ID = "
+               "5;")
+        << QStringLiteral("Mezze Platter") << QStringLiteral("EXTRA SPICY") << 5;
+    QTest::newRow("line swapped, no line key")
+        << TKind::Postgres << TSchema::Minimal
+        << QStringLiteral(
+               "delete from OrdersDetails where Master_ID = 1001 and Remarks = 'no onion';\n") +
+               NewLineSql(102, QString(), 1)
+        << QStringLiteral("Chicken Shawarma") << QString() << 1;
+  }
+  void orderEditedWhileItsTicketPrints() {
+    QFETCH(TKind, kind);
+    QFETCH(TSchema, schema);
+    QFETCH(QString, edit);
+    QFETCH(QString, name);
+    QFETCH(QString, remarks);
+    QFETCH(int, qty);
+    if (kind == TKind::Postgres) MARJOLA_REQUIRE_POSTGRES();
+    TKitchen kitchen(kind, schema);
     TFakeEscPosPrinter& grill = kitchen.Printer(QStringLiteral("Grill"));
     grill.SetBytesPerSecond(200);
     kitchen.Start();
     QVERIFY(kitchen.WaitFor([&] { return grill.BytesReceived() > 300 || !kitchen.Running(); }));
     QVERIFY2(grill.CutCount() == 0, "the Grill's first ticket ended before the terminal's edit");
-    kitchen.Db->Exec(QStringLiteral(
-        "update OrdersDetails set Item_QTY = 5, Remarks = 'EXTRA SPICY' where Detail_ID = 5;"));
+    kitchen.Db->ExecAtomically(edit);
     QVERIFY(kitchen.WaitForEnd());
 
-    const QList<TPaperTicket> paper = kitchen.Paper().value(QStringLiteral("Grill"));
-    QVERIFY(!paper.isEmpty());
-    QCOMPARE(paper.first().OrderSeq, 17);
-    QVERIFY(paper.first().Dishes.contains((TDish{QStringLiteral("Mezze Platter"), {}, 1})));
-    QCOMPARE(kitchen.Db
-                 ->Scalar(QStringLiteral("select isPrinted from OrdersDetails where "
-                                         "Detail_ID = 5"))
-                 .toInt(),
-             1);
-    qInfo().noquote() << VerifyKitchen(kitchen);
-  }
-
-  // No line key: while the Grill's ticket of order 1001 prints, a terminal swaps one of its
-  // lines for another of the same quantity, in one transaction. The order's count of lines and
-  // their total stay as they were; the new line still reaches paper.
-  void lineSwappedWithoutLineKey() {
-    MARJOLA_REQUIRE_POSTGRES();
-    TKitchen kitchen(TKind::Postgres, TSchema::Minimal);
-    TFakeEscPosPrinter& grill = kitchen.Printer(QStringLiteral("Grill"));
-    grill.SetBytesPerSecond(200);
-    kitchen.Start();
-    QVERIFY(kitchen.WaitFor([&] { return grill.BytesReceived() > 300 || !kitchen.Running(); }));
-    QVERIFY2(grill.CutCount() == 0, "the Grill's first ticket ended before the terminal's swap");
-    kitchen.Db->ExecAtomically(
-        QStringLiteral(
-            "delete from OrdersDetails where Master_ID = 1001 and Remarks = 'no onion';\n") +
-        NewLineSql(102, QString(), 1));
-    QVERIFY(kitchen.WaitForEnd());
+    const TDish dish{name, remarks, qty};
+    const QString changed = QStringLiteral("CHANGED: %1 x %2%3")
+                                .arg(qty)
+                                .arg(name, remarks.isEmpty() ? QString() : ", " + remarks);
+    const QMap<QString, QList<TPaperTicket>> paper = kitchen.Paper();
+    QVERIFY(!paper.value(QStringLiteral("Grill")).isEmpty());
+    QCOMPARE(paper.value(QStringLiteral("Grill")).first().OrderSeq, 17);
+    int carrying = 0;
+    for (const QList<TPaperTicket>& tickets : paper) {
+      for (const TPaperTicket& ticket : tickets) {
+        if (!ticket.Dishes.contains(dish)) continue;
+        ++carrying;
+        QVERIFY2(ticket.Text.contains(changed), qPrintable(ticket.Text));
+      }
+    }
+    QVERIFY(carrying > 0);
     qInfo().noquote() << VerifyKitchen(kitchen);
   }
 
@@ -845,18 +879,78 @@ class TstTicketSequences : public QObject {
     qInfo().noquote() << VerifyKitchen(kitchen);
   }
 
-  // A raster printer that stops reading after 20 KB of every ticket (jammed), and one that
-  // pauses 15 s in the middle of a ticket and reads on.
-  void jammedPrinter() {
-    QSKIP(
-        "Needs a test printer that stops reading part-way through each ticket, which the "
-        "shared fake ESC/POS printer gains on another branch, not yet on main");
+  // A raster printer (long tickets) that stops reading after 20 KB of every ticket (jammed), or
+  // pauses there for 15 s and reads on. Jammed, the ticket is cut off: nothing of the order counts
+  // as printed, the log does not say it printed, the order stays queued; once the printer reads
+  // again, one whole copy comes, with the banner. Paused, one copy comes, without it. Only order
+  // 1001 is queued; its Grill ticket is measured first on a printer without faults.
+  void printerStopsPartWayThroughATicket_data() {
+    QTest::addColumn<bool>("jammed");
+    QTest::newRow("jammed after 20 KB") << true;
+    QTest::newRow("pauses 15 s after 20 KB") << false;
   }
-  void printerPausesMidTicket() {
-    QSKIP(
-        "Needs the fake ESC/POS printer's small receive window from its first segment and the "
-        "program's waits measured from the printer's last progress, both on another branch, "
-        "not yet on main");
+  void printerStopsPartWayThroughATicket() {
+    QFETCH(bool, jammed);
+    const QString grillName = QStringLiteral("Grill");
+    const QString onlyOrder1001 = QStringLiteral(
+        "delete from ReadyToPrint where Master_ID <> 1001;\n"
+        "delete from OrdersDetails where Master_ID <> 1001;");
+    const QString printing = QStringLiteral("Printing Order #1001 Using Printer: Grill");
+    int plainHeight = 0;
+    {
+      TKitchen reference(TKind::Sqlite, TSchema::Rich, true, {}, {grillName});
+      reference.Db->Exec(onlyOrder1001);
+      QVERIFY(reference.RunToEnd());
+      const QList<QImage> tickets = reference.Printer(grillName).Tickets();
+      QCOMPARE(tickets.size(), 1);
+      plainHeight = tickets.first().height();
+      // Long enough that 20 KB is part of it, beyond what the line's buffers hold.
+      QVERIFY(reference.Printer(grillName).BytesReceived() > 40 * 1024);
+    }
+
+    TKitchen kitchen(TKind::Sqlite, TSchema::Rich, true, {}, {grillName});
+    kitchen.Db->Exec(onlyOrder1001);
+    TFakeEscPosPrinter& grill = kitchen.Printer(grillName);
+    if (jammed) {
+      grill.StopReadingAfter(20 * 1024);
+    } else {
+      grill.StallOnce(20 * 1024, 15000);
+    }
+    kitchen.Start(false);
+    if (jammed) {
+      // The program waits a minute for a printer that takes nothing before it calls it jammed.
+      QVERIFY(kitchen.WaitFor(
+          [&] {
+            return kitchen.Log()
+                .join(QLatin1Char('\n'))
+                .contains(QStringLiteral("Grill: stopped reading after"));
+          },
+          3 * KStallMs));
+      QCOMPARE(grill.CutCount(), 0);
+      QCOMPARE(CountLines(kitchen.Log(), printing), 0);
+      QCOMPARE(kitchen.Db
+                   ->Scalar(QStringLiteral("select count(*) from ReadyToPrint where Master_ID = "
+                                           "1001"))
+                   .toInt(),
+               1);
+      grill.StopReadingAfter(-1);
+    }
+    QVERIFY(kitchen.WaitUntilDone());
+    QVERIFY(kitchen.Stop());
+
+    const QList<QImage> tickets = grill.Tickets();
+    QCOMPARE(tickets.size(), 1);
+    // The banner at the top of the ticket makes it longer.
+    if (jammed) {
+      QVERIFY(tickets.first().height() > plainHeight);
+    } else {
+      QCOMPARE(tickets.first().height(), plainHeight);
+    }
+    QCOMPARE(CountLines(kitchen.Log(), printing), 1);
+    qInfo().noquote() << QStringLiteral("Grill: one ticket %1 dots long, %2 without the banner; ")
+                                 .arg(tickets.first().height())
+                                 .arg(plainHeight) +
+                             VerifyKitchen(kitchen);
   }
 };
 
