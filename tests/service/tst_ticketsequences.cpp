@@ -143,7 +143,10 @@ class TKitchen {
   // print images (the default mode, long tickets), the others text that the test reads.
   TKitchen(TKind kind, TSchema schema = TSchema::Rich, bool withSeed = true,
            const QStringList& down = {}, const QStringList& raster = {})
-      : Db(TTestDatabase::Create(kind, withSeed, schema)), Program(Db->Target()), Raster(raster) {
+      : Db(TTestDatabase::Create(kind, withSeed, schema)),
+        // Should the database stop answering, the search for it stays on the loopback network.
+        Program(Db->Target(), QStringLiteral("DiscoverySubnets=127.0.0.250/32")),
+        Raster(raster) {
     QString lines = QStringLiteral(
         "\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printers]\n");
     for (const QString& station : KStations) {
