@@ -23,6 +23,13 @@ class THeadlessProgram {
   }
 
   void WriteSettings(const TDbTarget& target, const QString& extraDatabaseLines = {}) {
+    // A database that stops answering makes the program search the network for it: never the
+    // machine's own subnets, only a loopback address nobody listens on, unless the test names
+    // where to search.
+    const QString databaseLines =
+        extraDatabaseLines.contains(QLatin1String("DiscoverySubnets"))
+            ? extraDatabaseLines
+            : extraDatabaseLines + QStringLiteral("\nDiscoverySubnets=127.0.0.250/32");
     QFile file(SettingsFile());
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QString text =
@@ -35,7 +42,7 @@ class THeadlessProgram {
             "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Printing]\nBackend=PDF\n"
             "PdfFolder=%7\n")
             .arg(target.Driver, target.Source, target.Catalog, target.UserName, target.Password,
-                 extraDatabaseLines, TicketFolder());
+                 databaseLines, TicketFolder());
     file.write(text.toUtf8());
   }
 

@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -159,6 +160,30 @@ TTestDatabase::~TTestDatabase() {
 
 void TTestDatabase::Exec(const QString& sql) const {
   RunScript(QSqlDatabase::database(FConnectionName), sql);
+}
+
+void TTestDatabase::ExecAtomically(const QString& sql) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnectionName);
+  if (!db.transaction())
+    qFatal("test database: cannot begin a transaction: %s", qPrintable(db.lastError().text()));
+  RunScript(db, sql);
+  if (!db.commit()) qFatal("test database: cannot commit: %s", qPrintable(db.lastError().text()));
+}
+
+QList<QVariantList> TTestDatabase::Rows(const QString& sql) const {
+  QSqlQuery query(QSqlDatabase::database(FConnectionName));
+  query.setForwardOnly(true);
+  if (!query.exec(sql)) {
+    qFatal("test database: %s\n-- in --\n%s", qPrintable(query.lastError().text()),
+           qPrintable(sql));
+  }
+  QList<QVariantList> rows;
+  while (query.next()) {
+    QVariantList row;
+    for (int column = 0; column < query.record().count(); ++column) row << query.value(column);
+    rows << row;
+  }
+  return rows;
 }
 
 QVariant TTestDatabase::Scalar(const QString& sql) const {

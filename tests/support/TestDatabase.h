@@ -33,8 +33,12 @@ class TTestDatabase {
   const TDbTarget& Target() const { return FTarget; }
   // Runs SQL statements (separated by ";" at line ends) outside the program's connection.
   void Exec(const QString& sql) const;
+  // Runs them as one transaction, as a terminal saves an order: no reader sees half of it.
+  void ExecAtomically(const QString& sql) const;
   // The single value of a query, for checks.
   QVariant Scalar(const QString& sql) const;
+  // Every row of a query, its values in the order of the select list.
+  QList<QVariantList> Rows(const QString& sql) const;
   // The admin's target for this database (superuser); used to create logins in tests.
   TDbTarget AdminTarget() const;
 
