@@ -61,8 +61,8 @@ std::optional<TPrinterRoute> ParseOptions(TPrinterRoute route, const QString& qu
           DecimalIn(value, TPrinterRoute::KMinColumns, TPrinterRoute::KMaxColumns);
       if (!columns) {
         return Fail(error, QStringLiteral("columns must be a number from %1 to %2, such as 42")
-                               .arg(TPrinterRoute::KMinColumns)
-                               .arg(TPrinterRoute::KMaxColumns));
+                               .arg(QString::number(TPrinterRoute::KMinColumns),
+                                    QString::number(TPrinterRoute::KMaxColumns)));
       }
       route.Columns = *columns;
     } else if (name == QLatin1String("codepage")) {
@@ -217,8 +217,11 @@ std::optional<TPrinterRoute> TPrinterRoute::Parse(const QString& text, QString* 
 
 QString TPrinterRoute::Address() const {
   if (IsDevice()) return Device;
-  const QString host = Host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(Host) : Host;
-  return QStringLiteral("%1:%2").arg(host).arg(Port);
+  // Joined, not formatted: an IPv6 address's zone ("fe80::1%2") must not be read as a place
+  // for the port.
+  const QString port = QLatin1Char(':') + QString::number(Port);
+  if (Host.contains(QLatin1Char(':'))) return QLatin1Char('[') + Host + QLatin1Char(']') + port;
+  return Host + port;
 }
 
 QString TPrinterRoute::ToText() const {

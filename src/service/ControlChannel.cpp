@@ -73,8 +73,8 @@ TAdminResult StatusText(const QByteArray& healthJson, int httpStatus) {
     QString line = QStringLiteral("Station %1 (%2): %3, %4 orders waiting")
                        .arg(station[QStringLiteral("name")].toString(),
                             station[QStringLiteral("printer")].toString(),
-                            station[QStringLiteral("state")].toString())
-                       .arg(station[QStringLiteral("waitingOrders")].toInt());
+                            station[QStringLiteral("state")].toString(),
+                            QString::number(station[QStringLiteral("waitingOrders")].toInt()));
     const QJsonValue failure = station[QStringLiteral("lastFailure")];
     if (failure.isObject() &&
         station[QStringLiteral("state")].toString() == QLatin1String("failing"))

@@ -197,8 +197,7 @@ TMonitoringSettings TMonitoringSettings::Read(const TSettingsStore& settings) {
       result.Problems << QStringLiteral(
                              "Monitoring: FailingStationSeconds \"%1\" is not a number "
                              "of seconds; %2 is used")
-                             .arg(failing)
-                             .arg(KDefaultFailingStationSeconds);
+                             .arg(failing, QString::number(KDefaultFailingStationSeconds));
     }
   }
   return result;
@@ -236,8 +235,7 @@ QJsonValue BusyText(const TMonitoringEndpoint::TShared& state, qint64 steadyNowM
                    .arg(stations.join(QStringLiteral(", ")));
   }
   return QStringLiteral("the service thread has been busy for %1 s on: %2")
-      .arg(silentMs / 1000)
-      .arg(activity);
+      .arg(QString::number(silentMs / 1000), activity);
 }
 
 QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& now,

@@ -106,6 +106,13 @@ class TestStationPrinters : public QObject {
                                   << "serial speed";
     QTest::newRow("device path leaving its folder") << "escpos:///dev/../etc/passwd" << false << ""
                                                     << "path of a device";
+    // A zone's "%2" is part of the address, never a place for the port.
+    QTest::newRow("ipv6 with a numeric zone")
+        << "escpos://[fe80::1%2]:9100" << true << "escpos://[fe80::1%2]:9100"
+        << "";
+    QTest::newRow("ipv6 with a zone and a port")
+        << "escpos://[fe80::1%1]:9101?dots=512" << true << "escpos://[fe80::1%1]:9101?dots=512"
+        << "";
   }
 
   void readsRoutes() {
@@ -203,6 +210,19 @@ class TestStationPrinters : public QObject {
     QVERIFY(!blocked.Ready);
     QCOMPARE(blocked.Text, QStringLiteral("PDF folder: %1 is a file, not a folder")
                                .arg(QDir::toNativeSeparators(block.fileName())));
+  }
+
+  // The address of a printer with an IPv6 zone, wherever it is shown.
+  void zonedAddressIsShownAsWritten() {
+    const std::optional<TPrinterRoute> route =
+        TPrinterRoute::Parse(QStringLiteral("escpos://[fe80::1%2]:9100"));
+    QVERIFY(route);
+    QCOMPARE(route->Host, QStringLiteral("fe80::1%2"));
+    QCOMPARE(route->Address(), QStringLiteral("[fe80::1%2]:9100"));
+    TPrinterSettings settings;
+    settings.StationPrinters.insert(QStringLiteral("Grill %1"), route->ToText());
+    QCOMPARE(DescribeStationPrinter(settings, QStringLiteral("Grill %1")),
+             QStringLiteral("network printer [fe80::1%2]:9100"));
   }
 
   // The data module reads the Printers key with the station names as written, and a reload says
