@@ -104,9 +104,10 @@ int RunAdminCommand(QGuiApplication& app) {
     if (command.Kind != TAdminCommand::TKind::Status && !CheckSettingsFile(false)) return 1;
     result = RunAdminCommandAlone(command);
   }
-  std::fputs(result->Output.toLocal8Bit().constData(), stdout);
-  std::fputs(result->Errors.toLocal8Bit().constData(), stderr);
-  return result->Status;
+  const TAdminResult shown = result->ForTerminal();
+  std::fputs(shown.Output.toLocal8Bit().constData(), stdout);
+  std::fputs(shown.Errors.toLocal8Bit().constData(), stderr);
+  return shown.Status;
 }
 
 }  // namespace

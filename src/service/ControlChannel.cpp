@@ -19,8 +19,10 @@
 
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
+#include "data/DataUnit1.h"
 #include "data/SettingsStore.h"
 #include "engine/ActivityLog.h"
+#include "service/KnownStations.h"
 #include "service/ServiceHost.h"
 #include "service/TestPrint.h"
 
@@ -83,6 +85,8 @@ TAdminResult StatusText(const QByteArray& healthJson, int httpStatus) {
   }
   for (const QJsonValue& problem : health[QStringLiteral("problems")].toArray())
     lines << QStringLiteral("Problem: ") + problem.toString();
+  // Each line escaped whole: a line break inside a name must not start a line of its own.
+  for (QString& line : lines) line = TActivityLog::OneLine(line);
   TAdminResult result;
   result.Status = httpStatus == 200 ? 0 : 1;
   result.Output = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
@@ -135,6 +139,20 @@ std::optional<TAdminResult> TAdminResult::FromJson(const QByteArray& json) {
   result.Output = object[QStringLiteral("output")].toString();
   result.Errors = object[QStringLiteral("errors")].toString();
   return result;
+}
+
+namespace {
+
+QString TerminalText(const QString& text) {
+  QStringList lines = text.split(QLatin1Char('\n'));
+  for (QString& line : lines) line = TActivityLog::OneLine(line);
+  return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+TAdminResult TAdminResult::ForTerminal() const {
+  return {Status, TerminalText(Output), TerminalText(Errors)};
 }
 
 QString ControlSocketPath() {
@@ -208,6 +226,17 @@ bool TControlChannel::Listen(const QString& path, QString* error) {
     *error = QStringLiteral("the folder %1 cannot be created").arg(info.absolutePath());
     return false;
   }
+  // Only a socket is ever replaced: anything else at the path is somebody's file.
+  struct stat existing {};
+  if (::lstat(QFile::encodeName(path).constData(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    *error = QStringLiteral(
+                 "%1 is %2, not a control socket; it is left as it is (remove it to let "
+                 "commands reach the service)")
+                 .arg(path, S_ISDIR(existing.st_mode)   ? QStringLiteral("a folder")
+                            : S_ISREG(existing.st_mode) ? QStringLiteral("a regular file")
+                                                        : QStringLiteral("no socket"));
+    return false;
+  }
   auto server = std::make_unique<QLocalServer>(this);
   if (!server->listen(path)) {
     // A socket file that nobody answers on is what a service that ended left behind.
@@ -260,7 +289,7 @@ void TControlChannel::Serve(QLocalSocket* socket) {
     QPointer<QLocalSocket> client(socket);
     const auto reply = [client](const TAdminResult& result) {
       if (!client) return;
-      client->write(result.ToJson() + '\n');
+      client->write(result.ForTerminal().ToJson() + '\n');
       client->disconnectFromServer();
     };
     const std::optional<TAdminCommand> command = TAdminCommand::FromJson(request);
@@ -298,7 +327,8 @@ TAdminResult ReprintResult(const TOrderReprint& reprint, qint64 masterId) {
 TAdminResult TestPrintResult(const TTestPrintOutcome& outcome) {
   TAdminResult result;
   result.Status = outcome.Printed ? 0 : 1;
-  (outcome.Printed ? result.Output : result.Errors) = outcome.Message + QLatin1Char('\n');
+  (outcome.Printed ? result.Output : result.Errors) =
+      TActivityLog::OneLine(outcome.Message) + QLatin1Char('\n');
   return result;
 }
 
@@ -343,9 +373,17 @@ TAdminResult RunAdminCommandAlone(const TAdminCommand& command) {
       return ReprintResult(service->ReprintOrder(command.Order, command.Station).result(),
                            command.Order);
     }
-    case TAdminCommand::TKind::TestPrint:
-      return TestPrintResult(TestPrintStation(command.Station, TSettingsStore::DefaultFilePath(),
-                                              ProgramPaths::DataFolder()));
+    case TAdminCommand::TKind::TestPrint: {
+      TSettingsStore settings(TSettingsStore::DefaultFilePath());
+      TDataModule1 data(settings);
+      data.DataModuleCreate();
+      const TKnownStations known = ReadKnownStations(data.ADOConnection1, data);
+      if (!known.Contains(command.Station))
+        return TestPrintResult({false, known.Refusal(command.Station)}).ForTerminal();
+      return TestPrintResult(
+                 TestPrintStation(command.Station, settings.FilePath(), ProgramPaths::DataFolder()))
+          .ForTerminal();
+    }
   }
   return {};
 }

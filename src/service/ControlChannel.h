@@ -29,6 +29,12 @@ struct TAdminResult {
 
   QByteArray ToJson() const;
   static std::optional<TAdminResult> FromJson(const QByteArray& json);
+
+  // The result as a terminal may show it: every line of both texts with its control characters
+  // escaped as the log escapes them (a carriage return as "\r", an escape as "\x1b"), so a
+  // station's name from the database can neither drive the terminal nor forge a line of its own.
+  // The texts' line feeds stay: whoever builds a line escapes the outside text in it first.
+  TAdminResult ForTerminal() const;
 };
 
 // The exit status of --status when no service runs (as systemctl's for an inactive unit).

@@ -8,6 +8,7 @@
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
 #include "core/WorkerPool.h"
+#include "service/KnownStations.h"
 
 // Asks the window's IOperatorDialogs on the window's thread and lets the service thread wait
 // for the answer. The wait ends early, with "No", when the host goes away: the owner's thread may
@@ -250,6 +251,19 @@ QFuture<TOrderReprint> TServiceHost::ReprintOrder(qint64 masterId, const QString
   return Ask<TOrderReprint>([masterId, station](TPrintingServer& server) {
     TOrderReprint result;
     try {
+      // A station the order's tickets name may have left the database since; any other must be
+      // one of the kitchen's, or the administrator mistyped it.
+      if (!station.isEmpty() &&
+          server.Journal().TicketsOf(TTicketKind::Order, masterId, station).isEmpty()) {
+        const TKnownStations known =
+            ReadKnownStations(server.DataModule1.ADOConnection1, server.DataModule1);
+        if (!known.Contains(station)) {
+          result.Problem = known.Refusal(station);
+          server.Log.WriteToLogFile(QStringLiteral("Reprint of Order #%1 refused: %2")
+                                        .arg(QString::number(masterId), result.Problem));
+          return result;
+        }
+      }
       result.Reprints = server.Reprinter.ReprintOrder(masterId, station, server.ReprintStopToken());
     } catch (const std::exception& error) {
       result.Problem = ExceptionMessage(error);
@@ -263,6 +277,13 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
   return Ask<TTestPrintOutcome>(
       [station, settings = FSettingsFile, folder = FProgramFolder](TPrintingServer& server) {
         server.Log.WriteToLogFile(QStringLiteral("Test print for station %1").arg(station));
+        const TKnownStations known =
+            ReadKnownStations(server.DataModule1.ADOConnection1, server.DataModule1);
+        if (!known.Contains(station)) {
+          const TTestPrintOutcome refused{false, known.Refusal(station)};
+          server.Log.WriteToLogFile(refused.Message);
+          return refused;
+        }
         const TTestPrintOutcome outcome =
             TestPrintStation(station, settings, folder, server.ReprintStopToken());
         server.Log.WriteToLogFile(outcome.Message);

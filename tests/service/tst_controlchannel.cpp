@@ -99,6 +99,128 @@ class TControlChannelTest : public QObject {
     QCOMPARE(stopped.ExitCode, 3);
     QCOMPARE(stopped.Output, QStringLiteral("The printing service is not running.\n"));
   }
+
+  // Names from the database reach the administrator's terminal escaped, as they reach the log: a
+  // station's name can neither set the terminal's title nor forge a line of --status. A "%1" in
+  // a name stays as written. A station that does not exist prints nothing and is answered with
+  // those that do, with and without the service.
+  void outsideTextReachesNoTerminal() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    db->Exec(QStringLiteral(
+        "update KitchenStations set Station_Name = 'Grill' || char(27) || ']0;owned' || char(7) "
+        "|| char(13) || 'Station Fake (PDF folder): printing' || char(10) || 'Problem: none' "
+        "where Station_ID = 1;\n"
+        "update KitchenStations set Station_Name = 'Bar %1 %2' where Station_ID = 2"));
+    const QString grill =
+        QStringLiteral("Grill\x1b]0;owned\x07\rStation Fake (PDF folder): printing\nProblem: none");
+    const QString grillShown = QStringLiteral(
+        "Grill\\x1b]0;owned\\x07\\rStation Fake (PDF folder): printing\\nProblem: none");
+    THeadlessProgram program(db->Target());
+    program.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(QStringLiteral("Found 1 voided items.")),
+                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(program.TicketsPerStation().size() == 3, 30000);
+    QTemporaryDir ownState;
+    const auto verifyClean = [](const TCommand& command) {
+      for (const QString& text : {command.Output, command.Errors}) {
+        for (const QChar c : text) {
+          QVERIFY2(c == QLatin1Char('\n') || c.unicode() >= 0x20,
+                   qPrintable(QStringLiteral("a control character %1 in: %2")
+                                  .arg(QString::number(c.unicode()), text)));
+        }
+      }
+    };
+
+    const TCommand status = RunCommand(program, ownState.path(), {QStringLiteral("--status")});
+    verifyClean(status);
+    QVERIFY2(status.Output.contains(QStringLiteral("Station %1 (PDF folder): printing, 0 orders "
+                                                   "waiting\n")
+                                        .arg(grillShown)),
+             qPrintable(status.Output));
+    QVERIFY(status.Output.contains(
+        QLatin1String("Station Bar %1 %2 (PDF folder): printing, 0 orders waiting\n")));
+    for (const QString& line : status.Output.split(QLatin1Char('\n'))) {
+      QVERIFY2(!line.startsWith(QLatin1String("Station Fake")) &&
+                   !line.startsWith(QLatin1String("Problem: none")),
+               qPrintable(status.Output));
+    }
+
+    const TCommand test =
+        RunCommand(program, ownState.path(), {QStringLiteral("--test-print"), grill});
+    verifyClean(test);
+    QVERIFY2(test.ExitCode == 0, qPrintable(test.Errors));
+    QCOMPARE(test.Output,
+             QStringLiteral("Test ticket for %1 printed on the PDF folder\n").arg(grillShown));
+    const TCommand reprint = RunCommand(program, ownState.path(),
+                                        {QStringLiteral("--reprint"), QStringLiteral("1001"),
+                                         QStringLiteral("--station"), QStringLiteral("Bar %1 %2")});
+    QVERIFY2(reprint.ExitCode == 0, qPrintable(reprint.Errors));
+    QCOMPARE(reprint.Output, QStringLiteral("Reprinted Order #1001 on Bar %1 %2\n"));
+    const TCommand all =
+        RunCommand(program, ownState.path(), {QStringLiteral("--reprint"), QStringLiteral("1001")});
+    verifyClean(all);
+    QVERIFY(all.Output.contains(QStringLiteral("Reprinted Order #1001 on %1\n").arg(grillShown)));
+
+    // Unknown stations: nothing prints, and the answer names the stations there are.
+    const QMap<QString, int> before = program.TicketsPerStation();
+    const QString expectedList =
+        QStringLiteral("the stations are: \"") + grillShown +
+        QStringLiteral("\", \"Bar %1 %2\", \"Pastry\". Nothing was printed.");
+    const TCommand unknownTest = RunCommand(
+        program, ownState.path(), {QStringLiteral("--test-print"), QStringLiteral("Gril\x1b[2J")});
+    verifyClean(unknownTest);
+    QCOMPARE(unknownTest.ExitCode, 1);
+    QVERIFY2(unknownTest.Errors.endsWith(
+                 QStringLiteral("There is no kitchen station \"Gril\\x1b[2J\"; ") + expectedList +
+                 QLatin1Char('\n')),
+             qPrintable(unknownTest.Errors));
+    const TCommand unknownReprint =
+        RunCommand(program, ownState.path(),
+                   {QStringLiteral("--reprint"), QStringLiteral("1001"),
+                    QStringLiteral("--station"), QStringLiteral("Grill")});
+    QCOMPARE(unknownReprint.ExitCode, 1);
+    QVERIFY2(
+        unknownReprint.Errors.endsWith(QStringLiteral("There is no kitchen station \"Grill\"; ") +
+                                       expectedList + QLatin1Char('\n')),
+        qPrintable(unknownReprint.Errors));
+    QCOMPARE(program.TicketsPerStation(), before);
+
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    // Without the service the command reads the stations itself.
+    const TCommand alone = RunCommand(program, ownState.path(),
+                                      {QStringLiteral("--test-print"), QStringLiteral("Nowhere")});
+    QCOMPARE(alone.ExitCode, 1);
+    QVERIFY2(alone.Errors.endsWith(expectedList + QLatin1Char('\n')), qPrintable(alone.Errors));
+    QCOMPARE(program.TicketsPerStation(), before);
+    // The log escapes the same name.
+    QVERIFY(program.LogLines().contains(
+        QStringLiteral("Printing Order #1001 Using Printer: %1").arg(grillShown)));
+  }
+
+  // A file that stands where the control socket goes is somebody's: the service leaves it and
+  // says why commands cannot reach it.
+  void fileAtTheSocketPathIsLeftAlone() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    QFile file(program.ControlSocket());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("notes\n");
+    file.close();
+    program.Start();
+    const QString expected =
+        QStringLiteral(
+            "Commands cannot reach this service (%1 is a regular file, not a control "
+            "socket; it is left as it is (remove it to let commands reach the "
+            "service)); --reprint, --test-print and --status run on their own")
+            .arg(program.ControlSocket());
+    QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(expected), 60000);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("notes\n"));
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    QVERIFY(QFileInfo(program.ControlSocket()).isFile());
+  }
 };
 
 QTEST_MAIN(TControlChannelTest)
