@@ -1,6 +1,9 @@
 #include "service/ControlChannel.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +13,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,15 +30,12 @@
 #include "service/KnownStations.h"
 #include "service/ServiceHost.h"
 #include "service/TestPrint.h"
+#include "service/UnixSocket.h"
 
 namespace {
 
 // The system service's runtime folder, as its unit names it.
 const char* const KSystemControlSocket = "/run/marjola-printing-server/control";
-constexpr int KConnectMs = 2000;
-// A reprint waits for every station's printer, each up to its job time-out.
-constexpr int KCommandMs = 10 * 60 * 1000;
-constexpr qint64 KMaxMessageBytes = 64 * 1024;
 
 QString KindName(TAdminCommand::TKind kind) {
   switch (kind) {
@@ -45,17 +47,6 @@ QString KindName(TAdminCommand::TKind kind) {
       break;
   }
   return QStringLiteral("status");
-}
-
-// One JSON document per direction, ended by a line feed (JSON text never holds a raw one).
-std::optional<QByteArray> ReadMessage(QLocalSocket& socket, int timeoutMs) {
-  QByteArray data;
-  while (!data.contains('\n')) {
-    if (data.size() > KMaxMessageBytes) return std::nullopt;
-    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(timeoutMs)) return std::nullopt;
-    data += socket.readAll();
-  }
-  return data.left(data.indexOf('\n'));
 }
 
 // What /health says, for a person at a terminal.
@@ -124,10 +115,11 @@ std::optional<TAdminCommand> TAdminCommand::FromJson(const QByteArray& json) {
 }
 
 QByteArray TAdminResult::ToJson() const {
-  return QJsonDocument(QJsonObject{{QStringLiteral("status"), Status},
-                                   {QStringLiteral("output"), Output},
-                                   {QStringLiteral("errors"), Errors}})
-      .toJson(QJsonDocument::Compact);
+  QJsonObject object{{QStringLiteral("status"), Status},
+                     {QStringLiteral("output"), Output},
+                     {QStringLiteral("errors"), Errors}};
+  if (Busy) object[QStringLiteral("busy")] = true;
+  return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 std::optional<TAdminResult> TAdminResult::FromJson(const QByteArray& json) {
@@ -138,6 +130,7 @@ std::optional<TAdminResult> TAdminResult::FromJson(const QByteArray& json) {
   result.Status = object[QStringLiteral("status")].toInt(1);
   result.Output = object[QStringLiteral("output")].toString();
   result.Errors = object[QStringLiteral("errors")].toString();
+  result.Busy = object[QStringLiteral("busy")].toBool();
   return result;
 }
 
@@ -152,7 +145,7 @@ QString TerminalText(const QString& text) {
 }  // namespace
 
 TAdminResult TAdminResult::ForTerminal() const {
-  return {Status, TerminalText(Output), TerminalText(Errors)};
+  return {Status, TerminalText(Output), TerminalText(Errors), Busy};
 }
 
 QString ControlSocketPath() {
@@ -176,48 +169,149 @@ QStringList ControlSocketCandidates() {
   return candidates;
 }
 
-std::optional<TAdminResult> SendToRunningService(const TAdminCommand& command) {
-  for (const QString& path : ControlSocketCandidates()) {
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(KConnectMs)) {
-      if (socket.error() == QLocalSocket::SocketAccessError) {
-        TAdminResult refused;
-        refused.Status = 1;
-        refused.Errors = QStringLiteral(
-                             "The printing service runs, but it takes commands only from its own "
-                             "user and the members of its administrators' group (%1): %2\n")
-                             .arg(path, socket.errorString());
-        return refused;
-      }
-      // No socket, or a socket nobody listens on any more: no service runs there.
-      continue;
-    }
-    socket.write(command.ToJson() + '\n');
-    socket.flush();
-    const std::optional<QByteArray> answer = ReadMessage(socket, KCommandMs);
-    TAdminResult result;
-    if (const std::optional<TAdminResult> parsed =
-            answer ? TAdminResult::FromJson(*answer) : std::nullopt) {
-      result = *parsed;
-    } else {
-      result.Status = 1;
-      result.Errors = QStringLiteral("The printing service at %1 gave no answer: %2\n")
-                          .arg(path, socket.errorString());
-    }
-    return result;
-  }
-  return std::nullopt;
+namespace {
+
+QString FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return QStringLiteral("a folder");
+  if (S_ISREG(mode)) return QStringLiteral("a regular file");
+  return QStringLiteral("no socket");
 }
+
+QByteArray Line(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Descriptors this process has open now; a guess when the system does not say.
+int OpenDescriptors() {
+  const QDir folder(QStringLiteral("/proc/self/fd"));
+  const int count =
+      int(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+  return count > 0 ? count : 64;
+}
+
+int OpenSpareDescriptor() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+// One administrator's connection: reads the command within the time-out, asks for the go of a
+// command that prints, runs it and answers. Deleted when the connection ends; lives on the
+// channel's thread.
+class TControlChannel::TConnection final : public QObject {
+ public:
+  TConnection(TControlChannel& channel, int fd, std::optional<UnixSocket::TPeer> peer)
+      : QObject(&channel), FChannel(channel), FPeer(peer) {
+    setObjectName(KName);
+    ++FChannel.FOpen;
+    FSocket = new QLocalSocket(this);
+    FSocket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    FDeadline.setSingleShot(true);
+    connect(&FDeadline, &QTimer::timeout, this, [this] { Drop(); });
+    FDeadline.start(KRequestTimeoutMs);
+    connect(FSocket, &QLocalSocket::readyRead, this, [this] { Read(); });
+    connect(FSocket, &QLocalSocket::disconnected, this, [this] { deleteLater(); });
+    // The request may have come with the connection: a status is then answered at once, and
+    // its place is free for the next connection the channel takes.
+    Read();
+  }
+  ~TConnection() override { Release(); }
+
+  // Told apart from the channel's other children by its name (it has no meta-object of its own).
+  static inline const QString KName = QStringLiteral("controlConnection");
+
+ private:
+  enum class TState { Request, AwaitingGo, Working, Answered };
+
+  void Read() {
+    if (FState == TState::Working || FState == TState::Answered) {
+      // Nothing more is expected; what comes is dropped unread.
+      FSocket->readAll();
+      return;
+    }
+    FBuffer += FSocket->readAll();
+    if (FBuffer.size() > KMaxRequestBytes) return Drop();
+    const qsizetype end = FBuffer.indexOf('\n');
+    if (end < 0) return;
+    const QByteArray line = FBuffer.left(end);
+    FBuffer.clear();
+    if (FState == TState::Request) return Request(line);
+    // AwaitingGo: anything but the go ends the conversation with nothing done.
+    if (!QJsonDocument::fromJson(line).object()[QStringLiteral("go")].toBool()) return Drop();
+    Start();
+  }
+
+  void Request(const QByteArray& line) {
+    const std::optional<TAdminCommand> command = TAdminCommand::FromJson(line);
+    if (!command) {
+      return Answer(
+          {KExitUsage, {}, QStringLiteral("The printing service does not know this command\n")});
+    }
+    FCommand = *command;
+    if (FCommand.Kind == TAdminCommand::TKind::Status) return Start();
+    FState = TState::AwaitingGo;
+    FDeadline.start(KRequestTimeoutMs);
+    FSocket->write(Line({{QStringLiteral("ready"), true}}));
+  }
+
+  void Start() {
+    FState = TState::Working;
+    FDeadline.stop();
+    QPointer<TConnection> self(this);
+    FChannel.Execute(FCommand, [self](const TAdminResult& result) {
+      if (self) self->Answer(result);
+    });
+  }
+
+  // The connection no longer counts against the channel's limit: its answer is on its way.
+  void Release() {
+    if (!FCounted) return;
+    FCounted = false;
+    --FChannel.FOpen;
+  }
+
+  void Answer(const TAdminResult& result) {
+    FState = TState::Answered;
+    Release();
+    FDeadline.stop();
+    FSocket->write(result.ForTerminal().ToJson() + '\n');
+    // Closes once the answer is written; the disconnection deletes this object.
+    FSocket->disconnectFromServer();
+  }
+
+  void Drop() {
+    FDeadline.stop();
+    FSocket->abort();
+    deleteLater();
+  }
+
+  TControlChannel& FChannel;
+  std::optional<UnixSocket::TPeer> FPeer;
+  QLocalSocket* FSocket = nullptr;
+  QTimer FDeadline;
+  QByteArray FBuffer;
+  TState FState = TState::Request;
+  TAdminCommand FCommand;
+  bool FCounted = true;
+};
 
 TControlChannel::TControlChannel(IPrintingService& service, QObject* parent)
     : QObject(parent), FService(service) {}
 
 TControlChannel::~TControlChannel() {
-  if (FServer) {
-    FServer->close();
-    QLocalServer::removeServer(FPath);
+  // The connections go first (children), then the socket: removed only while it is still the
+  // one this channel made, so a service that took the path over keeps its own.
+  qDeleteAll(findChildren<QObject*>(TConnection::KName, Qt::FindDirectChildrenOnly));
+  if (FListenFd >= 0) {
+    delete FNotifier;
+    ::close(FListenFd);
+    struct stat info {};
+    const QByteArray name = QFile::encodeName(FPath);
+    if (::lstat(name.constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        quint64(info.st_ino) == FSocketInode)
+      ::unlink(name.constData());
   }
+  if (FSpareFd >= 0) ::close(FSpareFd);
 }
 
 bool TControlChannel::Listen(const QString& path, QString* error) {
@@ -226,82 +320,127 @@ bool TControlChannel::Listen(const QString& path, QString* error) {
     *error = QStringLiteral("the folder %1 cannot be created").arg(info.absolutePath());
     return false;
   }
+  const QByteArray name = QFile::encodeName(path);
   // Only a socket is ever replaced: anything else at the path is somebody's file.
   struct stat existing {};
-  if (::lstat(QFile::encodeName(path).constData(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
-    *error = QStringLiteral(
-                 "%1 is %2, not a control socket; it is left as it is (remove it to let "
-                 "commands reach the service)")
-                 .arg(path, S_ISDIR(existing.st_mode)   ? QStringLiteral("a folder")
-                            : S_ISREG(existing.st_mode) ? QStringLiteral("a regular file")
-                                                        : QStringLiteral("no socket"));
-    return false;
-  }
-  auto server = std::make_unique<QLocalServer>(this);
-  if (!server->listen(path)) {
-    // A socket file that nobody answers on is what a service that ended left behind.
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (probe.waitForConnected(KConnectMs)) {
+  if (::lstat(name.constData(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      *error = QStringLiteral(
+                   "%1 is %2, not a control socket; it is left as it is (remove it to let "
+                   "commands reach the service)")
+                   .arg(path, FileKind(existing.st_mode));
+      return false;
+    }
+    int probeError = 0;
+    const UnixSocket::TDescriptor probe = UnixSocket::Connect(path, &probeError);
+    // Connected, or its queue is full: a service is there.
+    if (probe.Valid() || probeError == EAGAIN) {
       *error = QStringLiteral("another printing service answers on %1").arg(path);
       return false;
     }
-    QLocalServer::removeServer(path);
-    if (!server->listen(path)) {
-      *error = server->errorString();
-      return false;
-    }
+    // A socket file that nobody answers on is what a service that ended left behind.
+    if (probeError == ECONNREFUSED) ::unlink(name.constData());
+  }
+  int listenError = 0;
+  UnixSocket::TDescriptor listener = UnixSocket::Listen(path, KBacklog, &listenError);
+  if (!listener.Valid()) {
+    *error = QStringLiteral("%1 cannot be listened on: %2")
+                 .arg(path, UnixSocket::ErrorText(listenError));
+    return false;
   }
   // The owner and the administrators' group only; the umask may have left less or more.
-  const QByteArray name = QFile::encodeName(path);
   const QString group = qEnvironmentVariable("MARJOLA_CONTROL_GROUP");
   if (!group.isEmpty()) {
     if (const struct group* entry = ::getgrnam(group.toLocal8Bit().constData())) {
       if (::chown(name.constData(), uid_t(-1), entry->gr_gid) != 0) {
         *error = QStringLiteral("the socket %1 cannot be given to the group %2: %3")
-                     .arg(path, group, QString::fromLocal8Bit(std::strerror(errno)));
+                     .arg(path, group, UnixSocket::ErrorText(errno));
+        ::unlink(name.constData());
         return false;
       }
     }
   }
   ::chmod(name.constData(), 0660);
+  struct stat made {};
+  if (::lstat(name.constData(), &made) == 0) FSocketInode = quint64(made.st_ino);
+
+  // However low the process's limit, a flood of connections leaves the service the descriptors
+  // it prints and answers the monitoring with.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const qint64 free = qint64(limit.rlim_cur) - OpenDescriptors() - KReservedDescriptors;
+    FMaxConnections = int(std::clamp<qint64>(free, 1, KMaxConnections));
+  }
+  FSpareFd = OpenSpareDescriptor();
   FPath = path;
-  FServer = server.release();
-  connect(FServer, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* socket = FServer->nextPendingConnection()) Serve(socket);
+  FListenFd = listener.Release();
+  FNotifier = new QSocketNotifier(FListenFd, QSocketNotifier::Read, this);
+  connect(FNotifier, &QSocketNotifier::activated, this, [this] { AcceptPending(); });
+  FResume = new QTimer(this);
+  FResume->setSingleShot(true);
+  connect(FResume, &QTimer::timeout, this, [this] {
+    FNotifier->setEnabled(true);
+    AcceptPending();
   });
   return true;
 }
 
-void TControlChannel::Serve(QLocalSocket* socket) {
-  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-  auto buffer = std::make_shared<QByteArray>();
-  connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
-    *buffer += socket->readAll();
-    if (buffer->size() > KMaxMessageBytes) {
-      socket->abort();
+void TControlChannel::AnswerBusy(int fd) {
+  static const QByteArray busy = [] {
+    TAdminResult result{
+        KExitServiceNotAnswering,
+        {},
+        QStringLiteral("The printing service is busy with as many commands as it "
+                       "takes at once; nothing was done. Try again in a moment.\n")};
+    result.Busy = true;
+    return result.ToJson() + '\n';
+  }();
+  // Best effort: a connection that cannot take these few bytes at once is closed all the same.
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, busy.constData(), size_t(busy.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+bool TControlChannel::StatusWaiting(int fd) {
+  // Answered at once from the snapshot and closed: it holds no place while the others wait.
+  QByteArray peeked(KMaxRequestBytes, Qt::Uninitialized);
+  const ssize_t count = ::recv(fd, peeked.data(), size_t(peeked.size()), MSG_PEEK | MSG_DONTWAIT);
+  if (count <= 0) return false;
+  peeked.truncate(count);
+  const qsizetype end = peeked.indexOf('\n');
+  if (end < 0) return false;
+  const std::optional<TAdminCommand> command = TAdminCommand::FromJson(peeked.left(end));
+  return command && command->Kind == TAdminCommand::TKind::Status;
+}
+
+void TControlChannel::AcceptPending() {
+  // A bounded number per wake-up, so that a flood never holds the thread's other work up.
+  for (int taken = 0; taken < 2 * KBacklog; ++taken) {
+    const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if ((error == EMFILE || error == ENFILE) && FSpareFd >= 0) {
+        // The limit is reached after all: the descriptor kept in reserve makes room to tell one
+        // waiting connection that the service is busy, rather than leave it waiting.
+        ::close(FSpareFd);
+        const int one = ::accept4(FListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (one >= 0) AnswerBusy(one);
+        FSpareFd = OpenSpareDescriptor();
+        if (one >= 0) continue;
+      }
+      // Nothing can be taken now: listen again shortly rather than spin on a ready socket.
+      FNotifier->setEnabled(false);
+      FResume->start(100);
       return;
     }
-    const qsizetype end = buffer->indexOf('\n');
-    if (end < 0) return;
-    const QByteArray request = buffer->left(end);
-    buffer->clear();
-    QPointer<QLocalSocket> client(socket);
-    const auto reply = [client](const TAdminResult& result) {
-      if (!client) return;
-      client->write(result.ForTerminal().ToJson() + '\n');
-      client->disconnectFromServer();
-    };
-    const std::optional<TAdminCommand> command = TAdminCommand::FromJson(request);
-    if (!command) {
-      TAdminResult refused;
-      refused.Status = 2;
-      refused.Errors = QStringLiteral("The printing service does not know this command\n");
-      reply(refused);
-      return;
+    if (FOpen >= FMaxConnections && !StatusWaiting(fd)) {
+      AnswerBusy(fd);
+      continue;
     }
-    Execute(*command, reply);
-  });
+    new TConnection(*this, fd, UnixSocket::PeerOf(fd));
+  }
 }
 
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 class IPrintingService;
 
 // An administrator's command for the running service: --status, --reprint ORDER [--station
@@ -26,6 +26,9 @@ struct TAdminResult {
   int Status = 0;
   QString Output;
   QString Errors;
+  // The service takes no more commands at the moment: nothing was done, the command line may
+  // try again.
+  bool Busy = false;
 
   QByteArray ToJson() const;
   static std::optional<TAdminResult> FromJson(const QByteArray& json);
@@ -37,8 +40,18 @@ struct TAdminResult {
   TAdminResult ForTerminal() const;
 };
 
-// The exit status of --status when no service runs (as systemctl's for an inactive unit).
+// The exit statuses of the commands (see the README's command-line section).
+inline constexpr int KExitDone = 0;
+// The command was carried out and failed, or --status found problems.
+inline constexpr int KExitFailed = 1;
+inline constexpr int KExitUsage = 2;
+// --status when no service runs (as systemctl's for an inactive unit).
 inline constexpr int KExitServiceNotRunning = 3;
+// The service runs but did not carry the command out: it does not answer in time, or it is
+// busy with as many commands as it takes at once. Nothing was done.
+inline constexpr int KExitServiceNotAnswering = 4;
+// The service runs and refuses commands from this user. Nothing was done.
+inline constexpr int KExitNotAllowed = 5;
 
 // Where the running service listens for commands: $MARJOLA_CONTROL_SOCKET when set; under
 // systemd "control" in the unit's runtime folder ($RUNTIME_DIRECTORY); else
@@ -48,39 +61,72 @@ QString ControlSocketPath();
 // the system service's socket, then this user's own.
 QStringList ControlSocketCandidates();
 
-// The command line's side: sends the command to the running service and waits for its result.
-// std::nullopt when no service runs (no socket, or nobody listening on it); a service that runs
-// but refuses this user answers a result with the reason, never std::nullopt, so the command is
-// not carried out a second time by another process.
-std::optional<TAdminResult> SendToRunningService(const TAdminCommand& command);
-
-// The service's side: a local socket in the runtime folder that takes one command per
-// connection and answers its result. The socket admits its owner and its group (the group named
-// by $MARJOLA_CONTROL_GROUP, which the package creates for administrators), nobody else.
-// Reprints and test prints run on the service thread, one after another with the print cycles,
-// so one process writes the print journal; --status is answered from the monitoring snapshot at
-// once. Lives on the thread that owns the host (the headless runner's main thread).
+// The service's side of the control socket. The conversation is one JSON document per line each
+// way: the command line sends the command; the service answers --status at once with its
+// result, and a command that prints with {"ready":true}, after which the command line's
+// {"go":true} starts it and the result follows when it is done. So a command line that gave up
+// waiting (it says nothing was done) never has its command carried out later. A connection that
+// finds as many open as the channel serves at once is answered {"busy":true} with a result that
+// says so, and closed.
+//
+// Bounded like the monitoring endpoint: a request (and the go) must arrive within a few seconds
+// and stay below a few kilobytes; at most MaxConnections() are served at once, fewer when the
+// process's descriptor limit is low, so that a flood of connections always leaves the
+// descriptors printing and monitoring need; one more descriptor is kept in reserve to tell a
+// connection "busy" should the limit be reached anyway. Commands are carried out in the order
+// they arrive: reprints and test prints on the service thread, one after another with the print
+// cycles, so one process writes the print journal; --status from the monitoring snapshot at once,
+// also beyond the limit when the request came with the connection, since it is answered and
+// closed then and there.
+//
+// The socket admits its owner and its group (the group named by $MARJOLA_CONTROL_GROUP, which
+// the package creates for administrators), nobody else. Lives on the thread that owns the host
+// (the headless runner's main thread).
 class TControlChannel : public QObject {
   Q_OBJECT
 
  public:
+  static constexpr int KRequestTimeoutMs = 5000;
+  static constexpr qsizetype KMaxRequestBytes = 8 * 1024;
+  static constexpr int KMaxConnections = 32;
+  // Connections the system queues before the channel takes them.
+  static constexpr int KBacklog = 256;
+  // Descriptors left for the service's own work when the limit is low: the database, the
+  // journal, printers, PDF files, the monitoring endpoint's connections.
+  static constexpr int KReservedDescriptors = 96;
+
   explicit TControlChannel(IPrintingService& service, QObject* parent = nullptr);
   ~TControlChannel() override;
 
   // Listens on `path`. A socket left by a service that ended is replaced; one that another
-  // running service answers on is not. False with the reason when it cannot listen.
+  // running service answers on is not, nor is anything else at the path (a file, a folder).
+  // False with the reason when it cannot listen.
   bool Listen(const QString& path, QString* error);
+  int MaxConnections() const { return FMaxConnections; }
 
   // Runs a command in the service (on its thread where it needs the service) and hands the
   // result to `done` on this object's thread.
   void Execute(const TAdminCommand& command, std::function<void(const TAdminResult&)> done);
 
  private:
-  void Serve(QLocalSocket* socket);
+  class TConnection;
+
+  void AcceptPending();
+  // Tells a connection the channel is busy and closes it.
+  static void AnswerBusy(int fd);
+  // Whether a whole --status request has come with the connection already.
+  static bool StatusWaiting(int fd);
 
   IPrintingService& FService;
-  QLocalServer* FServer = nullptr;
+  int FListenFd = -1;
+  QSocketNotifier* FNotifier = nullptr;
+  QTimer* FResume = nullptr;
+  int FSpareFd = -1;
   QString FPath;
+  // The socket file this channel made, so that it removes only its own.
+  quint64 FSocketInode = 0;
+  int FMaxConnections = KMaxConnections;
+  int FOpen = 0;
 };
 
 // The commands without a running service, as the program carries them out on its own:

@@ -1,9 +1,19 @@
 // The administrator's commands (--reprint, --test-print, --status) reach the running headless
 // service through its control socket: the service prints, and the command's own process opens no
 // journal of its own.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <vector>
 
 #include "HeadlessProgram.h"
 #include "support/TestDatabase.h"
@@ -35,6 +45,95 @@ TCommand RunCommand(const THeadlessProgram& program, const QString& ownState,
   command.Output = QString::fromUtf8(process.readAllStandardOutput());
   command.Errors = QString::fromUtf8(process.readAllStandardError());
   return command;
+}
+
+// A connection of the test's own to the control socket, non-blocking; -1 while the service's
+// queue of connections is full (EAGAIN), -2 on any other error.
+int ConnectRaw(const QString& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = QFile::encodeName(path);
+  std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  return error == EAGAIN ? -1 : -2;
+}
+
+// What became of many connections at once: each ends with a line from the service, or with the
+// service closing it without one. Waits for as long as something happens.
+struct TConnectionEnds {
+  int Answered = 0;
+  int Busy = 0;
+  int ClosedWithoutAnswer = 0;
+  int StillOpen = 0;
+  QStringList Answers;
+};
+
+TConnectionEnds WaitForEnds(const std::vector<int>& fds) {
+  TConnectionEnds ends;
+  std::vector<QByteArray> received(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  size_t left = fds.size();
+  QElapsedTimer quiet;
+  quiet.start();
+  // Nothing new for this long means nothing more will come.
+  constexpr int KQuietMs = 20000;
+  while (left > 0 && quiet.elapsed() < KQuietMs) {
+    std::vector<pollfd> waiting;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      waiting.push_back({fds[i], POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(waiting.data(), nfds_t(waiting.size()), 200) <= 0) continue;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      const size_t i = index[k];
+      char buffer[4096];
+      const ssize_t count = ::recv(fds[i], buffer, sizeof buffer, 0);
+      if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      quiet.restart();
+      if (count > 0) {
+        received[i].append(buffer, count);
+        if (!received[i].contains('\n')) continue;
+        const QByteArray line = received[i].left(received[i].indexOf('\n'));
+        const QJsonObject answer = QJsonDocument::fromJson(line).object();
+        if (answer[QStringLiteral("busy")].toBool()) {
+          ++ends.Busy;
+        } else {
+          ++ends.Answered;
+          ends.Answers << answer[QStringLiteral("output")].toString();
+        }
+      } else {
+        ++ends.ClosedWithoutAnswer;
+      }
+      done[i] = true;
+      --left;
+    }
+  }
+  ends.StillOpen = int(left);
+  return ends;
+}
+
+// A new order of outlet 1 for the pastry station.
+const char* const KNewPastryOrder =
+    "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, Order_Seq, "
+    "Order_Kind_Desc, Open_DateTime, Waiter_Name, Order_Upper_Line, Order_Downer_Line, "
+    "Master_Remarks, Close_DateTime, Order_PayOption) values (1, 1, 1, 1004, 20, 'Dine In', "
+    "'2026-12-12 19:40:00', 'Sami Haddad', 'Main Hall', 'Table 7', '', null, 'Cash');\n"
+    "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
+    "Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, Item_QTY, isPrinted) "
+    "values (11, 1, 1, 1, 1004, 301, 'Kunafa', 'Kunafa', '', 3, 1, 0);\n"
+    "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, Outlet_ID) values "
+    "(5, 1004, 1, 1, 1)";
+
+void WaitUntilPrinted(THeadlessProgram& program) {
+  QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(QStringLiteral("Found 1 voided items.")),
+                           60000);
+  QTRY_COMPARE_WITH_TIMEOUT(program.TicketsPerStation().value(QStringLiteral("Pastry")), 2, 30000);
 }
 
 }  // namespace
@@ -217,9 +316,163 @@ class TControlChannelTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(expected), 60000);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("notes\n"));
+    file.close();
+
+    // A service runs without its socket: the outlet's claim says so, and a command does nothing
+    // rather than print beside it.
+    QTemporaryDir ownState;
+    const TCommand reprint =
+        RunCommand(program, ownState.path(), {QStringLiteral("--reprint"), QStringLiteral("1001")});
+    QCOMPARE(reprint.ExitCode, 4);
+    QVERIFY2(reprint.Errors.contains(QStringLiteral("prints for this outlet but takes no commands "
+                                                    "at %1; nothing was done.")
+                                         .arg(program.ControlSocket())),
+             qPrintable(reprint.Errors));
+    QCOMPARE(QDir(ownState.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+
     ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
     QVERIFY(program.Process.waitForFinished(30000));
     QVERIFY(QFileInfo(program.ControlSocket()).isFile());
+    // Once it has ended the claim is free: no service runs.
+    const TCommand status = RunCommand(program, ownState.path(), {QStringLiteral("--status")});
+    QCOMPARE(status.ExitCode, 3);
+    QCOMPARE(status.Output, QStringLiteral("The printing service is not running.\n"));
+  }
+
+  // Connections that hold the socket and send nothing, more than the service takes and with the
+  // service's descriptors limited: the service goes on printing, tells every connection beyond
+  // its limit that it is busy, drops the idle ones after a few seconds, and carries out a command
+  // sent meanwhile itself; the command line never takes the work over.
+  void floodOfConnectionsTakesNothingOver() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Launcher = {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("ulimit -n 128 && exec \"$0\" \"$@\"")};
+    program.Start();
+    WaitUntilPrinted(program);
+    QTemporaryDir ownState;
+
+    std::vector<int> flood;
+    for (int i = 0; i < 400; ++i) {
+      const int fd = ConnectRaw(program.ControlSocket());
+      if (fd >= 0) flood.push_back(fd);
+    }
+    QVERIFY(flood.size() > 64);
+    QProcess reprint;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), program.SettingsFile());
+    environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), program.LogFolder());
+    environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), ownState.path());
+    environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), program.ControlSocket());
+    reprint.setProcessEnvironment(environment);
+    reprint.start(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
+        {QStringLiteral("--reprint"), QStringLiteral("1001"), QStringLiteral("--station"),
+         QStringLiteral("Pastry")});
+    db->Exec(QString::fromLatin1(KNewPastryOrder));
+
+    const TConnectionEnds ends = WaitForEnds(flood);
+    for (const int fd : flood) ::close(fd);
+    QCOMPARE(ends.StillOpen, 0);
+    QCOMPARE(ends.Answered, 0);
+    QVERIFY2(ends.Busy > 0 && ends.ClosedWithoutAnswer > 0,
+             qPrintable(
+                 QStringLiteral("%1 told busy, %2 dropped")
+                     .arg(QString::number(ends.Busy), QString::number(ends.ClosedWithoutAnswer))));
+    // The idle ones the service took were dropped; no more than it serves at once.
+    QVERIFY(ends.ClosedWithoutAnswer <= 32);
+
+    QVERIFY(reprint.waitForFinished(120000));
+    QVERIFY2(reprint.exitCode() == 0, reprint.readAllStandardError().constData());
+    QCOMPARE(reprint.readAllStandardOutput(), QByteArray("Reprinted Order #1001 on Pastry\n"));
+    QCOMPARE(QDir(ownState.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        program.LogLines().contains(QStringLiteral("Printing Order #1004 Using Printer: Pastry")),
+        30000);
+    const TCommand status = RunCommand(program, ownState.path(), {QStringLiteral("--status")});
+    QCOMPARE(status.ExitCode, 0);
+    QVERIFY(status.Output.startsWith(QLatin1String("Service: running; database: connected")));
+  }
+
+  // A thousand status requests at once: each is answered or told that the service is busy,
+  // none is dropped without a word.
+  void thousandStatusRequestsAreEachAnswered() {
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1200) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1200);
+      QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Start();
+    WaitUntilPrinted(program);
+
+    const QByteArray request = QByteArrayLiteral("{\"command\":\"status\"}\n");
+    std::vector<int> clients;
+    QElapsedTimer quiet;
+    quiet.start();
+    // Connections the service's queue cannot hold yet are tried again, as the command line does.
+    while (clients.size() < 1000 && quiet.elapsed() < 20000) {
+      const int fd = ConnectRaw(program.ControlSocket());
+      if (fd == -1) {
+        QThread::msleep(5);
+        continue;
+      }
+      QVERIFY(fd >= 0);
+      QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL),
+               ssize_t(request.size()));
+      clients.push_back(fd);
+      quiet.restart();
+    }
+    QCOMPARE(clients.size(), size_t(1000));
+    const TConnectionEnds ends = WaitForEnds(clients);
+    for (const int fd : clients) ::close(fd);
+    qInfo("%d answered, %d told busy", ends.Answered, ends.Busy);
+    QCOMPARE(ends.ClosedWithoutAnswer, 0);
+    QCOMPARE(ends.StillOpen, 0);
+    QCOMPARE(ends.Answered + ends.Busy, 1000);
+    QVERIFY(ends.Answered > 0);
+    for (const QString& answer : ends.Answers)
+      QVERIFY2(answer.startsWith(QLatin1String("Service: running")), qPrintable(answer));
+  }
+
+  // A service that runs but does not answer (stopped here) is not replaced by the command line:
+  // the command says so and nothing is done, neither then nor once the service goes on.
+  void serviceThatDoesNotAnswerIsNotReplaced() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Start();
+    WaitUntilPrinted(program);
+    QTemporaryDir ownState;
+    const pid_t pid = static_cast<pid_t>(program.Process.processId());
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const TCommand reprint = RunCommand(program, ownState.path(),
+                                        {QStringLiteral("--reprint"), QStringLiteral("1001"),
+                                         QStringLiteral("--station"), QStringLiteral("Pastry")});
+    const TCommand status = RunCommand(program, ownState.path(), {QStringLiteral("--status")});
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QCOMPARE(reprint.ExitCode, 4);
+    QVERIFY2(reprint.Errors.contains(QStringLiteral("The printing service does not answer on %1 "
+                                                    "(no answer within 10 s); nothing was done.")
+                                         .arg(program.ControlSocket())),
+             qPrintable(reprint.Errors));
+    QCOMPARE(status.ExitCode, 4);
+    QCOMPARE(QDir(ownState.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+
+    // Running again, it answers, and the reprint it received meanwhile was never started.
+    const TCommand again = RunCommand(program, ownState.path(), {QStringLiteral("--status")});
+    QCOMPARE(again.ExitCode, 0);
+    const TCommand test = RunCommand(program, ownState.path(),
+                                     {QStringLiteral("--test-print"), QStringLiteral("Bar")});
+    QCOMPARE(test.ExitCode, 0);
+    QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Pastry")), 2);
+    QVERIFY(!program.LogLines().contains(
+        QStringLiteral("Reprinting Order #1001 Using Printer: Pastry (REPRINT)")));
   }
 };
 

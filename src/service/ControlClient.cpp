@@ -1,0 +1,219 @@
+#include "service/ControlClient.h"
+
+#include <sys/stat.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QThread>
+#include <algorithm>
+#include <cerrno>
+
+#include "core/Errors.h"
+#include "data/AdoConnection.h"
+#include "data/DataUnit1.h"
+#include "data/SettingsStore.h"
+#include "engine/OutletClaim.h"
+#include "service/UnixSocket.h"
+
+namespace {
+
+// The service's answers are small; this bounds one that is not.
+constexpr qsizetype KMaxAnswerBytes = 4 * 1024 * 1024;
+constexpr int KClaimLoginSeconds = 5;
+
+// One conversation with the service at one place.
+struct TAttempt {
+  enum class TKind { Answered, Busy, NoSocket, NoListener, NotAllowed, NotAnswering, NoResult };
+  TKind Kind = TKind::NoSocket;
+  TAdminResult Result;
+  QString Reason;
+};
+
+TAttempt Attempt(const QString& path, const TAdminCommand& command,
+                 const TControlClientTimes& times) {
+  TAttempt attempt;
+  QElapsedTimer waited;
+  waited.start();
+  UnixSocket::TDescriptor socket;
+  for (;;) {
+    int error = 0;
+    socket = UnixSocket::Connect(path, &error);
+    if (socket.Valid()) break;
+    switch (error) {
+      case ENOENT:
+      case ENOTDIR:
+        attempt.Kind = TAttempt::TKind::NoSocket;
+        return attempt;
+      case ECONNREFUSED:
+        attempt.Kind = TAttempt::TKind::NoListener;
+        return attempt;
+      case EACCES:
+      case EPERM:
+        attempt.Kind = TAttempt::TKind::NotAllowed;
+        attempt.Reason = UnixSocket::ErrorText(error);
+        return attempt;
+      case EAGAIN:
+        // Its queue of connections is full: it runs, and may take this one in a moment.
+        if (waited.elapsed() < times.ConnectMs) {
+          QThread::msleep(20);
+          continue;
+        }
+        attempt.Kind = TAttempt::TKind::NotAnswering;
+        attempt.Reason = QStringLiteral("its queue of connections stayed full for %1 s")
+                             .arg(QString::number(times.ConnectMs / 1000));
+        return attempt;
+      default:
+        attempt.Kind = TAttempt::TKind::NotAnswering;
+        attempt.Reason = UnixSocket::ErrorText(error);
+        return attempt;
+    }
+  }
+  // A service that refuses the connection at once (busy) may have closed it before the request
+  // is sent: its answer is read all the same.
+  UnixSocket::SendAll(socket.Get(), command.ToJson() + '\n', times.AnswerMs);
+  bool ended = false;
+  std::optional<QByteArray> line =
+      UnixSocket::ReadLine(socket.Get(), KMaxAnswerBytes, times.AnswerMs, &ended);
+  if (!line) {
+    attempt.Kind = TAttempt::TKind::NotAnswering;
+    attempt.Reason =
+        ended ? QStringLiteral("it closed the connection without an answer")
+              : QStringLiteral("no answer within %1 s").arg(QString::number(times.AnswerMs / 1000));
+    return attempt;
+  }
+  if (QJsonDocument::fromJson(*line).object()[QStringLiteral("ready")].toBool()) {
+    // From here on the service carries the command out: the command line waits for its result.
+    if (!UnixSocket::SendAll(socket.Get(), QByteArrayLiteral("{\"go\":true}\n"), times.AnswerMs)) {
+      attempt.Kind = TAttempt::TKind::NotAnswering;
+      attempt.Reason = QStringLiteral("it closed the connection before the command started");
+      return attempt;
+    }
+    line = UnixSocket::ReadLine(socket.Get(), KMaxAnswerBytes, times.CommandMs, &ended);
+    if (!line) {
+      attempt.Kind = TAttempt::TKind::NoResult;
+      attempt.Reason = ended ? QStringLiteral("it closed the connection without a result")
+                             : QStringLiteral("no result within %1 min")
+                                   .arg(QString::number(times.CommandMs / 60000));
+      return attempt;
+    }
+  }
+  const std::optional<TAdminResult> result = TAdminResult::FromJson(*line);
+  if (!result) {
+    attempt.Kind = TAttempt::TKind::NotAnswering;
+    attempt.Reason = QStringLiteral("its answer cannot be read");
+    return attempt;
+  }
+  attempt.Kind = result->Busy ? TAttempt::TKind::Busy : TAttempt::TKind::Answered;
+  attempt.Result = *result;
+  return attempt;
+}
+
+TAdminResult Said(int status, const QString& errors) {
+  return {status, {}, errors + QLatin1Char('\n')};
+}
+
+}  // namespace
+
+TDelivery SendToRunningService(const TAdminCommand& command, const TControlClientTimes& times) {
+  TDelivery delivery;
+  for (const QString& path : ControlSocketCandidates()) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+      if (errno == EACCES) {
+        delivery.Result = Said(KExitNotAllowed,
+                               QStringLiteral("The printing service's control socket %1 cannot be "
+                                              "reached by this user: %2")
+                                   .arg(path, UnixSocket::ErrorText(EACCES)));
+        return delivery;
+      }
+      continue;
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+      delivery.Unanswered << path;
+      continue;
+    }
+    QElapsedTimer busy;
+    busy.start();
+    for (;;) {
+      TAttempt attempt = Attempt(path, command, times);
+      switch (attempt.Kind) {
+        case TAttempt::TKind::Answered:
+          delivery.Result = attempt.Result;
+          return delivery;
+        case TAttempt::TKind::Busy:
+          if (busy.elapsed() < times.BusyMs) {
+            // Apart, so that many command lines told busy at once do not come back at once.
+            QThread::msleep(100 + QRandomGenerator::global()->bounded(300));
+            continue;
+          }
+          delivery.Result = attempt.Result;
+          return delivery;
+        case TAttempt::TKind::NoSocket:
+          break;
+        case TAttempt::TKind::NoListener:
+          delivery.Unanswered << path;
+          break;
+        case TAttempt::TKind::NotAllowed:
+          delivery.Result = Said(
+              KExitNotAllowed,
+              QStringLiteral("The printing service runs, but it takes commands only from its own "
+                             "user and the members of its administrators' group (%1): %2; "
+                             "nothing was done.")
+                  .arg(path, attempt.Reason));
+          return delivery;
+        case TAttempt::TKind::NotAnswering:
+          delivery.Result = Said(KExitServiceNotAnswering,
+                                 QStringLiteral("The printing service does not answer on %1 (%2); "
+                                                "nothing was done.")
+                                     .arg(path, attempt.Reason));
+          return delivery;
+        case TAttempt::TKind::NoResult:
+          delivery.Result = Said(
+              KExitServiceNotAnswering,
+              QStringLiteral("The printing service took the command on %1 but gave no result (%2); "
+                             "it may still be carried out: its log says what became of it.")
+                  .arg(path, attempt.Reason));
+          return delivery;
+      }
+      break;
+    }
+  }
+  return delivery;
+}
+
+TClaimProbe ProbeOutletClaim(const QString& settingsFile) {
+  TClaimProbe probe;
+  try {
+    TSettingsStore store(settingsFile);
+    TDataModule1 data(store);
+    data.DataModuleCreate();
+    const TOutletIdentity outlet{data.Customer_ID, data.Restaurant_ID, data.Outlet_ID};
+    if (outlet.Customer_ID.trimmed().isEmpty() || outlet.Restaurant_ID.trimmed().isEmpty() ||
+        outlet.Outlet_ID.trimmed().isEmpty()) {
+      probe.Problem = QStringLiteral("the settings file %1 names no outlet").arg(settingsFile);
+      return probe;
+    }
+    TDbTarget target = data.DatabaseTarget();
+    target.LoginTimeoutSeconds = target.LoginTimeoutSeconds > 0
+                                     ? std::min(target.LoginTimeoutSeconds, KClaimLoginSeconds)
+                                     : KClaimLoginSeconds;
+    TAdoConnection connection;
+    connection.SetTarget(target);
+    connection.Open();
+    TOutletClaim claim;
+    if (claim.Hold(connection, outlet, probe.Holder)) {
+      claim.Release(connection);
+      probe.State = TClaimProbe::TState::Free;
+    } else {
+      probe.State = TClaimProbe::TState::Held;
+    }
+    connection.Close();
+  } catch (const std::exception& error) {
+    probe.State = TClaimProbe::TState::Unknown;
+    probe.Problem = ExceptionMessage(error);
+  }
+  return probe;
+}
