@@ -49,7 +49,10 @@ QString KindName(TAdminCommand::TKind kind) {
   return QStringLiteral("status");
 }
 
-// What /health says, for a person at a terminal.
+// What /health says, for a person at a terminal. Its status is what an operator means: 1 while
+// anything keeps tickets from the kitchen now (a station failing with orders waiting, however
+// briefly, another server printing in this one's place, besides every problem /health names),
+// not only once a station has failed for longer than the monitoring's threshold.
 TAdminResult StatusText(const QByteArray& healthJson, int httpStatus) {
   const QJsonObject health = QJsonDocument::fromJson(healthJson).object();
   QStringList lines;
@@ -74,12 +77,33 @@ TAdminResult StatusText(const QByteArray& healthJson, int httpStatus) {
       line += QStringLiteral("; last failure: ") + failure[QStringLiteral("reason")].toString();
     lines << line;
   }
+  QStringList problems;
   for (const QJsonValue& problem : health[QStringLiteral("problems")].toArray())
-    lines << QStringLiteral("Problem: ") + problem.toString();
+    problems << problem.toString();
+  if (health[QStringLiteral("standby")].isString())
+    problems << QStringLiteral("Standing by: ") + health[QStringLiteral("standby")].toString();
+  for (const QJsonValue& value : health[QStringLiteral("stations")].toArray()) {
+    const QJsonObject station = value.toObject();
+    const QString name = station[QStringLiteral("name")].toString();
+    const int waiting = station[QStringLiteral("waitingOrders")].toInt();
+    if (station[QStringLiteral("state")].toString() != QLatin1String("failing") || waiting == 0)
+      continue;
+    // Said by /health already once it has failed for longer than the threshold.
+    const QString longFailing =
+        QStringLiteral("Station ") + name + QStringLiteral(" has been failing");
+    if (std::any_of(problems.cbegin(), problems.cend(),
+                    [&](const QString& problem) { return problem.startsWith(longFailing); }))
+      continue;
+    problems
+        << QStringLiteral("Station %1 is failing with %2 orders waiting: %3")
+               .arg(name, QString::number(waiting),
+                    station[QStringLiteral("lastFailure")][QStringLiteral("reason")].toString());
+  }
+  for (const QString& problem : problems) lines << QStringLiteral("Problem: ") + problem;
   // Each line escaped whole: a line break inside a name must not start a line of its own.
   for (QString& line : lines) line = TActivityLog::OneLine(line);
   TAdminResult result;
-  result.Status = httpStatus == 200 ? 0 : 1;
+  result.Status = httpStatus == 200 && problems.isEmpty() ? KExitDone : KExitFailed;
   result.Output = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
   return result;
 }

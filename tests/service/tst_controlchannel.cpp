@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QtTest>
 #include <cerrno>
 #include <csignal>
@@ -473,6 +474,42 @@ class TControlChannelTest : public QObject {
     QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Pastry")), 2);
     QVERIFY(!program.LogLines().contains(
         QStringLiteral("Reprinting Order #1001 Using Printer: Pastry (REPRINT)")));
+  }
+
+  // --status fails while a station's printer fails with orders waiting, from its first failure
+  // on: the monitoring's threshold (two minutes here) is for /health alone.
+  void statusCountsAFreshFailure() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QFile settings(program.SettingsFile());
+    QVERIFY(settings.open(QIODevice::Append));
+    settings.write(QStringLiteral("\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing "
+                                  "Server\\Printers]\nBar=escpos://127.0.0.1:%1\n")
+                       .arg(port)
+                       .toUtf8());
+    settings.close();
+    program.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(program.TicketsPerStation().value(QStringLiteral("Pastry")), 2,
+                              60000);
+    QTemporaryDir ownState;
+    TCommand status;
+    const QString bar = QStringLiteral(
+                            "Station Bar (network printer 127.0.0.1:%1): failing, 2 orders "
+                            "waiting; last failure: ")
+                            .arg(port);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (status = RunCommand(program, ownState.path(), {QStringLiteral("--status")}))
+            .Output.contains(bar),
+        60000);
+    QCOMPARE(status.ExitCode, 1);
+    QVERIFY2(status.Output.contains(
+                 QLatin1String("\nProblem: Station Bar is failing with 2 orders waiting: ")),
+             qPrintable(status.Output));
+    QCOMPARE(status.Output.count(QLatin1String("Problem: ")), 1);
   }
 };
 
