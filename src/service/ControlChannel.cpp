@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
@@ -115,6 +117,19 @@ QByteArray TAdminCommand::ToJson() const {
   if (Kind == TKind::Reprint) object[QStringLiteral("order")] = QString::number(Order);
   if (!Station.isEmpty()) object[QStringLiteral("station")] = Station;
   return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QString TAdminCommand::ToCommandLine() const {
+  switch (Kind) {
+    case TKind::Reprint:
+      return QStringLiteral("--reprint ") + QString::number(Order) +
+             (Station.isEmpty() ? QString() : QStringLiteral(" --station ") + Station);
+    case TKind::TestPrint:
+      return QStringLiteral("--test-print ") + Station;
+    case TKind::Status:
+      break;
+  }
+  return QStringLiteral("--status");
 }
 
 std::optional<TAdminCommand> TAdminCommand::FromJson(const QByteArray& json) {
@@ -281,6 +296,7 @@ class TControlChannel::TConnection final : public QObject {
   void Start() {
     FState = TState::Working;
     FDeadline.stop();
+    FChannel.LogCommand(*FPeer, FCommand);
     QPointer<TConnection> self(this);
     FChannel.Execute(FCommand, [self](const TAdminResult& result) {
       if (self) self->Answer(result);
@@ -372,19 +388,27 @@ bool TControlChannel::Listen(const QString& path, QString* error) {
                  .arg(path, UnixSocket::ErrorText(listenError));
     return false;
   }
-  // The owner and the administrators' group only; the umask may have left less or more.
+  // Open to every local user, whatever the umask left: who may send commands is decided by the
+  // connection's peer, so that a refused attempt reaches the log.
+  ::chmod(name.constData(), 0666);
   const QString group = qEnvironmentVariable("MARJOLA_CONTROL_GROUP");
   if (!group.isEmpty()) {
     if (const struct group* entry = ::getgrnam(group.toLocal8Bit().constData())) {
-      if (::chown(name.constData(), uid_t(-1), entry->gr_gid) != 0) {
-        *error = QStringLiteral("the socket %1 cannot be given to the group %2: %3")
-                     .arg(path, group, UnixSocket::ErrorText(errno));
-        ::unlink(name.constData());
-        return false;
-      }
+      FAdminGroup = entry->gr_gid;
+      FAdminGroupName = group;
     }
   }
-  ::chmod(name.constData(), 0660);
+  FRefusalMinute = new QTimer(this);
+  FRefusalMinute->setSingleShot(true);
+  FRefusalMinute->setInterval(60000);
+  connect(FRefusalMinute, &QTimer::timeout, this, [this] {
+    if (FRefusalsCounted > 0) {
+      FService.WriteToLog(QStringLiteral("%1 more commands were refused in the last minute")
+                              .arg(QString::number(FRefusalsCounted)));
+    }
+    FRefusalsLogged = 0;
+    FRefusalsCounted = 0;
+  });
   struct stat made {};
   if (::lstat(name.constData(), &made) == 0) FSocketInode = quint64(made.st_ino);
 
@@ -425,6 +449,75 @@ void TControlChannel::AnswerBusy(int fd) {
   ::close(fd);
 }
 
+QString DescribePeer(const UnixSocket::TPeer& peer) {
+  QString name;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(peer.Uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    name = QString::fromLocal8Bit(found->pw_name);
+  return QStringLiteral("%1 (uid %2, pid %3)")
+      .arg(name.isEmpty() ? QStringLiteral("an unknown user") : name, QString::number(peer.Uid),
+           QString::number(peer.Pid));
+}
+
+bool TControlChannel::Allows(const UnixSocket::TPeer& peer) const {
+  if (peer.Uid == ::geteuid() || peer.Uid == 0) return true;
+  if (!FAdminGroup) return false;
+  if (peer.Gid == *FAdminGroup) return true;
+  // The group as the user database has it: a member added a moment ago counts, one removed does
+  // not, whatever the groups of the process that connects.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(peer.Uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(size_t(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(size_t(count));
+  return std::find(groups.cbegin(), groups.cend(), *FAdminGroup) != groups.cend();
+}
+
+void TControlChannel::Refuse(int fd, const std::optional<UnixSocket::TPeer>& peer) {
+  const QString who =
+      FAdminGroupName.isEmpty()
+          ? QStringLiteral("its own user and root")
+          : QStringLiteral("its own user, root and the members of the group ") + FAdminGroupName;
+  static const auto answer = [](const QString& allowed) {
+    return TAdminResult{KExitNotAllowed,
+                        {},
+                        QStringLiteral("The printing service takes commands only from %1; nothing "
+                                       "was done.\n")
+                            .arg(allowed)}
+               .ToJson() +
+           '\n';
+  };
+  const QByteArray refusal = answer(who);
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+  // A few a minute by name; a flood of attempts must not fill the log.
+  if (FRefusalsLogged < KRefusalsLoggedPerMinute) {
+    ++FRefusalsLogged;
+    FService.WriteToLog(
+        QStringLiteral("Refused a command from %1: the service takes commands "
+                       "only from %2")
+            .arg(peer ? DescribePeer(*peer) : QStringLiteral("an unknown sender"), who));
+  } else {
+    ++FRefusalsCounted;
+  }
+  if (!FRefusalMinute->isActive()) FRefusalMinute->start();
+}
+
+void TControlChannel::LogCommand(const UnixSocket::TPeer& peer, const TAdminCommand& command) {
+  FService.WriteToLog(
+      QStringLiteral("Command from %1: %2").arg(DescribePeer(peer), command.ToCommandLine()));
+}
+
 bool TControlChannel::StatusWaiting(int fd) {
   // Answered at once from the snapshot and closed: it holds no place while the others wait.
   QByteArray peeked(KMaxRequestBytes, Qt::Uninitialized);
@@ -459,11 +552,16 @@ void TControlChannel::AcceptPending() {
       FResume->start(100);
       return;
     }
+    const std::optional<UnixSocket::TPeer> peer = UnixSocket::PeerOf(fd);
+    if (!peer || !Allows(*peer)) {
+      Refuse(fd, peer);
+      continue;
+    }
     if (FOpen >= FMaxConnections && !StatusWaiting(fd)) {
       AnswerBusy(fd);
       continue;
     }
-    new TConnection(*this, fd, UnixSocket::PeerOf(fd));
+    new TConnection(*this, fd, peer);
   }
 }
 

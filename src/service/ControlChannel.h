@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "service/UnixSocket.h"
+
 class QSocketNotifier;
 class QTimer;
 class IPrintingService;
@@ -19,6 +21,8 @@ struct TAdminCommand {
 
   QByteArray ToJson() const;
   static std::optional<TAdminCommand> FromJson(const QByteArray& json);
+  // As it was typed, for the log: "--reprint 1001 --station Grill".
+  QString ToCommandLine() const;
 };
 
 // What a command produced: the exit status of the command line and its two outputs.
@@ -79,9 +83,12 @@ QStringList ControlSocketCandidates();
 // also beyond the limit when the request came with the connection, since it is answered and
 // closed then and there.
 //
-// The socket admits its owner and its group (the group named by $MARJOLA_CONTROL_GROUP, which
-// the package creates for administrators), nobody else. Lives on the thread that owns the host
-// (the headless runner's main thread).
+// Every local user may connect, so that the service knows who tried: it takes commands from its
+// own user, root and the members of the group named by $MARJOLA_CONTROL_GROUP (which the package
+// creates for administrators), judged by the connection's peer credentials, and refuses everybody
+// else at once. The log names the sender of every command it carries out ("Command from alice
+// (uid 1001, pid 4242): --reprint 1001") and of every refused attempt (a few a minute, the rest
+// counted). Lives on the thread that owns the host (the headless runner's main thread).
 class TControlChannel : public QObject {
   Q_OBJECT
 
@@ -112,6 +119,10 @@ class TControlChannel : public QObject {
   class TConnection;
 
   void AcceptPending();
+  bool Allows(const UnixSocket::TPeer& peer) const;
+  // Tells a connection from a user who may not send commands so, logs who tried, and closes it.
+  void Refuse(int fd, const std::optional<UnixSocket::TPeer>& peer);
+  void LogCommand(const UnixSocket::TPeer& peer, const TAdminCommand& command);
   // Tells a connection the channel is busy and closes it.
   static void AnswerBusy(int fd);
   // Whether a whole --status request has come with the connection already.
@@ -127,7 +138,18 @@ class TControlChannel : public QObject {
   quint64 FSocketInode = 0;
   int FMaxConnections = KMaxConnections;
   int FOpen = 0;
+  // The administrators' group, when there is one.
+  QString FAdminGroupName;
+  std::optional<gid_t> FAdminGroup;
+  // Refused attempts logged in the current minute, and those only counted.
+  static constexpr int KRefusalsLoggedPerMinute = 10;
+  int FRefusalsLogged = 0;
+  int FRefusalsCounted = 0;
+  QTimer* FRefusalMinute = nullptr;
 };
+
+// Who is at the other end of a connection, for the log: "alice (uid 1001, pid 4242)".
+QString DescribePeer(const UnixSocket::TPeer& peer);
 
 // The commands without a running service, as the program carries them out on its own:
 // --reprint with the print journal and printers of this user's settings, --test-print likewise.

@@ -1,6 +1,7 @@
 // The administrator's commands (--reprint, --test-print, --status) reach the running headless
 // service through its control socket: the service prints, and the command's own process opens no
 // journal of its own.
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -510,6 +511,61 @@ class TControlChannelTest : public QObject {
                  QLatin1String("\nProblem: Station Bar is failing with 2 orders waiting: ")),
              qPrintable(status.Output));
     QCOMPARE(status.Output.count(QLatin1String("Problem: ")), 1);
+  }
+
+  // The log names who sent each command the service carried out, and who tried in vain: every
+  // local user may reach the socket, only the service's user, root and the administrators'
+  // group are served.
+  void commandsAreLoggedWithTheirSender() {
+    if (::geteuid() != 0) QSKIP("needs root, to send a command as another user");
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    program.Start();
+    WaitUntilPrinted(program);
+    QTemporaryDir ownState;
+    const TCommand status = RunCommand(program, ownState.path(), {QStringLiteral("--status")});
+    QCOMPARE(status.ExitCode, 0);
+    const TCommand reprint = RunCommand(program, ownState.path(),
+                                        {QStringLiteral("--reprint"), QStringLiteral("1001"),
+                                         QStringLiteral("--station"), QStringLiteral("Bar")});
+    QCOMPARE(reprint.ExitCode, 0);
+
+    // The folders on the way to the socket may be passed through, as the packaged runtime
+    // folder may.
+    QVERIFY(QFile::setPermissions(program.Folder.path(),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                      QFileDevice::ExeOther));
+    QProcess stranger;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), program.ControlSocket());
+    stranger.setProcessEnvironment(environment);
+    stranger.setChildProcessModifier([] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(99);
+    });
+    stranger.start(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server"),
+        {QStringLiteral("--reprint"), QStringLiteral("1001")});
+    QVERIFY(stranger.waitForFinished(60000));
+    QCOMPARE(stranger.exitCode(), 5);
+    QCOMPARE(stranger.readAllStandardError(),
+             QByteArray("The printing service takes commands only from its own user and root; "
+                        "nothing was done.\n"));
+    QCOMPARE(program.TicketsPerStation().value(QStringLiteral("Pastry")), 2);
+
+    const QRegularExpression sender(
+        QStringLiteral("^Command from root \\(uid 0, pid \\d+\\): (.*)$"));
+    QStringList carried;
+    for (const QString& line : program.LogLines()) {
+      const QRegularExpressionMatch match = sender.match(line);
+      if (match.hasMatch()) carried << match.captured(1);
+    }
+    QCOMPARE(carried, (QStringList{QStringLiteral("--status"),
+                                   QStringLiteral("--reprint 1001 --station Bar")}));
+    const QRegularExpression refused(QStringLiteral(
+        "^Refused a command from nobody \\(uid 65534, pid \\d+\\): the service takes commands "
+        "only from its own user and root$"));
+    QTRY_VERIFY(!program.LogLines().filter(refused).isEmpty());
   }
 };
 
