@@ -301,6 +301,9 @@ QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
   const TKitchenSnapshot& status = state.Snapshot;
   const TKitchenCounters& counters = state.Counters;
   QByteArray out;
+  TFamily(out, "marjola_start_time_seconds", "gauge",
+          "When this program started (Unix time); every counter counts from then.")
+      .Sample(Seconds(counters.Since));
   TFamily(out, "marjola_service_running", "gauge",
           "Whether the printing service runs (1) or is stopped (0).")
       .Sample(status.Running ? "1" : "0");
@@ -337,14 +340,24 @@ QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
   for (const TStationStatus& station : status.Stations)
     lastSuccess.Sample(Seconds(station.LastSuccess), {{"station", station.Name}});
 
+  // Every station in every family of tickets, so that the sums add up from the first scrape.
+  const auto perStationSamples = [&status](TFamily& family, const QMap<QString, qint64>& counts) {
+    QMap<QString, qint64> all = counts;
+    for (const TStationStatus& station : status.Stations) {
+      if (!all.contains(station.Name)) all.insert(station.Name, 0);
+    }
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+      family.Sample(QByteArray::number(it.value()), {{"station", it.key()}});
+  };
   TFamily printed(out, "marjola_tickets_printed_total", "counter",
-                  "Kitchen and void tickets printed, per station.");
-  QMap<QString, qint64> perStation = counters.TicketsPrinted;
-  for (const TStationStatus& station : status.Stations) perStation.insert(station.Name, 0);
-  for (auto it = counters.TicketsPrinted.cbegin(); it != counters.TicketsPrinted.cend(); ++it)
-    perStation.insert(it.key(), it.value());
-  for (auto it = perStation.cbegin(); it != perStation.cend(); ++it)
-    printed.Sample(QByteArray::number(it.value()), {{"station", it.key()}});
+                  "Kitchen and void tickets printed by the print cycle, per station.");
+  perStationSamples(printed, counters.TicketsPrinted);
+  TFamily reprinted(out, "marjola_reprints_printed_total", "counter",
+                    "Tickets of the print history printed again (reprints), per station.");
+  perStationSamples(reprinted, counters.ReprintsPrinted);
+  TFamily tested(out, "marjola_test_tickets_printed_total", "counter",
+                 "Sample tickets printed by test prints, per station.");
+  perStationSamples(tested, counters.TestTicketsPrinted);
   TFamily failed(out, "marjola_tickets_failed_total", "counter",
                  "Tickets a station's printer failed or refused, per station and kind of "
                  "failure (the printer's message is in the log).");

@@ -234,7 +234,12 @@ THistoryRow THistoryRow::Of(const TJournalEntry& entry) {
 QFuture<THistoryRow> TServiceHost::ReprintEntry(qint64 entryId) {
   return Ask<THistoryRow>([entryId](TPrintingServer& server) {
     try {
-      return THistoryRow::Of(server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken()));
+      const TJournalEntry reprint =
+          server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken());
+      if (reprint.Printed)
+        server.KitchenStatus.ExtraTicketPrinted(TKitchenStatus::TExtraTicket::Reprint,
+                                                reprint.Station);
+      return THistoryRow::Of(reprint);
     } catch (const std::exception& error) {
       THistoryRow failed;
       failed.Reprint = true;
@@ -265,6 +270,11 @@ QFuture<TOrderReprint> TServiceHost::ReprintOrder(qint64 masterId, const QString
         }
       }
       result.Reprints = server.Reprinter.ReprintOrder(masterId, station, server.ReprintStopToken());
+      for (const TJournalEntry& reprint : std::as_const(result.Reprints)) {
+        if (reprint.Printed)
+          server.KitchenStatus.ExtraTicketPrinted(TKitchenStatus::TExtraTicket::Reprint,
+                                                  reprint.Station);
+      }
     } catch (const std::exception& error) {
       result.Problem = ExceptionMessage(error);
       server.Log.WriteToLogFile(result.Problem);
@@ -286,6 +296,8 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
         }
         const TTestPrintOutcome outcome =
             TestPrintStation(station, settings, folder, server.ReprintStopToken());
+        if (outcome.Printed)
+          server.KitchenStatus.ExtraTicketPrinted(TKitchenStatus::TExtraTicket::TestPrint, station);
         server.Log.WriteToLogFile(outcome.Message);
         // The printer answers again: the tickets it held back (not confirmed twice) may go.
         if (outcome.Printed) {

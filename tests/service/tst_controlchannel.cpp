@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 #include <cerrno>
 #include <csignal>
@@ -566,6 +567,66 @@ class TControlChannelTest : public QObject {
         "^Refused a command from nobody \\(uid 65534, pid \\d+\\): the service takes commands "
         "only from its own user and root$"));
     QTRY_VERIFY(!program.LogLines().filter(refused).isEmpty());
+  }
+
+  // Every ticket on paper is counted once in /metrics: the cycle's, the reprints' and the test
+  // prints', each in a family of its own; and the start time says when the counting began.
+  void countersAddUpToThePaper() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    qputenv("MARJOLA_MONITORING_LISTEN", "127.0.0.1:0");
+    const QDateTime started = QDateTime::currentDateTime();
+    program.Start();
+    qunsetenv("MARJOLA_MONITORING_LISTEN");
+    WaitUntilPrinted(program);
+    QTemporaryDir ownState;
+    QCOMPARE(RunCommand(program, ownState.path(),
+                        {QStringLiteral("--reprint"), QStringLiteral("1001"),
+                         QStringLiteral("--station"), QStringLiteral("Grill")})
+                 .ExitCode,
+             0);
+    QCOMPARE(RunCommand(program, ownState.path(),
+                        {QStringLiteral("--test-print"), QStringLiteral("Pastry")})
+                 .ExitCode,
+             0);
+
+    const QRegularExpression listening(
+        QStringLiteral("^Monitoring endpoint listening on http://127\\.0\\.0\\.1:(\\d+) "));
+    const QStringList lines = program.LogLines().filter(listening);
+    QCOMPARE(lines.size(), 1);
+    QTcpSocket scrape;
+    scrape.connectToHost(QHostAddress::LocalHost,
+                         quint16(listening.match(lines.first()).captured(1).toUInt()));
+    QVERIFY(scrape.waitForConnected(10000));
+    scrape.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray response;
+    while (scrape.state() == QAbstractSocket::ConnectedState && scrape.waitForReadyRead(10000))
+      response += scrape.readAll();
+    response += scrape.readAll();
+    QMap<QByteArray, double> samples;
+    for (const QByteArray& line : response.split('\n')) {
+      const qsizetype space = line.lastIndexOf(' ');
+      if (!line.startsWith("marjola_") || space < 0) continue;
+      samples.insert(line.left(space), line.mid(space + 1).toDouble());
+    }
+    QCOMPARE(samples.value(R"(marjola_reprints_printed_total{station="Grill"})", -1), 1.0);
+    QCOMPARE(samples.value(R"(marjola_reprints_printed_total{station="Bar"})", -1), 0.0);
+    QCOMPARE(samples.value(R"(marjola_test_tickets_printed_total{station="Pastry"})", -1), 1.0);
+    QCOMPARE(samples.value(R"(marjola_test_tickets_printed_total{station="Grill"})", -1), 0.0);
+    double paper = 0;
+    for (auto it = samples.cbegin(); it != samples.cend(); ++it) {
+      if (it.key().startsWith("marjola_tickets_printed_total") ||
+          it.key().startsWith("marjola_reprints_printed_total") ||
+          it.key().startsWith("marjola_test_tickets_printed_total"))
+        paper += it.value();
+    }
+    int files = 0;
+    for (const int count : program.TicketsPerStation()) files += count;
+    QCOMPARE(paper, double(files));
+    const double since = samples.value("marjola_start_time_seconds", -1);
+    QVERIFY2(since >= double(started.toSecsSinceEpoch() - 1) &&
+                 since <= double(QDateTime::currentSecsSinceEpoch()),
+             qPrintable(QString::number(since, 'f', 3)));
   }
 };
 
