@@ -14,6 +14,7 @@
 #include "service/ControlChannel.h"
 #include "service/ControlClient.h"
 #include "service/HeadlessRunner.h"
+#include "service/PackagedService.h"
 #include "service/ServiceConfiguration.h"
 
 namespace {
@@ -130,6 +131,7 @@ std::optional<TAdminResult> ServiceWithoutSocket(const TAdminCommand& command,
 int RunAdminCommand(int argc, char** argv) {
   TAdminCommand command;
   TDelivery delivery;
+  TStandIn standIn;
   {
     // Only the command line and the socket: the window system's plugins are loaded only when the
     // command is carried out here.
@@ -156,12 +158,24 @@ int RunAdminCommand(int argc, char** argv) {
     }
     delivery = SendToRunningService(command);
     if (delivery.Result) return PrintResult(*delivery.Result);
-    const QString settingsFile = TSettingsStore::DefaultFilePath();
-    if (const std::optional<TAdminResult> refused =
-            ServiceWithoutSocket(command, delivery.Unanswered, settingsFile))
-      return PrintResult(*refused);
-    if (command.Kind == TAdminCommand::TKind::Status)
+    const TCommandSettings settings = ChooseCommandSettings();
+    if (command.Kind == TAdminCommand::TKind::Status) {
+      if (const std::optional<TAdminResult> refused =
+              ServiceWithoutSocket(command, delivery.Unanswered, settings.SettingsFile))
+        return PrintResult(*refused);
       return PrintResult(RunAdminCommandAlone(command));
+    }
+    if (!settings.Problem.isEmpty())
+      return PrintResult({KExitFailed, {}, settings.Problem + QLatin1Char('\n')});
+    // From here on the command may stand in for the packaged service, as its user.
+    standIn = StandInForService(settings);
+    if (!standIn.Problem.isEmpty())
+      return PrintResult({KExitFailed, {}, standIn.Problem + QLatin1Char('\n')});
+    if (!standIn.Notice.isEmpty())
+      std::fprintf(stderr, "%s\n", TActivityLog::OneLine(standIn.Notice).toLocal8Bit().constData());
+    if (const std::optional<TAdminResult> refused =
+            ServiceWithoutSocket(command, delivery.Unanswered, settings.SettingsFile))
+      return PrintResult(*refused);
     if (!CheckSettingsFile(false)) return KExitFailed;
   }
   // A ticket is laid out as the service lays tickets out: no windows needed.

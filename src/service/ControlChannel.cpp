@@ -30,14 +30,12 @@
 #include "data/SettingsStore.h"
 #include "engine/ActivityLog.h"
 #include "service/KnownStations.h"
+#include "service/PackagedService.h"
 #include "service/ServiceHost.h"
 #include "service/TestPrint.h"
 #include "service/UnixSocket.h"
 
 namespace {
-
-// The system service's runtime folder, as its unit names it.
-const char* const KSystemControlSocket = "/run/marjola-printing-server/control";
 
 QString KindName(TAdminCommand::TKind kind) {
   switch (kind) {
@@ -202,7 +200,7 @@ QString ControlSocketPath() {
 QStringList ControlSocketCandidates() {
   const QString overridden = qEnvironmentVariable("MARJOLA_CONTROL_SOCKET");
   if (!overridden.isEmpty()) return {overridden};
-  QStringList candidates{QString::fromLatin1(KSystemControlSocket)};
+  QStringList candidates{TPackagedService::Locate().ControlSocket};
   const QString own = ControlSocketPath();
   if (!candidates.contains(own)) candidates << own;
   return candidates;

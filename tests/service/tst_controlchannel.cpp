@@ -3,11 +3,14 @@
 // journal of its own.
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -627,6 +630,126 @@ class TControlChannelTest : public QObject {
     QVERIFY2(since >= double(started.toSecsSinceEpoch() - 1) &&
                  since <= double(QDateTime::currentSecsSinceEpoch()),
              qPrintable(QString::number(since, 'f', 3)));
+  }
+
+  // Root, without settings of its own, while the packaged service is stopped: --reprint and
+  // --test-print use the service's settings, journal and log (they say so), as the service's own
+  // user, so every file they write stays the service's, and nothing goes into root's home. In a
+  // throwaway root, whose service folders belong to "nobody" as they would to the service user.
+  void rootStandsInForTheStoppedService() {
+    if (::geteuid() != 0) QSKIP("needs root, to stand in for the service's user");
+    const passwd* nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    QTemporaryDir root;
+    QVERIFY(QFile::setPermissions(root.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther));
+    const QString etc = root.filePath(QStringLiteral("etc/marjola-printing-server"));
+    const QString state = root.filePath(QStringLiteral("var/lib/marjola-printing-server"));
+    const QString logs = root.filePath(QStringLiteral("var/log/marjola-printing-server"));
+    const QString cache = root.filePath(QStringLiteral("var/cache/marjola-printing-server"));
+    const QString run = root.filePath(QStringLiteral("run/marjola-printing-server"));
+    const QString home = root.filePath(QStringLiteral("root-home"));
+    const QString rootRuntime = root.filePath(QStringLiteral("root-runtime"));
+    for (const QString& folder : {etc, state, logs, cache, run, home, rootRuntime})
+      QVERIFY(QDir().mkpath(folder));
+    // The demo restaurant in the service's state folder, its settings where the package puts them.
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("bash"),
+                          {QStringLiteral("-c"),
+                           QStringLiteral("source \"$0/tools/lib/demo-restaurant.sh\" && "
+                                          "make_demo_restaurant \"$1\""),
+                           QStringLiteral(MARJOLA_SOURCE_DIR), state + QStringLiteral("/demo")}),
+        0);
+    const QString settings = etc + QStringLiteral("/settings.ini");
+    QVERIFY(QFile::rename(state + QStringLiteral("/demo/settings.ini"), settings));
+    for (const QString& top : {etc, state, logs, cache, run}) {
+      QVERIFY(::chown(QFile::encodeName(top).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+      QDirIterator it(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                      QDirIterator::Subdirectories);
+      while (it.hasNext())
+        QVERIFY(::chown(QFile::encodeName(it.next()).constData(), nobody->pw_uid, nobody->pw_gid) ==
+                0);
+    }
+    QVERIFY(::chmod(QFile::encodeName(etc).constData(), 0700) == 0);
+
+    QProcessEnvironment clean = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : clean.keys()) {
+      if (name.startsWith(QLatin1String("MARJOLA_")) || name.startsWith(QLatin1String("XDG_")))
+        clean.remove(name);
+    }
+    const QString program =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/marjola-printing-server");
+    // The packaged service prints the demo once, as its own user, and stops.
+    QProcess service;
+    QProcessEnvironment serviceEnvironment = clean;
+    serviceEnvironment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), settings);
+    serviceEnvironment.insert(QStringLiteral("STATE_DIRECTORY"), state);
+    serviceEnvironment.insert(QStringLiteral("LOGS_DIRECTORY"), logs);
+    serviceEnvironment.insert(QStringLiteral("CACHE_DIRECTORY"), cache);
+    serviceEnvironment.insert(QStringLiteral("RUNTIME_DIRECTORY"), run);
+    serviceEnvironment.insert(QStringLiteral("HOME"), state);
+    service.setProcessEnvironment(serviceEnvironment);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    service.setChildProcessModifier([uid, gid] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(99);
+    });
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(program, {QStringLiteral("--headless"), QStringLiteral("--tick-ms"),
+                            QStringLiteral("50"), QStringLiteral("--exit-when-idle")});
+    QVERIFY(service.waitForFinished(120000));
+    QCOMPARE(service.exitCode(), 0);
+    const auto ticketsOf = [&](const QString& station) {
+      return QDir(state + QStringLiteral("/demo/tickets/") + station)
+          .entryInfoList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Time);
+    };
+    QCOMPARE(ticketsOf(QStringLiteral("Grill")).size(), 2);
+
+    QProcessEnvironment rootEnvironment = clean;
+    rootEnvironment.insert(QStringLiteral("MARJOLA_SYSTEM_ROOT"), root.path());
+    rootEnvironment.insert(QStringLiteral("HOME"), home);
+    rootEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), rootRuntime);
+    const auto asRoot = [&](const QStringList& arguments) {
+      QProcess command;
+      command.setProcessEnvironment(rootEnvironment);
+      command.start(program, arguments);
+      TCommand result;
+      if (!command.waitForFinished(120000)) return result;
+      result.ExitCode = command.exitCode();
+      result.Output = QString::fromUtf8(command.readAllStandardOutput());
+      result.Errors = QString::fromUtf8(command.readAllStandardError());
+      return result;
+    };
+    const QString notice =
+        QStringLiteral(
+            "The printing service is not running: this command uses its settings %1, "
+            "its print journal and its log, as its user nobody.\n")
+            .arg(settings);
+    const TCommand reprint = asRoot({QStringLiteral("--reprint"), QStringLiteral("1001"),
+                                     QStringLiteral("--station"), QStringLiteral("Grill")});
+    QVERIFY2(reprint.ExitCode == 0, qPrintable(reprint.Errors));
+    QCOMPARE(reprint.Output, QStringLiteral("Reprinted Order #1001 on Grill\n"));
+    QVERIFY2(reprint.Errors.startsWith(notice), qPrintable(reprint.Errors));
+    const TCommand test = asRoot({QStringLiteral("--test-print"), QStringLiteral("Pastry")});
+    QVERIFY2(test.ExitCode == 0, qPrintable(test.Errors));
+    QVERIFY2(test.Errors.startsWith(notice), qPrintable(test.Errors));
+
+    const QFileInfoList grill = ticketsOf(QStringLiteral("Grill"));
+    QCOMPARE(grill.size(), 3);
+    QCOMPARE(ticketsOf(QStringLiteral("Pastry")).size(), 3);
+    // Every file of the service's is still the service user's.
+    for (const QString& top : {etc, state, logs, cache}) {
+      QDirIterator it(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                      QDirIterator::Subdirectories);
+      while (it.hasNext()) {
+        const QFileInfo file(it.next());
+        QVERIFY2(file.ownerId() == uid, qPrintable(file.filePath()));
+      }
+    }
+    QVERIFY(QDir(logs).entryList({QStringLiteral("Log_*.txt")}, QDir::Files).size() == 1);
+    QCOMPARE(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
   }
 };
 
