@@ -188,6 +188,7 @@ int RunAdminCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseServiceRuntimeFolder();
   // Answered before anything starts, so it works on a machine without settings or a display.
   if (HasArgument(argc, argv, "--version")) {
     std::printf("Marjola Printing Server %d.%d.%d.%d\n", MARJOLA_VERSION_MAJOR,
