@@ -187,8 +187,8 @@ int RunHeadless(const THeadlessOptions& options) {
       control.Listen(controlPath, &controlProblem)
           ? QStringLiteral("Taking commands on %1").arg(controlPath)
           : QStringLiteral(
-                "Commands cannot reach this service (%1); --reprint, --test-print and "
-                "--status run on their own")
+                "Commands cannot reach this service (%1); --reprint and --test-print find "
+                "its claim on the outlet and do nothing")
                 .arg(controlProblem);
   // The start runs on the service thread while this one keeps answering signals and commands, so
   // a stop asked during the start ends it.

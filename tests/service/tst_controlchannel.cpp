@@ -317,7 +317,8 @@ class TControlChannelTest : public QObject {
         QStringLiteral(
             "Commands cannot reach this service (%1 is a regular file, not a control "
             "socket; it is left as it is (remove it to let commands reach the "
-            "service)); --reprint, --test-print and --status run on their own")
+            "service)); --reprint and --test-print find its claim on the outlet and do "
+            "nothing")
             .arg(program.ControlSocket());
     QTRY_VERIFY_WITH_TIMEOUT(program.LogLines().contains(expected), 60000);
     QVERIFY(file.open(QIODevice::ReadOnly));
