@@ -119,15 +119,17 @@ TAdminResult Said(int status, const QString& errors) {
 
 TDelivery SendToRunningService(const TAdminCommand& command, const TControlClientTimes& times) {
   TDelivery delivery;
+  // A place this user may not reach may hold a running service: it is said, unless another
+  // place answers, and the command is never carried out by the command line then.
+  std::optional<TAdminResult> unreachable;
   for (const QString& path : ControlSocketCandidates()) {
     struct stat info {};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-      if (errno == EACCES) {
-        delivery.Result = Said(KExitNotAllowed,
-                               QStringLiteral("The printing service's control socket %1 cannot be "
-                                              "reached by this user: %2")
-                                   .arg(path, UnixSocket::ErrorText(EACCES)));
-        return delivery;
+      if (errno == EACCES && !unreachable) {
+        unreachable = Said(KExitNotAllowed,
+                           QStringLiteral("The printing service's control socket %1 cannot be "
+                                          "reached by this user (%2); nothing was done.")
+                               .arg(path, UnixSocket::ErrorText(EACCES)));
       }
       continue;
     }
@@ -157,13 +159,15 @@ TDelivery SendToRunningService(const TAdminCommand& command, const TControlClien
           delivery.Unanswered << path;
           break;
         case TAttempt::TKind::NotAllowed:
-          delivery.Result = Said(
-              KExitNotAllowed,
-              QStringLiteral("The printing service runs, but it takes commands only from its own "
-                             "user and the members of its administrators' group (%1): %2; "
-                             "nothing was done.")
-                  .arg(path, attempt.Reason));
-          return delivery;
+          if (!unreachable) {
+            unreachable = Said(
+                KExitNotAllowed,
+                QStringLiteral("The printing service runs, but it takes commands only from its "
+                               "own user, root and the members of its administrators' group "
+                               "(%1): %2; nothing was done.")
+                    .arg(path, attempt.Reason));
+          }
+          break;
         case TAttempt::TKind::NotAnswering:
           delivery.Result = Said(KExitServiceNotAnswering,
                                  QStringLiteral("The printing service does not answer on %1 (%2); "
@@ -181,6 +185,7 @@ TDelivery SendToRunningService(const TAdminCommand& command, const TControlClien
       break;
     }
   }
+  delivery.Result = unreachable;
   return delivery;
 }
 

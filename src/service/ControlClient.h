@@ -32,7 +32,8 @@ struct TDelivery {
 };
 
 // The command line's side of the control socket (see TControlChannel): tries the places of
-// ControlSocketCandidates in turn. Blocks the calling thread; needs no event loop.
+// ControlSocketCandidates in turn, until one answers. A place this user may not reach ends in a
+// refusal when no other answers. Blocks the calling thread; needs no event loop.
 TDelivery SendToRunningService(const TAdminCommand& command, const TControlClientTimes& times = {});
 
 // Whether another printing server prints for the outlet of a settings file: the outlet's claim
