@@ -15,7 +15,8 @@
 #include "data/AdoConnection.h"
 #include "data/DataUnit1.h"
 #include "data/SettingsStore.h"
-#include "engine/OutletClaim.h"
+#include "data/SqlStatement.h"
+#include "engine/OrderStatements.h"
 #include "service/UnixSocket.h"
 
 namespace {
@@ -189,6 +190,110 @@ TDelivery SendToRunningService(const TAdminCommand& command, const TControlClien
   return delivery;
 }
 
+namespace {
+
+// The claim as every printing server names it (see TOutletClaim), whatever its version: the
+// same name and the same 64-bit key (FNV-1a of the name) for the same outlet.
+QString ClaimName(const TOutletIdentity& outlet) {
+  return QStringLiteral("marjola-printing-server:%1/%2/%3")
+      .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
+           outlet.Outlet_ID.trimmed());
+}
+
+quint64 ClaimKey(const QString& name) {
+  quint64 hash = 14695981039346656037ULL;
+  for (const char byte : name.toUtf8()) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The embedded database's claim is a lock on a file beside it. Whether anybody holds it is read
+// from the system's table of locks, so that nothing is taken or written, not even for a moment:
+// a service that tried to take its claim just then would stand by and take it over later.
+TClaimProbe ProbeClaimFile(const QString& database, const TOutletIdentity& outlet) {
+  TClaimProbe probe;
+  const QString path =
+      database + QStringLiteral(".printing-%1-%2-%3.lock")
+                     .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
+                          outlet.Outlet_ID.trimmed());
+  QFile file(path);
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+    if (errno == ENOENT) {
+      probe.State = TClaimProbe::TState::Free;
+    } else {
+      probe.Problem = QStringLiteral("%1: %2").arg(path, UnixSocket::ErrorText(errno));
+    }
+    return probe;
+  }
+  QFile locks(QStringLiteral("/proc/locks"));
+  if (!locks.open(QIODevice::ReadOnly)) {
+    probe.Problem = QStringLiteral("the system's table of locks cannot be read");
+    return probe;
+  }
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1835017 0 EOF": the device and the inode. Matched by
+  // the inode alone: on a layered file system the device the lock names may not be the one the
+  // file's own status gives, and a lock of another file with the same inode elsewhere only
+  // makes the command more careful.
+  const QByteArray inode = ':' + QByteArray::number(qulonglong(info.st_ino));
+  bool held = false;
+  for (const QByteArray& line : locks.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() > 5 && fields.at(1) == "FLOCK" && fields.at(5).endsWith(inode)) held = true;
+  }
+  probe.State = held ? TClaimProbe::TState::Held : TClaimProbe::TState::Free;
+  if (held && file.open(QIODevice::ReadOnly))
+    probe.Holder = QString::fromUtf8(file.readLine(256)).trimmed();
+  return probe;
+}
+
+// A server's claim is a lock of the holder's session: asked about without taking it.
+TClaimProbe ProbeServerClaim(TAdoConnection& connection, const TOutletIdentity& outlet) {
+  TClaimProbe probe;
+  const QString name = ClaimName(outlet);
+  if (IsSqlServerDriver(connection.Target().Driver)) {
+    TSqlStatement test(connection, QStringLiteral("ClaimTestQ"),
+                       {QStringLiteral("Select APPLOCK_TEST('public', :Resource, 'Exclusive', "
+                                       "'Session') As Free")},
+                       {{QStringLiteral("Resource"), TParamType::Text}},
+                       {{QStringLiteral("Free"), TColumnType::Integer}});
+    test.SetText(QStringLiteral("Resource"), name);
+    test.Open();
+    probe.State = test.AsLargeInt(QStringLiteral("Free")) != 0 ? TClaimProbe::TState::Free
+                                                               : TClaimProbe::TState::Held;
+    return probe;
+  }
+  const quint64 key = ClaimKey(name);
+  TSqlStatement who(
+      connection, QStringLiteral("ClaimHolderQ"),
+      {QStringLiteral("Select a.application_name As Holder"),
+       QStringLiteral("From pg_locks l Join pg_stat_activity a On a.pid = l.pid"),
+       QStringLiteral("Where l.locktype = 'advisory' And l.granted"),
+       QStringLiteral("And l.database = (Select oid From pg_database Where datname = "
+                      "current_database())"),
+       QStringLiteral("And Cast(l.classid As bigint) = :High And Cast(l.objid As bigint) = :Low")},
+      {{QStringLiteral("High"), TParamType::BigInt}, {QStringLiteral("Low"), TParamType::BigInt}},
+      {{QStringLiteral("Holder"), TColumnType::Text}});
+  who.SetBigInt(QStringLiteral("High"), static_cast<qint64>(key >> 32));
+  who.SetBigInt(QStringLiteral("Low"), static_cast<qint64>(key & 0xffffffffU));
+  who.Open();
+  if (who.IsEmpty()) {
+    probe.State = TClaimProbe::TState::Free;
+    return probe;
+  }
+  probe.State = TClaimProbe::TState::Held;
+  // "marjola-printing-server (HOST, PID) #N"
+  const QString holding = who.AsString(QStringLiteral("Holder"));
+  const qsizetype open = holding.indexOf(QLatin1Char('('));
+  const qsizetype close = holding.lastIndexOf(QLatin1Char(')'));
+  if (open >= 0 && close > open) probe.Holder = holding.mid(open + 1, close - open - 1);
+  return probe;
+}
+
+}  // namespace
+
 TClaimProbe ProbeOutletClaim(const QString& settingsFile) {
   TClaimProbe probe;
   try {
@@ -202,19 +307,14 @@ TClaimProbe ProbeOutletClaim(const QString& settingsFile) {
       return probe;
     }
     TDbTarget target = data.DatabaseTarget();
+    if (target.IsEmbedded()) return ProbeClaimFile(target.Source, outlet);
     target.LoginTimeoutSeconds = target.LoginTimeoutSeconds > 0
                                      ? std::min(target.LoginTimeoutSeconds, KClaimLoginSeconds)
                                      : KClaimLoginSeconds;
     TAdoConnection connection;
     connection.SetTarget(target);
     connection.Open();
-    TOutletClaim claim;
-    if (claim.Hold(connection, outlet, probe.Holder)) {
-      claim.Release(connection);
-      probe.State = TClaimProbe::TState::Free;
-    } else {
-      probe.State = TClaimProbe::TState::Held;
-    }
+    probe = ProbeServerClaim(connection, outlet);
     connection.Close();
   } catch (const std::exception& error) {
     probe.State = TClaimProbe::TState::Unknown;

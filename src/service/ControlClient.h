@@ -36,8 +36,10 @@ struct TDelivery {
 // refusal when no other answers. Blocks the calling thread; needs no event loop.
 TDelivery SendToRunningService(const TAdminCommand& command, const TControlClientTimes& times = {});
 
-// Whether another printing server prints for the outlet of a settings file: the outlet's claim
-// taken for a moment (and given back at once) over a short connection of its own.
+// Whether a printing server prints for the outlet of a settings file: whether anybody holds the
+// outlet's claim (see TOutletClaim), asked without taking it, so that a service that takes its
+// claim just then never finds it taken: the lock on the embedded database's claim file, read
+// from the system's table of locks; a server's claim, asked over a short connection of its own.
 struct TClaimProbe {
   enum class TState { Free, Held, Unknown };
   TState State = TState::Unknown;
