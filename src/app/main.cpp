@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <cstdio>
+#include <optional>
 
 #include "app/gui/DesktopProgram.h"
 #include "core/Clock.h"
@@ -11,7 +12,9 @@
 #include "data/SettingsStore.h"
 #include "engine/ActivityLog.h"
 #include "service/ControlChannel.h"
+#include "service/ControlClient.h"
 #include "service/HeadlessRunner.h"
+#include "service/PackagedService.h"
 #include "service/ServiceConfiguration.h"
 
 namespace {
@@ -76,42 +79,116 @@ void AddAdminOptions(QCommandLineParser& parser) {
                     QStringLiteral("Show how the running service and its stations are doing.")});
 }
 
-// --reprint, --test-print and --status go to the running service when one runs, so that one
-// process prints and writes the journal; only without one does this process carry them out.
-int RunAdminCommand(QGuiApplication& app) {
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Marjola Printing Server"));
-  parser.addHelpOption();
-  parser.addOption({QStringLiteral("headless"), QStringLiteral("Accepted and ignored.")});
-  AddAdminOptions(parser);
-  parser.process(app);
-  TAdminCommand command;
-  if (parser.isSet(QStringLiteral("reprint"))) {
-    bool ok = false;
-    command.Kind = TAdminCommand::TKind::Reprint;
-    command.Order = parser.value(QStringLiteral("reprint")).toLongLong(&ok);
-    command.Station = parser.value(QStringLiteral("station"));
-    if (!ok) {
-      std::fprintf(stderr, "--reprint needs the order's number (Master_ID)\n");
-      return 2;
+int PrintResult(const TAdminResult& result) {
+  const TAdminResult shown = result.ForTerminal();
+  std::fputs(shown.Output.toLocal8Bit().constData(), stdout);
+  std::fputs(shown.Errors.toLocal8Bit().constData(), stderr);
+  return shown.Status;
+}
+
+// A command line that found no service at its socket carries the command out itself only when
+// no service can be running: a socket file nobody answers on, or a file that is no socket, may
+// stand for a service that runs without its control socket, so the outlet's claim decides then.
+std::optional<TAdminResult> ServiceWithoutSocket(const TAdminCommand& command,
+                                                 const QStringList& unanswered,
+                                                 const QString& settingsFile) {
+  if (unanswered.isEmpty()) return std::nullopt;
+  const QString places = unanswered.join(QStringLiteral(", "));
+  const TClaimProbe claim = ProbeOutletClaim(settingsFile);
+  const bool status = command.Kind == TAdminCommand::TKind::Status;
+  switch (claim.State) {
+    case TClaimProbe::TState::Free:
+      return std::nullopt;
+    case TClaimProbe::TState::Held: {
+      const QString holder =
+          claim.Holder.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(claim.Holder);
+      return TAdminResult{
+          KExitServiceNotAnswering,
+          {},
+          QStringLiteral("A printing server%1 prints for this outlet but takes no commands at "
+                         "%2%3\n")
+              .arg(holder, places,
+                   status ? QStringLiteral(".") : QStringLiteral("; nothing was done."))};
     }
-  } else if (parser.isSet(QStringLiteral("test-print"))) {
-    command.Kind = TAdminCommand::TKind::TestPrint;
-    command.Station = parser.value(QStringLiteral("test-print"));
+    case TClaimProbe::TState::Unknown:
+      break;
   }
-  std::optional<TAdminResult> result = SendToRunningService(command);
-  if (!result) {
-    if (command.Kind != TAdminCommand::TKind::Status && !CheckSettingsFile(false)) return 1;
-    result = RunAdminCommandAlone(command);
+  if (status) {
+    return TAdminResult{KExitServiceNotRunning,
+                        QStringLiteral("The printing service is not running.\n"),
+                        QStringLiteral("(%1 is left from an earlier run.)\n").arg(places)};
   }
-  std::fputs(result->Output.toLocal8Bit().constData(), stdout);
-  std::fputs(result->Errors.toLocal8Bit().constData(), stderr);
-  return result->Status;
+  return TAdminResult{
+      KExitServiceNotAnswering,
+      {},
+      QStringLiteral("No printing service answers at %1, and whether one prints for this outlet "
+                     "cannot be told (%2); nothing was done. If none runs, remove %1.\n")
+          .arg(places, claim.Problem)};
+}
+
+// --reprint, --test-print and --status go to the running service when one runs, so that one
+// process prints and writes the journal; only when none can run does this process carry them out.
+int RunAdminCommand(int argc, char** argv) {
+  TAdminCommand command;
+  TDelivery delivery;
+  TStandIn standIn;
+  {
+    // Only the command line and the socket: the window system's plugins are loaded only when the
+    // command is carried out here.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Marjola Printing Server"));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("headless"), QStringLiteral("Accepted and ignored.")});
+    AddAdminOptions(parser);
+    parser.process(app);
+    if (parser.isSet(QStringLiteral("reprint"))) {
+      bool ok = false;
+      command.Kind = TAdminCommand::TKind::Reprint;
+      command.Order = parser.value(QStringLiteral("reprint")).toLongLong(&ok);
+      command.Station = parser.value(QStringLiteral("station"));
+      if (!ok) {
+        std::fprintf(stderr, "--reprint needs the order's number (Master_ID)\n");
+        return KExitUsage;
+      }
+    } else if (parser.isSet(QStringLiteral("test-print"))) {
+      command.Kind = TAdminCommand::TKind::TestPrint;
+      command.Station = parser.value(QStringLiteral("test-print"));
+    }
+    delivery = SendToRunningService(command);
+    if (delivery.Result) return PrintResult(*delivery.Result);
+    const TCommandSettings settings = ChooseCommandSettings();
+    if (command.Kind == TAdminCommand::TKind::Status) {
+      if (const std::optional<TAdminResult> refused =
+              ServiceWithoutSocket(command, delivery.Unanswered, settings.SettingsFile))
+        return PrintResult(*refused);
+      return PrintResult(RunAdminCommandAlone(command));
+    }
+    if (!settings.Problem.isEmpty())
+      return PrintResult({KExitFailed, {}, settings.Problem + QLatin1Char('\n')});
+    // From here on the command may stand in for the packaged service, as its user.
+    standIn = StandInForService(settings);
+    if (!standIn.Problem.isEmpty())
+      return PrintResult({KExitFailed, {}, standIn.Problem + QLatin1Char('\n')});
+    if (!standIn.Notice.isEmpty())
+      std::fprintf(stderr, "%s\n", TActivityLog::OneLine(standIn.Notice).toLocal8Bit().constData());
+    if (const std::optional<TAdminResult> refused =
+            ServiceWithoutSocket(command, delivery.Unanswered, settings.SettingsFile))
+      return PrintResult(*refused);
+    if (!CheckSettingsFile(false)) return KExitFailed;
+  }
+  // A ticket is laid out as the service lays tickets out: no windows needed.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
+  return PrintResult(RunAdminCommandAlone(command));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseServiceRuntimeFolder();
   // Answered before anything starts, so it works on a machine without settings or a display.
   if (HasArgument(argc, argv, "--version")) {
     std::printf("Marjola Printing Server %d.%d.%d.%d\n", MARJOLA_VERSION_MAJOR,
@@ -120,11 +197,7 @@ int main(int argc, char** argv) {
   }
   if (HasArgument(argc, argv, "--test-print") || HasArgument(argc, argv, "--reprint") ||
       HasArgument(argc, argv, "--status")) {
-    // A ticket is laid out as the service lays tickets out: no windows needed.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
-    return RunAdminCommand(app);
+    return RunAdminCommand(argc, argv);
   }
   const bool help = HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h");
   if (HasArgument(argc, argv, "--headless") && !help) {

@@ -207,9 +207,8 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
 
   qsizetype current = -1;  // index of the section the lines belong to
   bool orphaned = false;
-  // Per section: the case-folded names of its values and the line each was given on, so a value
-  // given twice is found without comparing it with every other one.
-  QList<QHash<QString, int>> namesPerSection;
+  // Per section: the line of the file each value was given on, for a value given twice.
+  QList<QHash<QString, int>> fileLinesPerSection;
   auto keepAsItStands = [&](const QByteArray& raw, bool opensUnnamedKey = false,
                             bool blank = false) {
     if (current >= 0) {
@@ -264,7 +263,7 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
         if (current < 0) {
           document.AddSection(path).FromFile = true;
           current = document.FSections.size() - 1;
-          namesPerSection.append(QHash<QString, int>());
+          fileLinesPerSection.append(QHash<QString, int>());
         }
         orphaned = false;
       } else {
@@ -293,7 +292,7 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
     TLine line;
     line.Name = text.left(equals);
     line.Value = UnescapeValue(text.mid(equals + 1));
-    QHash<QString, int>& names = namesPerSection[current];
+    QHash<QString, int>& names = fileLinesPerSection[current];
     const QString folded = line.Name.toCaseFolded();
     if (const auto first = names.constFind(folded); first != names.cend()) {
       // Which of the two was meant is unknown; the first one counts and the second is kept as is.
@@ -305,7 +304,9 @@ TSettingsDocument TSettingsDocument::Parse(const QByteArray& bytes,
       continue;
     }
     names.insert(folded, number);
-    document.FSections[current].Lines.append(line);
+    TSection& section = document.FSections[current];
+    section.Names.insert(folded, section.Lines.size());
+    section.Lines.append(line);
   }
   return document;
 }
@@ -330,7 +331,7 @@ QByteArray TSettingsDocument::Serialize() const {
 }
 
 TSettingsDocument::TSection& TSettingsDocument::AddSection(const QString& normalizedPath) {
-  FSections.append(TSection{normalizedPath, {}, false});
+  FSections.append(TSection{normalizedPath, {}, {}, false});
   FIndex.insert(FoldedPath(normalizedPath), FSections.size() - 1);
   return FSections.back();
 }
@@ -364,10 +365,9 @@ bool TSettingsDocument::KeyExists(const QString& path) const {
 std::optional<QString> TSettingsDocument::Value(const QString& path, const QString& name) const {
   const TSection* section = FindSection(NormalizeKeyPath(path));
   if (!section) return std::nullopt;
-  for (const TLine& line : section->Lines) {
-    if (line.Readable && SamePath(line.Name, name)) return line.Value;
-  }
-  return std::nullopt;
+  const qsizetype line = section->Names.value(name.toCaseFolded(), -1);
+  if (line < 0) return std::nullopt;
+  return section->Lines.at(line).Value;
 }
 
 QStringList TSettingsDocument::ValueNames(const QString& path) const {
@@ -400,11 +400,9 @@ void TSettingsDocument::SetValue(const QString& path, const QString& name, const
   const QString key = NormalizeKeyPath(path);
   TSection* section = FindSection(key);
   if (!section) section = &AddSection(key);
-  for (TLine& line : section->Lines) {
-    if (line.Readable && SamePath(line.Name, name)) {
-      line.Value = value;
-      return;
-    }
+  if (const qsizetype existing = section->Names.value(name.toCaseFolded(), -1); existing >= 0) {
+    section->Lines[existing].Value = value;
+    return;
   }
   TLine line;
   line.Name = name;
@@ -417,6 +415,12 @@ void TSettingsDocument::SetValue(const QString& path, const QString& name, const
   qsizetype position = unnamed - section->Lines.cbegin();
   while (position > 0 && section->Lines.at(position - 1).Blank) --position;
   section->Lines.insert(position, line);
+  // The lines below it moved down by one (blank and unreadable lines, as a rule).
+  for (qsizetype i = position + 1; i < section->Lines.size(); ++i) {
+    const TLine& below = section->Lines.at(i);
+    if (below.Readable) section->Names.insert(below.Name.toCaseFolded(), i);
+  }
+  section->Names.insert(name.toCaseFolded(), position);
 }
 
 bool TSettingsDocument::DeleteKey(const QString& path) {

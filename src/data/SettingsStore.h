@@ -32,7 +32,8 @@ class ERegistryError : public EMarjolaError {
 // where they stood. So are comments, lines whose first non-blank character is "#" or ";", and
 // blank lines; they are no values and, unlike unreadable lines, are not reported.
 //
-// Parsing takes time in proportion to the file's size.
+// Parsing takes time in proportion to the file's size, and indexes every key's values once, so
+// that looking a value up takes the same time however many values its key holds.
 class TSettingsDocument {
  public:
   struct TUnreadableLine {
@@ -78,6 +79,8 @@ class TSettingsDocument {
   struct TSection {
     QString Path;  // normalized
     QList<TLine> Lines;
+    // Case-folded value name -> its line in Lines (readable lines only).
+    QHash<QString, qsizetype> Names;
     // Read from the file, whose own blank lines separate it from the section above; a section
     // the program adds gets one of its own.
     bool FromFile = false;

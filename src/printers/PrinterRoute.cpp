@@ -1,5 +1,8 @@
 #include "printers/PrinterRoute.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -61,8 +64,8 @@ std::optional<TPrinterRoute> ParseOptions(TPrinterRoute route, const QString& qu
           DecimalIn(value, TPrinterRoute::KMinColumns, TPrinterRoute::KMaxColumns);
       if (!columns) {
         return Fail(error, QStringLiteral("columns must be a number from %1 to %2, such as 42")
-                               .arg(TPrinterRoute::KMinColumns)
-                               .arg(TPrinterRoute::KMaxColumns));
+                               .arg(QString::number(TPrinterRoute::KMinColumns),
+                                    QString::number(TPrinterRoute::KMaxColumns)));
       }
       route.Columns = *columns;
     } else if (name == QLatin1String("codepage")) {
@@ -120,6 +123,17 @@ std::optional<TPrinterRoute> ParseOptions(TPrinterRoute route, const QString& qu
                                  "codepage, red, buzzer%2 are)")
                       .arg(item, route.IsDevice() ? QStringLiteral(", baud, flow") : QString()));
     }
+  }
+  // The text mode lays the ticket on a grid of columns; the width in dots alone gives none for a
+  // head narrower than the narrowest grid, and a ticket of line feeds only would count as printed.
+  if (route.Mode == TPrinterRoute::TMode::Text && route.Columns == 0 &&
+      route.ColumnCount() < TPrinterRoute::KMinColumns) {
+    return Fail(error, QStringLiteral("in text mode dots=%1 gives %2 columns, fewer than %3: "
+                                      "give columns=N (%3 to %4) or dots of at least %5")
+                           .arg(QString::number(route.Dots), QString::number(route.ColumnCount()),
+                                QString::number(TPrinterRoute::KMinColumns),
+                                QString::number(TPrinterRoute::KMaxColumns),
+                                QString::number(TPrinterRoute::KMinColumns * 12)));
   }
   return route;
 }
@@ -217,8 +231,26 @@ std::optional<TPrinterRoute> TPrinterRoute::Parse(const QString& text, QString* 
 
 QString TPrinterRoute::Address() const {
   if (IsDevice()) return Device;
-  const QString host = Host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(Host) : Host;
-  return QStringLiteral("%1:%2").arg(host).arg(Port);
+  // Joined, not formatted: an IPv6 address's zone ("fe80::1%2") must not be read as a place
+  // for the port.
+  const QString port = QLatin1Char(':') + QString::number(Port);
+  if (Host.contains(QLatin1Char(':'))) return QLatin1Char('[') + Host + QLatin1Char(']') + port;
+  return Host + port;
+}
+
+QString TPrinterRoute::DeviceProblem(const QString& path) {
+  struct stat about {};
+  // Followed through links: /dev/serial/by-id/... names a serial line by a link.
+  if (::stat(QFile::encodeName(path).constData(), &about) != 0) return {};
+  if (S_ISCHR(about.st_mode) || S_ISFIFO(about.st_mode)) return {};
+  const QString what = S_ISDIR(about.st_mode)    ? QStringLiteral("a folder")
+                       : S_ISREG(about.st_mode)  ? QStringLiteral("a regular file")
+                       : S_ISSOCK(about.st_mode) ? QStringLiteral("a socket")
+                                                 : QStringLiteral("no character device");
+  return QStringLiteral(
+             "%1 is %2, not a printer's device: a device route names a printer or a "
+             "serial line (such as /dev/usb/lp0 or /dev/ttyUSB0) or a FIFO")
+      .arg(path, what);
 }
 
 QString TPrinterRoute::ToText() const {

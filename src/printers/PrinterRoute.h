@@ -17,7 +17,9 @@
 // columns=N (text mode; by default dots / 12: 48 for 576 dots, 42 for 512), codepage=NAME (text
 // mode; cp437 by default, cp858, windows-1252, cp864, windows-1256), red=voids,remarks (text
 // mode; also one of them, or none), buzzer=N (times the bell sounds after each new ticket, 0 to 9)
-// and, for a serial line, baud=N and flow=rtscts|xonxoff|none (rtscts by default).
+// and, for a serial line, baud=N and flow=rtscts|xonxoff|none (rtscts by default). In text mode
+// the route must give at least KMinColumns columns, with columns=N or a dots width that makes
+// them; a route that gives fewer is refused.
 //
 // An empty text is the default route: the Backend setting decides, with the station's name as
 // the printer's name. The scheme words are read without regard to case; the queue and the host
@@ -69,6 +71,12 @@ struct TPrinterRoute {
   QString ToText() const;
   // "HOST:PORT", with brackets around an IPv6 address; the device's path for a device.
   QString Address() const;
+
+  // Why the file at a device route's path must not be printed on: it exists and is neither a
+  // character device (a printer, a serial line) nor a FIFO, so ESC/POS bytes would overwrite a
+  // file or go nowhere. Empty when it may be opened, and when nothing is there (the printer is
+  // off or unplugged, which the printer reports itself). Looks at the file system; any thread.
+  static QString DeviceProblem(const QString& path);
 
   static TPrinterRoute CupsQueue(const QString& queue);
   static TPrinterRoute EscPos(const QString& host, quint16 port = KDefaultEscPosPort,

@@ -84,6 +84,11 @@ std::unique_ptr<ITicketJob> TStationPrinters::Submit(const IReport& preparedRepo
     case TPrinterRoute::TKind::Cups:
       return FCups->Submit(preparedReport, route->Queue);
     case TPrinterRoute::TKind::EscPos:
+      if (route->IsDevice()) {
+        if (const QString problem = TPrinterRoute::DeviceProblem(route->Device); !problem.isEmpty())
+          throw EPrinterError(
+              QStringLiteral("Printer \"%1\" cannot print: %2").arg(stationName, problem));
+      }
       return TEscPosPrinter(*route, FEscPosTimeouts).Submit(preparedReport, stationName);
     case TPrinterRoute::TKind::PdfFolder:
       if (!FPdf) {
@@ -123,7 +128,11 @@ TPrinterCheck CheckStationPrinter(const TPrinterSettings& settings, const QStrin
   TPrinterCheck check;
   const bool toPdf = route.Kind == TPrinterRoute::TKind::PdfFolder ||
                      (route.Kind == TPrinterRoute::TKind::Default && BackendIsPdf(settings));
-  if (route.Kind == TPrinterRoute::TKind::EscPos) {
+  if (route.IsDevice() && !TPrinterRoute::DeviceProblem(route.Device).isEmpty()) {
+    // Asking it would write the status requests into it.
+    check.Text = QStringLiteral("Printer on %1: %2")
+                     .arg(route.Device, TPrinterRoute::DeviceProblem(route.Device));
+  } else if (route.Kind == TPrinterRoute::TKind::EscPos) {
     const TEscPosStatus status = TEscPosPrinter::QueryStatus(route, escPosTimeouts, stop);
     check.Ready = status.Ready();
     check.Text = QStringLiteral("%1 %2: %3")

@@ -17,8 +17,9 @@
 // matches queue names: "grill" does not take the value of "Grill".
 //
 // A value that cannot be read fails that station's tickets with EPrinterError naming the station,
-// the value and what is wrong; the ticket never goes to another printer. Every other failure is
-// the chosen printer's own.
+// the value and what is wrong; the ticket never goes to another printer. So does a device route
+// whose path holds a regular file or a folder (see TPrinterRoute::DeviceProblem): nothing is
+// written to it. Every other failure is the chosen printer's own.
 //
 // Built from one snapshot of the settings; Submit runs on the service thread like the printers it
 // routes to, and the jobs it returns may be waited for on any thread.

@@ -268,10 +268,10 @@ class TLayoutPass {
       CheckStop();
       const double length = finishedLength + y + band.RectMm.height() + footerHeight;
       if (length > KMaxTicketLengthMm) {
-        throw EReportError(QStringLiteral("Report template \"%1\": the ticket would be longer than "
-                                          "%2 m; it is not printed.")
-                               .arg(FTemplate.FileName)
-                               .arg(KMaxTicketLengthMm / 1000.0));
+        throw EReportError(
+            QStringLiteral("Report template \"%1\": the ticket would be longer than "
+                           "%2 m; it is not printed.")
+                .arg(FTemplate.FileName, QString::number(KMaxTicketLengthMm / 1000.0)));
       }
       if (hasBody &&
           y + band.RectMm.height() + footerHeight + page.BottomMarginMm > page.MaxHeightMm) {

@@ -199,8 +199,7 @@ class TParser {
     // come out metres long, or as a blank dot row.
     if (!(page.WidthMm >= KMinPageWidthMm)) {
       Fail(FXml, QStringLiteral("the page is %1 mm wide; a ticket's page is at least %2 mm wide")
-                     .arg(page.WidthMm)
-                     .arg(KMinPageWidthMm));
+                     .arg(QString::number(page.WidthMm), QString::number(KMinPageWidthMm)));
     }
     if (page.WidthMm <= page.LeftMarginMm + page.RightMarginMm) {
       Fail(FXml, QStringLiteral("the page margins leave no room for content"));
@@ -477,9 +476,8 @@ TReportTemplate ParseTemplate(const QByteArray& content, const QString& fileName
   if (content.size() > KMaxTemplateBytes) {
     throw EReportError(
         QStringLiteral("Report template \"%1\" is %2 MB; a template is at most %3 MB.")
-            .arg(fileName)
-            .arg(double(content.size()) / (1024 * 1024), 0, 'f', 1)
-            .arg(KMaxTemplateBytes / (1024 * 1024)));
+            .arg(fileName, QString::number(double(content.size()) / (1024 * 1024), 'f', 1),
+                 QString::number(KMaxTemplateBytes / (1024 * 1024))));
   }
   try {
     TParser parser(content, baseFolder);
@@ -507,9 +505,8 @@ TReportTemplate LoadTemplateFile(const QString& fileName) {
   if (file.size() > KMaxTemplateBytes) {
     throw EReportError(
         QStringLiteral("Report template \"%1\" is %2 MB; a template is at most %3 MB.")
-            .arg(fileName)
-            .arg(double(file.size()) / (1024 * 1024), 0, 'f', 1)
-            .arg(KMaxTemplateBytes / (1024 * 1024)));
+            .arg(fileName, QString::number(double(file.size()) / (1024 * 1024), 'f', 1),
+                 QString::number(KMaxTemplateBytes / (1024 * 1024))));
   }
   const QByteArray content = file.readAll();
   if (file.error() != QFileDevice::NoError) {

@@ -1,10 +1,12 @@
 #include "service/HeadlessRunner.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 
 #include "core/Clock.h"
@@ -79,6 +81,21 @@ void ConnectServiceManager(TServiceHost& service, const TServiceManagerNotify& n
 }
 
 }  // namespace
+
+void UseServiceRuntimeFolder() {
+  if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) return;
+  // systemd hands the unit's runtime folders over separated by colons.
+  const QByteArray runtime = qgetenv("RUNTIME_DIRECTORY").split(':').value(0);
+  if (runtime.isEmpty()) return;
+  const QByteArray folder = runtime + "/private";
+  if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) return;
+  struct stat info {};
+  if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != ::geteuid())
+    return;
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.constData(), 0700) != 0) return;
+  qputenv("XDG_RUNTIME_DIR", folder);
+}
 
 int CheckServiceConfigured() {
   const TServiceStderr output;
@@ -170,8 +187,8 @@ int RunHeadless(const THeadlessOptions& options) {
       control.Listen(controlPath, &controlProblem)
           ? QStringLiteral("Taking commands on %1").arg(controlPath)
           : QStringLiteral(
-                "Commands cannot reach this service (%1); --reprint, --test-print and "
-                "--status run on their own")
+                "Commands cannot reach this service (%1); --reprint and --test-print find "
+                "its claim on the outlet and do nothing")
                 .arg(controlProblem);
   // The start runs on the service thread while this one keeps answering signals and commands, so
   // a stop asked during the start ends it.

@@ -21,3 +21,9 @@ int CheckServiceConfigured();
 // answered No. Returns the process's exit status: 0 after a normal stop, 1 when the service could
 // not start.
 int RunHeadless(const THeadlessOptions& options);
+
+// Under systemd, before any application object exists: the unit's runtime folder
+// ($RUNTIME_DIRECTORY) is open to others so that they reach the control socket, and a runtime
+// folder must be the user's alone, so XDG_RUNTIME_DIR becomes a folder of the service's own inside
+// it ("private", mode 0700), unless the environment names one already.
+void UseServiceRuntimeFolder();

@@ -78,6 +78,7 @@ TKitchenStatus::TKitchenStatus(const TSources& sources, const IClock& clock, QOb
       FClock(clock),
       FQueries(std::make_unique<TKitchenStatusQueries>(sources.Data.ADOConnection1)) {
   qRegisterMetaType<TKitchenSnapshot>();
+  FCounters.Since = FClock.Now();
   connect(&sources.Cycle, &TPrintCycle::CycleStarting, this, &TKitchenStatus::CycleStarting);
   connect(&sources.Cycle, &TPrintCycle::CycleFinished, this,
           [this](bool complete, bool) { CycleFinished(complete); });
@@ -182,6 +183,12 @@ void TKitchenStatus::TicketOutcome(const QString& station, bool printed, const Q
     if (!known && reasons >= KMaxReasonsPerStation) label = QStringLiteral("other");
     ++FCounters.TicketsFailed[{station, label}];
   }
+  Publish();
+}
+
+void TKitchenStatus::ExtraTicketPrinted(TExtraTicket kind, const QString& station) {
+  ++(kind == TExtraTicket::Reprint ? FCounters.ReprintsPrinted
+                                   : FCounters.TestTicketsPrinted)[station];
   Publish();
 }
 

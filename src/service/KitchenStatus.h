@@ -78,7 +78,14 @@ struct TKitchenCounters {
   // Upper bounds (seconds) of the cycle duration histogram's buckets, without +Inf.
   static const std::vector<double>& CycleBuckets();
 
+  // When counting began: the program's start (the counters are not kept across runs).
+  QDateTime Since;
+  // Kitchen and void tickets printed by the print cycle, per station.
   QMap<QString, qint64> TicketsPrinted;
+  // Tickets of the print history printed again, and sample tickets of test prints, per station:
+  // paper = printed + reprinted + test tickets.
+  QMap<QString, qint64> ReprintsPrinted;
+  QMap<QString, qint64> TestTicketsPrinted;
   // (station, reason) -> tickets.
   QMap<QPair<QString, QString>, qint64> TicketsFailed;
   qint64 OrdersPrinted = 0;
@@ -133,6 +140,10 @@ class TKitchenStatus : public QObject {
   // Reads the stations and the queue again (after every cycle and at every start). Keeps the
   // last known figures when the database cannot answer.
   void Refresh();
+
+  // A reprint or a test print reached a station's printer (they do not go through the cycle).
+  enum class TExtraTicket { Reprint, TestPrint };
+  void ExtraTicketPrinted(TExtraTicket kind, const QString& station);
 
  signals:
   void Changed(const TKitchenSnapshot& snapshot);

@@ -1,10 +1,15 @@
 #include "service/MonitoringEndpoint.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QSet>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -13,6 +18,7 @@
 #include <QtHttpServer/QHttpServerRequest>
 #include <QtHttpServer/QHttpServerResponder>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 
@@ -46,11 +52,20 @@ class TConnectionGuard final : public QObject {
     });
   }
 
-  // A request was answered: the next one on this connection gets its own time and size.
+  // A request was answered: the next one on this connection gets its own time and size, or,
+  // for a connection served beyond the limit, the connection ends once the answer is out.
   void Answered() {
     FReceived = 0;
+    if (FCloseAfterAnswer) {
+      FDeadline.stop();
+      QMetaObject::invokeMethod(FSocket, &QAbstractSocket::disconnectFromHost,
+                                Qt::QueuedConnection);
+      return;
+    }
     FDeadline.start(TMonitoringEndpoint::KRequestTimeoutMs);
   }
+  void CloseAfterAnswer() { FCloseAfterAnswer = true; }
+  bool ClosesAfterAnswer() const { return FCloseAfterAnswer; }
 
  private:
   void Drop() {
@@ -63,6 +78,7 @@ class TConnectionGuard final : public QObject {
   QTcpSocket* FSocket;
   QTimer FDeadline;
   qint64 FReceived = 0;
+  bool FCloseAfterAnswer = false;
 };
 
 QByteArray EscapeLabel(const QString& value) {
@@ -197,8 +213,7 @@ TMonitoringSettings TMonitoringSettings::Read(const TSettingsStore& settings) {
       result.Problems << QStringLiteral(
                              "Monitoring: FailingStationSeconds \"%1\" is not a number "
                              "of seconds; %2 is used")
-                             .arg(failing)
-                             .arg(KDefaultFailingStationSeconds);
+                             .arg(failing, QString::number(KDefaultFailingStationSeconds));
     }
   }
   return result;
@@ -236,8 +251,7 @@ QJsonValue BusyText(const TMonitoringEndpoint::TShared& state, qint64 steadyNowM
                    .arg(stations.join(QStringLiteral(", ")));
   }
   return QStringLiteral("the service thread has been busy for %1 s on: %2")
-      .arg(silentMs / 1000)
-      .arg(activity);
+      .arg(QString::number(silentMs / 1000), activity);
 }
 
 QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& now,
@@ -303,6 +317,9 @@ QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
   const TKitchenSnapshot& status = state.Snapshot;
   const TKitchenCounters& counters = state.Counters;
   QByteArray out;
+  TFamily(out, "marjola_start_time_seconds", "gauge",
+          "When this program started (Unix time); every counter counts from then.")
+      .Sample(Seconds(counters.Since));
   TFamily(out, "marjola_service_running", "gauge",
           "Whether the printing service runs (1) or is stopped (0).")
       .Sample(status.Running ? "1" : "0");
@@ -339,14 +356,24 @@ QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
   for (const TStationStatus& station : status.Stations)
     lastSuccess.Sample(Seconds(station.LastSuccess), {{"station", station.Name}});
 
+  // Every station in every family of tickets, so that the sums add up from the first scrape.
+  const auto perStationSamples = [&status](TFamily& family, const QMap<QString, qint64>& counts) {
+    QMap<QString, qint64> all = counts;
+    for (const TStationStatus& station : status.Stations) {
+      if (!all.contains(station.Name)) all.insert(station.Name, 0);
+    }
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+      family.Sample(QByteArray::number(it.value()), {{"station", it.key()}});
+  };
   TFamily printed(out, "marjola_tickets_printed_total", "counter",
-                  "Kitchen and void tickets printed, per station.");
-  QMap<QString, qint64> perStation = counters.TicketsPrinted;
-  for (const TStationStatus& station : status.Stations) perStation.insert(station.Name, 0);
-  for (auto it = counters.TicketsPrinted.cbegin(); it != counters.TicketsPrinted.cend(); ++it)
-    perStation.insert(it.key(), it.value());
-  for (auto it = perStation.cbegin(); it != perStation.cend(); ++it)
-    printed.Sample(QByteArray::number(it.value()), {{"station", it.key()}});
+                  "Kitchen and void tickets printed by the print cycle, per station.");
+  perStationSamples(printed, counters.TicketsPrinted);
+  TFamily reprinted(out, "marjola_reprints_printed_total", "counter",
+                    "Tickets of the print history printed again (reprints), per station.");
+  perStationSamples(reprinted, counters.ReprintsPrinted);
+  TFamily tested(out, "marjola_test_tickets_printed_total", "counter",
+                 "Sample tickets printed by test prints, per station.");
+  perStationSamples(tested, counters.TestTicketsPrinted);
   TFamily failed(out, "marjola_tickets_failed_total", "counter",
                  "Tickets a station's printer failed or refused, per station and kind of "
                  "failure (the printer's message is in the log).");
@@ -379,30 +406,104 @@ QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
 }  // namespace
 
 // Hands the HTTP server only the connections within the limits, each with its guard.
+//
+// When every place is taken, a new connection is not closed at once: it waits a moment, unread
+// and outside the places, for its request. One that has sent a whole request by then (a scrape
+// sends it at once) is served in a place beyond the limit and closed after its answer; one that
+// has not (it sends slowly, or nothing) is closed. So connections that hold every place by
+// sending slowly cannot keep a monitoring system's scrape out, and the places beyond the limit
+// are bounded too.
 class TGuardedServer final : public QTcpServer {
  public:
-  using QTcpServer::QTcpServer;
+  // How long a connection that came while every place was taken may take to send its request,
+  // and how many may wait so at once; how many are served beyond the limit.
+  static constexpr int KWaitForRequestMs = 1000;
+  static constexpr int KMaxWaiting = TMonitoringEndpoint::KMaxConnections * 4;
+  static constexpr int KMaxBeyondLimit = TMonitoringEndpoint::KMaxConnections;
+
+  TGuardedServer() {
+    // The descriptors may run out for a moment: accepting pauses then, and must resume.
+    connect(this, &QTcpServer::acceptError, this,
+            [this] { QTimer::singleShot(100, this, [this] { resumeAccepting(); }); });
+  }
+  ~TGuardedServer() override {
+    for (const int fd : std::as_const(FWaitingFds)) ::close(fd);
+  }
 
  protected:
   void incomingConnection(qintptr descriptor) override {
-    if (FOpen >= TMonitoringEndpoint::KMaxConnections) {
-      ::close(static_cast<int>(descriptor));
+    const int fd = static_cast<int>(descriptor);
+    if (FOpen < TMonitoringEndpoint::KMaxConnections) return Serve(fd, false);
+    if (HasWholeRequest(fd)) return ServeBeyondLimit(fd);
+    if (FWaiting >= KMaxWaiting) {
+      ::close(fd);
       return;
     }
-    auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-      delete socket;
-      ::close(static_cast<int>(descriptor));
-      return;
-    }
-    ++FOpen;
-    connect(socket, &QObject::destroyed, this, [this] { --FOpen; });
-    new TConnectionGuard(socket);
-    addPendingConnection(socket);
+    // Waits unread: the HTTP server must not see a request that may never come.
+    ++FWaiting;
+    FWaitingFds.insert(fd);
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    auto* deadline = new QTimer(notifier);
+    deadline->setSingleShot(true);
+    const auto settle = [this, notifier, fd](bool timedOut) {
+      const bool whole = HasWholeRequest(fd);
+      if (!whole && !timedOut && StillSending(fd)) return;
+      --FWaiting;
+      FWaitingFds.remove(fd);
+      notifier->setEnabled(false);
+      notifier->deleteLater();
+      if (whole) {
+        ServeBeyondLimit(fd);
+      } else {
+        ::close(fd);
+      }
+    };
+    connect(notifier, &QSocketNotifier::activated, this, [settle] { settle(false); });
+    connect(deadline, &QTimer::timeout, this, [settle] { settle(true); });
+    deadline->start(KWaitForRequestMs);
   }
 
  private:
+  // Whether a whole request head has arrived, within the size limit.
+  static bool HasWholeRequest(int fd) {
+    QByteArray peeked(TMonitoringEndpoint::KMaxRequestBytes, Qt::Uninitialized);
+    const ssize_t count = ::recv(fd, peeked.data(), size_t(peeked.size()), MSG_PEEK | MSG_DONTWAIT);
+    return count > 0 && peeked.left(count).contains("\r\n\r\n");
+  }
+  // Whether the connection is still open and may yet complete its request.
+  static bool StillSending(int fd) {
+    char byte = 0;
+    const ssize_t count = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return count > 0 || (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  void ServeBeyondLimit(int fd) {
+    if (FBeyondLimit >= KMaxBeyondLimit) {
+      ::close(fd);
+      return;
+    }
+    Serve(fd, true);
+  }
+
+  void Serve(int fd, bool beyondLimit) {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(fd)) {
+      delete socket;
+      ::close(fd);
+      return;
+    }
+    int& count = beyondLimit ? FBeyondLimit : FOpen;
+    ++count;
+    connect(socket, &QObject::destroyed, this, [&count] { --count; });
+    auto* guard = new TConnectionGuard(socket);
+    if (beyondLimit) guard->CloseAfterAnswer();
+    addPendingConnection(socket);
+  }
+
   int FOpen = 0;
+  int FBeyondLimit = 0;
+  int FWaiting = 0;
+  QSet<int> FWaitingFds;
 };
 
 // The HTTP server on the endpoint's own thread: it answers from the shared copy only.
@@ -418,6 +519,11 @@ class TMonitoringEndpoint::THttpFront final : public QAbstractHttpServer {
       *error = server->errorString();
       return false;
     }
+    // The system hands a connection over once its first bytes are there: a scrape's request is
+    // then whole when the connection is taken, so it is told from a slow one at once.
+    const int deferSeconds = 1;
+    ::setsockopt(int(server->socketDescriptor()), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                 sizeof deferSeconds);
     FServer = server.release();
     // Takes the server as its child.
     bind(FServer);
@@ -432,30 +538,42 @@ class TMonitoringEndpoint::THttpFront final : public QAbstractHttpServer {
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
-    if (auto* guard = dynamic_cast<TConnectionGuard*>(
-            socket->findChild<QObject*>(TConnectionGuard::KName, Qt::FindDirectChildrenOnly)))
-      guard->Answered();
+    auto* guard = dynamic_cast<TConnectionGuard*>(
+        socket->findChild<QObject*>(TConnectionGuard::KName, Qt::FindDirectChildrenOnly));
+    if (guard) guard->Answered();
+    // A connection served beyond the limit ends with its answer, and says so, so that the client
+    // does not send the next request on it.
+    const bool closing = guard && guard->ClosesAfterAnswer();
     QHttpServerResponder responder = makeResponder(request, socket);
+    const auto send = [&responder, closing](const QByteArray& body,
+                                            QHttpServerResponder::HeaderList headers,
+                                            TStatusCode status) {
+      responder.writeStatusLine(status);
+      for (const auto& header : headers) responder.writeHeader(header.first, header.second);
+      if (closing) responder.writeHeader("Connection", "close");
+      responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+      responder.writeBody(body);
+    };
     const QString path = request.url().path();
     const bool health = path == QLatin1String("/health");
     const bool metrics = path == QLatin1String("/metrics");
     if (!health && !metrics) {
-      responder.write(QByteArrayLiteral("Not found: the paths are /health and /metrics\n"),
-                      {{"Content-Type", "text/plain; charset=utf-8"}}, TStatusCode::NotFound);
+      send(QByteArrayLiteral("Not found: the paths are /health and /metrics\n"),
+           {{"Content-Type", "text/plain; charset=utf-8"}}, TStatusCode::NotFound);
     } else if (request.method() != QHttpServerRequest::Method::Get) {
-      responder.write(QByteArrayLiteral("Only GET is answered here\n"),
-                      {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}},
-                      TStatusCode::MethodNotAllowed);
+      send(QByteArrayLiteral("Only GET is answered here\n"),
+           {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}},
+           TStatusCode::MethodNotAllowed);
     } else if (health) {
       int status = 200;
       const QByteArray body = Health(*FShared, &status);
-      responder.write(body, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-                      static_cast<TStatusCode>(status));
+      send(body, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+           static_cast<TStatusCode>(status));
     } else {
-      responder.write(Metrics(*FShared),
-                      {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"},
-                       {"Cache-Control", "no-store"}},
-                      TStatusCode::Ok);
+      send(Metrics(*FShared),
+           {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"},
+            {"Cache-Control", "no-store"}},
+           TStatusCode::Ok);
     }
     return true;
   }

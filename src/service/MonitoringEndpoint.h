@@ -58,9 +58,10 @@ struct TMonitoringSettings {
 //   GET /metrics  the Prometheus text format
 //
 // Any other path answers 404, any other method 405. A request must arrive whole within a few
-// seconds and stay below a few kilobytes, and only a few connections are served at once; a
-// connection beyond those limits is dropped. Listens only on the configured address, never on
-// others.
+// seconds and stay below a few kilobytes, and only a few connections are served at once; beyond
+// that, a new connection whose request comes whole within a moment is answered and closed, any
+// other is dropped, so slow connections cannot keep scrapes out. Listens only on the configured
+// address, never on others.
 //
 // The object lives on the service thread (it must be made there), which publishes the kitchen's
 // status to it after every change and a few times a second, listening or not; the HTTP server runs

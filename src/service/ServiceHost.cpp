@@ -8,6 +8,7 @@
 #include "core/Errors.h"
 #include "core/ProgramPaths.h"
 #include "core/WorkerPool.h"
+#include "service/KnownStations.h"
 
 // Asks the window's IOperatorDialogs on the window's thread and lets the service thread wait
 // for the answer. The wait ends early, with "No", when the host goes away: the owner's thread may
@@ -233,7 +234,12 @@ THistoryRow THistoryRow::Of(const TJournalEntry& entry) {
 QFuture<THistoryRow> TServiceHost::ReprintEntry(qint64 entryId) {
   return Ask<THistoryRow>([entryId](TPrintingServer& server) {
     try {
-      return THistoryRow::Of(server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken()));
+      const TJournalEntry reprint =
+          server.Reprinter.ReprintEntry(entryId, server.ReprintStopToken());
+      if (reprint.Printed)
+        server.KitchenStatus.ExtraTicketPrinted(TKitchenStatus::TExtraTicket::Reprint,
+                                                reprint.Station);
+      return THistoryRow::Of(reprint);
     } catch (const std::exception& error) {
       THistoryRow failed;
       failed.Reprint = true;
@@ -250,7 +256,25 @@ QFuture<TOrderReprint> TServiceHost::ReprintOrder(qint64 masterId, const QString
   return Ask<TOrderReprint>([masterId, station](TPrintingServer& server) {
     TOrderReprint result;
     try {
+      // A station the order's tickets name may have left the database since; any other must be
+      // one of the kitchen's, or the administrator mistyped it.
+      if (!station.isEmpty() &&
+          server.Journal().TicketsOf(TTicketKind::Order, masterId, station).isEmpty()) {
+        const TKnownStations known =
+            ReadKnownStations(server.DataModule1.ADOConnection1, server.DataModule1);
+        if (!known.Contains(station)) {
+          result.Problem = known.Refusal(station);
+          server.Log.WriteToLogFile(QStringLiteral("Reprint of Order #%1 refused: %2")
+                                        .arg(QString::number(masterId), result.Problem));
+          return result;
+        }
+      }
       result.Reprints = server.Reprinter.ReprintOrder(masterId, station, server.ReprintStopToken());
+      for (const TJournalEntry& reprint : std::as_const(result.Reprints)) {
+        if (reprint.Printed)
+          server.KitchenStatus.ExtraTicketPrinted(TKitchenStatus::TExtraTicket::Reprint,
+                                                  reprint.Station);
+      }
     } catch (const std::exception& error) {
       result.Problem = ExceptionMessage(error);
       server.Log.WriteToLogFile(result.Problem);
@@ -263,8 +287,17 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
   return Ask<TTestPrintOutcome>(
       [station, settings = FSettingsFile, folder = FProgramFolder](TPrintingServer& server) {
         server.Log.WriteToLogFile(QStringLiteral("Test print for station %1").arg(station));
+        const TKnownStations known =
+            ReadKnownStations(server.DataModule1.ADOConnection1, server.DataModule1);
+        if (!known.Contains(station)) {
+          const TTestPrintOutcome refused{false, known.Refusal(station)};
+          server.Log.WriteToLogFile(refused.Message);
+          return refused;
+        }
         const TTestPrintOutcome outcome =
             TestPrintStation(station, settings, folder, server.ReprintStopToken());
+        if (outcome.Printed)
+          server.KitchenStatus.ExtraTicketPrinted(TKitchenStatus::TExtraTicket::TestPrint, station);
         server.Log.WriteToLogFile(outcome.Message);
         // The printer answers again: the tickets it held back (not confirmed twice) may go.
         if (outcome.Printed) {

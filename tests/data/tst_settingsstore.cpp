@@ -157,6 +157,41 @@ class TSettingsStoreTest : public QObject {
     QVERIFY(lines.contains("Catalog=lost"));
   }
 
+  // Values are found through an index made when the file is read: it must follow every change,
+  // a value added above lines that move down included, and match names without regard to case.
+  void lookupsFollowEveryChange() {
+    const QString key = QStringLiteral("\\K");
+    const QString sub = QStringLiteral("\\K\\Sub");
+    TSettingsDocument document = TSettingsDocument::Parse(
+        "[\\K]\nGrill=a\ngrill=second\n\n[\\K\\Sub]\nBar=b\n[\\K\\Broken\nOrphan=x\n\n"
+        "[\\Other]\nX=1\n");
+    QCOMPARE(document.Value(key, QStringLiteral("GRILL")), QStringLiteral("a"));
+    QCOMPARE(document.Value(sub, QStringLiteral("Orphan")), std::nullopt);
+
+    // Goes above the unreadable section line, which moves down with the line below it.
+    document.SetValue(sub, QStringLiteral("Pastry"), QStringLiteral("p"));
+    document.SetValue(key, QStringLiteral("gRiLl"), QStringLiteral("c"));
+    document.SetValue(QStringLiteral("\\New"), QStringLiteral("Fryer"), QStringLiteral("f"));
+    const auto check = [&](const TSettingsDocument& doc) {
+      QCOMPARE(doc.Value(sub, QStringLiteral("pastry")), QStringLiteral("p"));
+      QCOMPARE(doc.Value(sub, QStringLiteral("BAR")), QStringLiteral("b"));
+      QCOMPARE(doc.Value(sub, QStringLiteral("Orphan")), std::nullopt);
+      QCOMPARE(doc.Value(key, QStringLiteral("Grill")), QStringLiteral("c"));
+      QCOMPARE(doc.ValueNames(key), QStringList{QStringLiteral("Grill")});
+      QCOMPARE(doc.Value(QStringLiteral("\\new"), QStringLiteral("FRYER")), QStringLiteral("f"));
+      QCOMPARE(doc.Value(QStringLiteral("\\Other"), QStringLiteral("x")), QStringLiteral("1"));
+    };
+    check(document);
+    // As saved and read again.
+    check(TSettingsDocument::Parse(document.Serialize()));
+
+    QVERIFY(document.DeleteKey(sub));
+    QCOMPARE(document.Value(sub, QStringLiteral("Bar")), std::nullopt);
+    QCOMPARE(document.Value(QStringLiteral("\\Other"), QStringLiteral("X")), QStringLiteral("1"));
+    document.SetValue(sub, QStringLiteral("Bar"), QStringLiteral("again"));
+    QCOMPARE(document.Value(sub, QStringLiteral("bar")), QStringLiteral("again"));
+  }
+
   void readProblemNamesWhyAFileCannotBeRead_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("problem");

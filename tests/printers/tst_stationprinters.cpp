@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QtTest>
 
 #include "core/Errors.h"
@@ -106,6 +108,29 @@ class TestStationPrinters : public QObject {
                                   << "serial speed";
     QTest::newRow("device path leaving its folder") << "escpos:///dev/../etc/passwd" << false << ""
                                                     << "path of a device";
+    // A zone's "%2" is part of the address, never a place for the port.
+    QTest::newRow("ipv6 with a numeric zone")
+        << "escpos://[fe80::1%2]:9100" << true << "escpos://[fe80::1%2]:9100"
+        << "";
+    QTest::newRow("ipv6 with a zone and a port")
+        << "escpos://[fe80::1%1]:9101?dots=512" << true << "escpos://[fe80::1%1]:9101?dots=512"
+        << "";
+    // The text mode needs columns: a narrow head gives none unless columns= says how many.
+    QTest::newRow("text mode on 8 dots")
+        << "escpos://127.0.0.1:9100?dots=8&mode=text" << false << ""
+        << "columns=N";
+    QTest::newRow("text mode on 184 dots") << "escpos://10.0.0.5?mode=text&dots=184" << false << ""
+                                           << "gives 15 columns";
+    QTest::newRow("text mode on 192 dots")
+        << "escpos://10.0.0.5?dots=192&mode=text" << true << "escpos://10.0.0.5?dots=192&mode=text"
+        << "";
+    QTest::newRow("text mode on 8 dots with columns")
+        << "escpos://10.0.0.5?columns=32&dots=8&mode=text" << true
+        << "escpos://10.0.0.5?dots=8&mode=text&columns=32"
+        << "";
+    QTest::newRow("raster on 8 dots")
+        << "escpos://10.0.0.5?dots=8" << true << "escpos://10.0.0.5?dots=8"
+        << "";
   }
 
   void readsRoutes() {
@@ -203,6 +228,59 @@ class TestStationPrinters : public QObject {
     QVERIFY(!blocked.Ready);
     QCOMPARE(blocked.Text, QStringLiteral("PDF folder: %1 is a file, not a folder")
                                .arg(QDir::toNativeSeparators(block.fileName())));
+  }
+
+  // The address of a printer with an IPv6 zone, wherever it is shown.
+  void zonedAddressIsShownAsWritten() {
+    const std::optional<TPrinterRoute> route =
+        TPrinterRoute::Parse(QStringLiteral("escpos://[fe80::1%2]:9100"));
+    QVERIFY(route);
+    QCOMPARE(route->Host, QStringLiteral("fe80::1%2"));
+    QCOMPARE(route->Address(), QStringLiteral("[fe80::1%2]:9100"));
+    TPrinterSettings settings;
+    settings.StationPrinters.insert(QStringLiteral("Grill %1"), route->ToText());
+    QCOMPARE(DescribeStationPrinter(settings, QStringLiteral("Grill %1")),
+             QStringLiteral("network printer [fe80::1%2]:9100"));
+  }
+
+  // A device route prints only on a character device or a FIFO: a regular file or a folder at
+  // its path is neither written to nor asked for its status.
+  void deviceRouteRefusesFilesAndFolders() {
+    QTemporaryDir dir;
+    const QString notes = dir.filePath(QStringLiteral("notes.txt"));
+    QFile file(notes);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("shopping list\n");
+    file.close();
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    TPrinterSettings settings;
+    settings.StationPrinters = {{QStringLiteral("Notes"), QStringLiteral("escpos://") + notes},
+                                {QStringLiteral("Folder"), QStringLiteral("escpos://") + folder},
+                                {QStringLiteral("Pipe"), QStringLiteral("escpos://") + fifo}};
+    TStationPrinters printer(settings);
+    QCOMPARE(TryPrint(printer, FTicket, QStringLiteral("Notes")),
+             QStringLiteral("Printer \"Notes\" cannot print: %1 is a regular file, not a "
+                            "printer's device: a device route names a printer or a serial line "
+                            "(such as /dev/usb/lp0 or /dev/ttyUSB0) or a FIFO")
+                 .arg(notes));
+    QVERIFY(TryPrint(printer, FTicket, QStringLiteral("Folder"))
+                .contains(QLatin1String("is a folder")));
+    // Nobody reads the FIFO: the printer itself says it is not connected.
+    const QString pipe = TryPrint(printer, FTicket, QStringLiteral("Pipe"));
+    QVERIFY2(!pipe.isEmpty() && !pipe.contains(QLatin1String("not a printer's device")),
+             qPrintable(pipe));
+
+    const TPrinterCheck check =
+        CheckStationPrinter(settings, QStringLiteral("Notes"),
+                            *TPrinterRoute::Parse(QStringLiteral("escpos://") + notes));
+    QVERIFY(!check.Ready);
+    QVERIFY2(check.Text.contains(QLatin1String("is a regular file")), qPrintable(check.Text));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("shopping list\n"));
   }
 
   // The data module reads the Printers key with the station names as written, and a reload says

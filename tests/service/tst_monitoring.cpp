@@ -22,8 +22,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "data/ConnectionStrings.h"
@@ -175,6 +177,63 @@ class TMonitoredService {
   TNoOperator FOperator;
   quint16 FPort = 0;
   QHostAddress FAddress;
+};
+
+// Connections that each send the start of a request and then a header line now and then, never
+// the end, opened again whenever the endpoint closes one. On a thread of their own, so that the
+// test's own requests are sent at once however busy they keep it.
+class TSlowClients {
+ public:
+  TSlowClients(quint16 port, int count) {
+    FAnchor.moveToThread(&FThread);
+    FThread.start();
+    QMetaObject::invokeMethod(
+        &FAnchor,
+        [this, port, count] {
+          FSockets.resize(size_t(count));
+          for (auto& socket : FSockets) Open(socket, port);
+          auto* trickle = new QTimer(&FAnchor);
+          QObject::connect(trickle, &QTimer::timeout, &FAnchor, [this, port] {
+            for (auto& socket : FSockets) {
+              if (socket->state() == QAbstractSocket::UnconnectedState) {
+                ++FClosed;
+                Open(socket, port);
+              } else if (socket->state() == QAbstractSocket::ConnectedState) {
+                socket->write("X-a: b\r\n");
+              }
+            }
+          });
+          trickle->start(200);
+        },
+        Qt::BlockingQueuedConnection);
+  }
+  ~TSlowClients() {
+    QMetaObject::invokeMethod(
+        &FAnchor,
+        [this] {
+          FSockets.clear();
+          qDeleteAll(FAnchor.children());
+        },
+        Qt::BlockingQueuedConnection);
+    FThread.quit();
+    FThread.wait();
+  }
+  // Connections the endpoint has closed so far.
+  int Closed() const { return FClosed; }
+
+ private:
+  void Open(std::unique_ptr<QTcpSocket>& socket, quint16 port) {
+    socket = std::make_unique<QTcpSocket>();
+    QTcpSocket* raw = socket.get();
+    QObject::connect(raw, &QTcpSocket::connected, raw,
+                     [raw] { raw->write("GET /metrics HTTP/1.1\r\n"); });
+    raw->connectToHost(QHostAddress::LocalHost, port);
+  }
+
+  QThread FThread;
+  QObject FAnchor;
+  std::vector<std::unique_ptr<QTcpSocket>> FSockets;
+  std::atomic<int> FClosed{0};
 };
 
 }  // namespace
@@ -427,6 +486,23 @@ class TMonitoringTest : public QObject {
     idle.clear();
     QTRY_COMPARE_WITH_TIMEOUT(service.Scraper.Fetch(service.Url(QStringLiteral("/metrics"))).Status,
                               200, 10000);
+  }
+
+  // Five hundred connections that send their requests a little at a time and never finish
+  // them, opened again as the endpoint closes them (a slowloris, on a thread of its own): every
+  // scrape meanwhile is answered.
+  void slowConnectionsKeepNoScrapeOut() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    TMonitoredService service(db->Target());
+    TSlowClients slow(service.Port(), 500);
+    // Every place is taken and the endpoint is closing the rest.
+    QTRY_VERIFY_WITH_TIMEOUT(slow.Closed() > 500, 30000);
+    for (int probe = 0; probe < 5; ++probe) {
+      const int closedBefore = slow.Closed();
+      QCOMPARE(service.Scraper.Fetch(service.Url(QStringLiteral("/metrics"))).Status, 200);
+      // The next one while the attack has gone on.
+      QTRY_VERIFY(slow.Closed() > closedBefore + 100);
+    }
   }
 
   void healthFollowsTheDatabase() {

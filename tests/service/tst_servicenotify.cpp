@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 
 #include "HeadlessProgram.h"
 #include "support/TestDatabase.h"
@@ -51,7 +52,8 @@ class TNotifySocket {
 // Starts the program with --headless as systemd would start the unit's command, with the notify
 // socket and a watchdog, and keeps its standard error apart.
 void StartUnderServiceManager(THeadlessProgram& program, const TNotifySocket& socket,
-                              const QStringList& extraArguments = {}) {
+                              const QStringList& extraArguments = {},
+                              const std::function<void(QProcessEnvironment&)>& adjust = {}) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), program.SettingsFile());
   environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), program.LogFolder());
@@ -59,6 +61,7 @@ void StartUnderServiceManager(THeadlessProgram& program, const TNotifySocket& so
   environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), program.ControlSocket());
   environment.insert(QStringLiteral("NOTIFY_SOCKET"), socket.Name);
   environment.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("60000000"));
+  if (adjust) adjust(environment);
   program.Process.setProcessEnvironment(environment);
   program.Process.setProcessChannelMode(QProcess::SeparateChannels);
   program.Process.start(
@@ -113,6 +116,70 @@ class TServiceNotifyTest : public QObject {
       QVERIFY2(journal.contains(QStringLiteral(" - ") + line + QLatin1Char('\n')),
                qPrintable(line));
     }
+  }
+
+  // The unit's runtime folder lets others through to the control socket (0711); a runtime
+  // folder of the program's own must be its alone. Nothing warns about either at start.
+  void theUnitsRuntimeFolderWarnsNothing() {
+    TNotifySocket socket;
+    QVERIFY(socket.Bound);
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    QTemporaryDir runtime;
+    QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0711) == 0);
+    StartUnderServiceManager(program, socket, {}, [&](QProcessEnvironment& environment) {
+      environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+      environment.remove(QStringLiteral("MARJOLA_CONTROL_SOCKET"));
+      environment.insert(QStringLiteral("RUNTIME_DIRECTORY"), runtime.path());
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(socket.Read().contains(QStringLiteral("READY=1")), 30000);
+    const QString control = runtime.filePath(QStringLiteral("control"));
+    QTRY_VERIFY(program.LogLines().contains(QStringLiteral("Taking commands on ") + control));
+    struct stat info {};
+    QCOMPARE(
+        ::stat(QFile::encodeName(runtime.filePath(QStringLiteral("private"))).constData(), &info),
+        0);
+    QCOMPARE(int(info.st_mode & 07777), 0700);
+    ::kill(static_cast<pid_t>(program.Process.processId()), SIGTERM);
+    QVERIFY(program.Process.waitForFinished(30000));
+    QCOMPARE(program.Process.exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(program.Process.readAllStandardError());
+    QVERIFY2(!errors.contains(QLatin1String("QStandardPaths")), qPrintable(errors));
+    QVERIFY(!QFile::exists(control));
+  }
+
+  // The desktop program writes every line of its log to standard error too, as the headless
+  // one does.
+  void theDesktopProgramsLinesReachStandardError() {
+    auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    THeadlessProgram program(db->Target());
+    QFile settings(program.SettingsFile());
+    QVERIFY(settings.open(QIODevice::Append));
+    // No cloud API: the version check ends at once, without the network.
+    settings.write(
+        "\n[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server\\Api]\n"
+        "Api_Base_Url=\n");
+    settings.close();
+    QTemporaryDir runtime;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MARJOLA_SETTINGS_FILE"), program.SettingsFile());
+    environment.insert(QStringLiteral("MARJOLA_LOG_DIR"), program.LogFolder());
+    environment.insert(QStringLiteral("MARJOLA_STATE_DIR"), program.StateFolder());
+    environment.insert(QStringLiteral("MARJOLA_CONTROL_SOCKET"), program.ControlSocket());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess desktop;
+    desktop.setProcessEnvironment(environment);
+    desktop.start(QCoreApplication::applicationDirPath() +
+                  QStringLiteral("/marjola-printing-server"));
+    QVERIFY(desktop.waitForStarted());
+    QByteArray errors;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (errors += desktop.readAllStandardError()).contains(" - Printing Server Launched\n"),
+        60000);
+    desktop.kill();
+    desktop.waitForFinished(30000);
+    QVERIFY(program.LogLines().contains(QStringLiteral("Printing Server Launched")));
   }
 
   void aServiceThatCannotStartIsNeverReported() {

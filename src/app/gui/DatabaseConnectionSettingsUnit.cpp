@@ -459,8 +459,8 @@ void TDatabaseConnectionSettingsForm::btn_AutoDiscoverClick() {
 void TDatabaseConnectionSettingsForm::SearchProgress(int AScanned, int ATotal,
                                                      const QString& ACandidateIp) {
   if (!isVisible() || !FIsScanning) return;
-  lbl_Status->setText(
-      QStringLiteral("Scanning subnet (%1/%2): %3").arg(AScanned).arg(ATotal).arg(ACandidateIp));
+  lbl_Status->setText(QStringLiteral("Scanning subnet (%1/%2): %3")
+                          .arg(QString::number(AScanned), QString::number(ATotal), ACandidateIp));
 }
 
 void TDatabaseConnectionSettingsForm::SearchFinished(const TAutoDiscoveryResult& result) {

@@ -11,6 +11,8 @@
 #include "app/gui/SplashUnit.h"
 #include "core/LogSink.h"
 #include "data/SettingsStore.h"
+#include "service/PrintingService.h"
+#include "service/ServiceManagerNotify.h"
 
 bool SettingsFileUsable(const QString& settingsFile, ILogSink& log, bool showMessageBox) {
   const QString problem = TSettingsStore(settingsFile).ReadProblem();
@@ -41,6 +43,18 @@ int RunDesktopProgram() {
 
   TMainFormOptions options;
   options.StartUpdateCheck = &TMainForm::StartPosUpdateWorkflow;
+  // Every line of the day's log also goes to standard error, as the headless program's do: on
+  // the thread that wrote it (the write is one system call), with the journal's priorities when
+  // systemd started the program.
+  static const TServiceStderr output;
+  options.WireService = [](IPrintingService& service) {
+    QObject::connect(
+        &service, &IPrintingService::Logged, &service,
+        [](int priority, const QString& message, const QString& line) {
+          output.Write(priority, message, line);
+        },
+        Qt::DirectConnection);
+  };
   TMainForm mainForm(options);
   splash->SetProgress(60);
   mainForm.CreateDataModule();

@@ -99,6 +99,7 @@ TMainForm::TMainForm(const TMainFormOptions& options, QWidget* parent)
   serverOptions.Finder = options.Finder;
   serverOptions.Printer = options.Printer;
   FHost = std::make_unique<TServiceHost>(serverOptions, this);
+  if (options.WireService) options.WireService(*FHost);
 
   BuildWindow();
   BuildMenus();

@@ -48,6 +48,9 @@ struct TMainFormOptions {
   // UpdatePrompt, ClosePos and UpdateCheckFinished, on the user-interface thread. The program
   // passes TMainForm::StartPosUpdateWorkflow; empty: no check, it counts as finished at once.
   std::function<void(TMainForm&)> StartUpdateCheck;
+  // Connects to the service before its first line is logged (the program: every log line to
+  // standard error).
+  std::function<void(IPrintingService&)> WireService;
 };
 
 // The main window: the Start, Stop and Exit buttons, the on-screen log list, the tick display, the

@@ -63,7 +63,8 @@ QString Describe(const TPrinterSettings& settings, const QString& station, const
     case TPrinterRoute::TKind::Cups:
       return QStringLiteral("CUPS queue %1").arg(route->Queue);
     case TPrinterRoute::TKind::EscPos:
-      return QStringLiteral("Network printer %1, %2 dots").arg(route->Address()).arg(route->Dots);
+      return QStringLiteral("Network printer %1, %2 dots")
+          .arg(route->Address(), QString::number(route->Dots));
     case TPrinterRoute::TKind::PdfFolder:
       return QStringLiteral("PDF folder");
     case TPrinterRoute::TKind::Default:
@@ -406,12 +407,11 @@ void TPrintersForm::StationsRead(const TSetup& setup) {
               QStringLiteral("The kitchen stations could not be read: ") + setup.StationsError);
   } else if (!setup.QueuesError.isEmpty()) {
     SetStatus(KRed, QStringLiteral("%1 stations; the CUPS queues could not be listed: %2")
-                        .arg(setup.Stations.size())
-                        .arg(setup.QueuesError));
+                        .arg(QString::number(setup.Stations.size()), setup.QueuesError));
   } else {
     SetStatus(KNavy, QStringLiteral("%1 stations, %2 CUPS queues.")
-                         .arg(setup.Stations.size())
-                         .arg(setup.Queues.size()));
+                         .arg(QString::number(setup.Stations.size()),
+                              QString::number(setup.Queues.size())));
   }
   if (!FRows.isEmpty()) tbl_Stations->selectRow(0);
   UpdateButtons();
@@ -666,43 +666,43 @@ void TPrintersForm::btn_FindPrintersClick() {
   UpdateButtons();
   const QString subnets = edt_Subnets->text().trimmed();
   SetStatus(KNavy, QStringLiteral("Searching %1 for printers on TCP port %2...")
-                       .arg(subnets.isEmpty() ? edt_Subnets->placeholderText() : subnets)
-                       .arg(FOptions.SearchPort));
+                       .arg(subnets.isEmpty() ? edt_Subnets->placeholderText() : subnets,
+                            QString::number(FOptions.SearchPort)));
   const QPointer<TPrintersForm> self(this);
-  SharedWorkerPool().start(
-      [self, subnets, port = FOptions.SearchPort, timeouts = FOptions.EscPosTimeouts] {
-        const TDiscoveryProgressProc progress = [self](int scanned, int total, const QString& ip) {
-          PostTo(self, [scanned, total, ip](TPrintersForm& form) {
-            if (!form.FSearching) return;
-            form.prg_Search->setRange(0, total);
-            form.prg_Search->setValue(scanned);
-            form.lbl_Status->setText(
-                QStringLiteral("Searching (%1/%2): %3").arg(scanned).arg(total).arg(ip));
-          });
-        };
-        QStringList found;
-        try {
-          found = FindNetworkPrinters(subnets, port, timeouts, progress);
-        } catch (...) {
-          // A search that fails has found nothing; nothing may leave the worker.
-        }
-        PostTo(self, [found](TPrintersForm& form) {
-          form.FSearching = false;
-          form.prg_Search->setValue(form.prg_Search->maximum());
-          for (const QString& entry : found) {
-            const QStringList parts = entry.split(QLatin1Char('\t'));
-            auto* item = new QListWidgetItem(
-                QStringLiteral("%1  (%2)").arg(parts.at(0), parts.at(1)), form.lst_Found);
-            item->setData(Qt::UserRole, parts.at(0));
-          }
-          if (!found.isEmpty()) form.lst_Found->setCurrentRow(0);
-          form.UpdateButtons();
-          form.SetStatus(found.isEmpty() ? KRed : KGreen,
-                         found.isEmpty()
-                             ? QStringLiteral("No network printer found.")
-                             : QStringLiteral("%1 network printers found.").arg(found.size()));
-        });
+  SharedWorkerPool().start([self, subnets, port = FOptions.SearchPort,
+                            timeouts = FOptions.EscPosTimeouts] {
+    const TDiscoveryProgressProc progress = [self](int scanned, int total, const QString& ip) {
+      PostTo(self, [scanned, total, ip](TPrintersForm& form) {
+        if (!form.FSearching) return;
+        form.prg_Search->setRange(0, total);
+        form.prg_Search->setValue(scanned);
+        form.lbl_Status->setText(QStringLiteral("Searching (%1/%2): %3")
+                                     .arg(QString::number(scanned), QString::number(total), ip));
       });
+    };
+    QStringList found;
+    try {
+      found = FindNetworkPrinters(subnets, port, timeouts, progress);
+    } catch (...) {
+      // A search that fails has found nothing; nothing may leave the worker.
+    }
+    PostTo(self, [found](TPrintersForm& form) {
+      form.FSearching = false;
+      form.prg_Search->setValue(form.prg_Search->maximum());
+      for (const QString& entry : found) {
+        const QStringList parts = entry.split(QLatin1Char('\t'));
+        auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(parts.at(0), parts.at(1)),
+                                         form.lst_Found);
+        item->setData(Qt::UserRole, parts.at(0));
+      }
+      if (!found.isEmpty()) form.lst_Found->setCurrentRow(0);
+      form.UpdateButtons();
+      form.SetStatus(found.isEmpty() ? KRed : KGreen,
+                     found.isEmpty()
+                         ? QStringLiteral("No network printer found.")
+                         : QStringLiteral("%1 network printers found.").arg(found.size()));
+    });
+  });
 }
 
 void TPrintersForm::btn_UseFoundClick() {

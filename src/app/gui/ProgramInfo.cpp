@@ -11,10 +11,8 @@
 
 QString GetAppVersionStr() {
   return QStringLiteral("%1.%2.%3 Build %4")
-      .arg(MARJOLA_VERSION_MAJOR)
-      .arg(MARJOLA_VERSION_MINOR)
-      .arg(MARJOLA_VERSION_PATCH)
-      .arg(MARJOLA_VERSION_BUILD);
+      .arg(QString::number(MARJOLA_VERSION_MAJOR), QString::number(MARJOLA_VERSION_MINOR),
+           QString::number(MARJOLA_VERSION_PATCH), QString::number(MARJOLA_VERSION_BUILD));
 }
 
 QString VersionLine() {
