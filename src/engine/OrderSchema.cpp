@@ -438,8 +438,8 @@ QString DatabaseOrigin(TAdoConnection& connection) {
     struct stat info {};
     const bool known = !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0;
     return QStringLiteral("sqlite:%1:%2")
-        .arg(path.isEmpty() ? connection.Target().Source : path)
-        .arg(known ? qulonglong(info.st_ino) : 0);
+        .arg(path.isEmpty() ? connection.Target().Source : path,
+             QString::number(known ? qulonglong(info.st_ino) : 0));
   }
   // The server's address is left out: a server that moved on the network (the connection heals
   // to it) keeps its databases. A database restored or created anew gets a new identity.

@@ -53,13 +53,13 @@ TOutletClaim::~TOutletClaim() {
 }
 
 QString TOutletClaim::Me() const {
-  return QStringLiteral("marjola-printing-server (%1) #%2").arg(ThisProgram()).arg(FInstance);
+  return QStringLiteral("marjola-printing-server (%1) #%2")
+      .arg(ThisProgram(), QString::number(FInstance));
 }
 
 QString TOutletClaim::ThisProgram() {
-  return QStringLiteral("%1, %2")
-      .arg(QSysInfo::machineHostName())
-      .arg(QCoreApplication::applicationPid());
+  return QStringLiteral("%1, %2").arg(QSysInfo::machineHostName(),
+                                      QString::number(QCoreApplication::applicationPid()));
 }
 
 bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outlet, QString& holder,

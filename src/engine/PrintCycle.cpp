@@ -438,10 +438,9 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
         FParts.Log.WriteToLogFile(
             QStringLiteral("Order #%1: item %2 (%3) is mapped to kitchen station %4, which does "
                            "not exist; it is not printed")
-                .arg(masterId)
-                .arg(item)
-                .arg(items.AsString(QStringLiteral("Displayed_Name_PL")))
-                .arg(station));
+                .arg(QString::number(masterId), QString::number(item),
+                     items.AsString(QStringLiteral("Displayed_Name_PL")),
+                     QString::number(station)));
       }
     }
   }

@@ -67,37 +67,26 @@ TPrintJournal::TSettlement Settled(qint64 noteId, TJournalEntry entry, TVerdict 
   entry.Id = 0;
   entry.PrintedAt = QDateTime();
   const TicketState::TState state = TicketState::Settle(entry, verdict, reason);
-  const QString name = TTicketDispatcher::TicketName(entry);
-  switch (state) {
-    case TicketState::TState::Unconfirmed:
-      log.WriteToLogFile(QStringLiteral("%1: the printer took the ticket but did not confirm it "
-                                        "(%2); it is sent again once, marked RESENT")
-                             .arg(name, reason));
-      break;
-    case TicketState::TState::Flagged:
-      log.WriteToLogFile(QStringLiteral("%1: the copy sent again was not confirmed either (%2); it "
-                                        "counts as printed, not confirmed — check the printer, and "
-                                        "reprint it from the print history if the kitchen lacks it")
-                             .arg(name, reason));
-      break;
-    case TicketState::TState::Held:
-      log.WriteToLogFile(QStringLiteral("%1: the print server did not confirm the copy sent again "
-                                        "either (%2); check the printer. The ticket waits until "
-                                        "the printer confirms a ticket or a test print")
-                             .arg(name, reason));
-      break;
-    case TicketState::TState::CutOff:
-      log.WriteToLogFile(QStringLiteral("%1: the printer took only part of the ticket (%2); it "
-                                        "goes again, marked RESENT, once the printer takes tickets "
-                                        "again")
-                             .arg(name, reason));
-      break;
-    case TicketState::TState::Lost:
-      log.WriteToLogFile(QStringLiteral("%1: %2; it goes again, marked RESENT").arg(name, reason));
-      break;
-    default:
-      break;
-  }
+  // What each state other than printed means for the kitchen; %1 is the ticket, %2 the reason.
+  static const QHash<TicketState::TState, QString> says = {
+      {TicketState::TState::Unconfirmed,
+       QStringLiteral("%1: the printer took the ticket but did not confirm it (%2); it is sent "
+                      "again once, marked RESENT")},
+      {TicketState::TState::Flagged,
+       QStringLiteral("%1: the copy sent again was not confirmed either (%2); it counts as "
+                      "printed, not confirmed — check the printer, and reprint it from the print "
+                      "history if the kitchen lacks it")},
+      {TicketState::TState::Held,
+       QStringLiteral("%1: the print server did not confirm the copy sent again either (%2); "
+                      "check the printer. The ticket waits until the printer confirms a ticket or "
+                      "a test print")},
+      {TicketState::TState::CutOff,
+       QStringLiteral("%1: the printer took only part of the ticket (%2); it goes again, marked "
+                      "RESENT, once the printer takes tickets again")},
+      {TicketState::TState::Lost, QStringLiteral("%1: %2; it goes again, marked RESENT")},
+  };
+  if (says.contains(state))
+    log.WriteToLogFile(says.value(state).arg(TTicketDispatcher::TicketName(entry), reason));
   settlement.Entry = std::move(entry);
   return settlement;
 }

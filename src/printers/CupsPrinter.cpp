@@ -168,8 +168,7 @@ THttpPtr Connect(const QString& printerName, TCupsWait& wait) {
   if (wait.SilentUntilMs && SteadyMs() < *wait.SilentUntilMs) {
     Fail(printerName, QStringLiteral("cannot be reached: the print server %1 did not answer "
                                      "within %2 s a moment ago")
-                          .arg(QString::fromUtf8(server))
-                          .arg(wait.LimitMs / 1000.0));
+                          .arg(QString::fromUtf8(server), QString::number(wait.LimitMs / 1000.0)));
   }
   int cancel = 0;
   THttpPtr http;

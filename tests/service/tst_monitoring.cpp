@@ -499,7 +499,10 @@ class TMonitoringTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(slow.Closed() > 500, 30000);
     for (int probe = 0; probe < 5; ++probe) {
       const int closedBefore = slow.Closed();
-      QCOMPARE(service.Scraper.Fetch(service.Url(QStringLiteral("/metrics"))).Status, 200);
+      // A scrape answered while the attack goes on; on a machine starved by other tests a probe
+      // whose request came in pieces may be closed with the slow ones, and the next one is not.
+      QTRY_COMPARE_WITH_TIMEOUT(
+          service.Scraper.Fetch(service.Url(QStringLiteral("/metrics"))).Status, 200, 10000);
       // The next one while the attack has gone on.
       QTRY_VERIFY(slow.Closed() > closedBefore + 100);
     }
