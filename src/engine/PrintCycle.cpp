@@ -470,11 +470,11 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
         TicketPlanner::PlanStation(FLines.Columns(), FLines.Rows(), earlier, now);
     plan.Rows = ticket.Rows;
     plan.Resends = ticket.Resends;
-    // Pending when this server took the outlet over, or when its journal lost its memory: the
-    // order's tickets may have printed already.
-    plan.Banner = ticket.Banner || (earlier.isEmpty() &&
-                                    (FTakeoverOrders.contains(masterId) ||
-                                     FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId)));
+    // Pending when this server took the outlet over, or when its journal lost its memory: what
+    // prints of the order now may have printed at the other server (or before the loss); what
+    // this server's own ledger holds is subtracted as always.
+    plan.Banner = ticket.Banner || FTakeoverOrders.contains(masterId) ||
+                  FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId);
     if (ticket.Held) {
       plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
       plans.append(std::move(plan));

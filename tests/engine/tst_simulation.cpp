@@ -773,26 +773,32 @@ class TSimulationTest : public QObject {
     QTest::addColumn<bool>("keyed");
     QTest::addColumn<bool>("plain");
     QTest::addColumn<quint64>("seed");
+    QTest::addColumn<int>("servers");
     QTest::newRow("killed twice before the printer took a byte: counted printed")
-        << true << true << quint64(116);
+        << true << true << quint64(116) << 1;
     QTest::newRow("a line edited while its ticket printed: marked with what no ticket carried")
-        << true << true << quint64(12);
+        << true << true << quint64(12) << 1;
     QTest::newRow("no line key, an order queued again under its old number: the new dish lost")
-        << false << true << quint64(122);
+        << false << true << quint64(122) << 1;
     QTest::newRow("lines saved again under new keys after a partial print: a plain second copy")
-        << true << true << quint64(11);
+        << true << true << quint64(11) << 1;
     QTest::newRow("a ticket cut off by a printer that stopped reading: a plain second copy")
-        << true << true << quint64(1);
-    QTest::newRow("a line of quantity 0: marked, never printed") << true << false << quint64(7);
+        << true << true << quint64(1) << 1;
+    QTest::newRow("a line of quantity 0: marked, never printed")
+        << true << false << quint64(7) << 1;
     QTest::newRow("a void of another outlet: printed in this kitchen")
-        << true << false << quint64(1);
+        << true << false << quint64(1) << 1;
+    QTest::newRow("a server taking over printed plainly a line the other had begun")
+        << true << false << quint64(5008) << 2;
   }
   void schedulesThatOnceFailed() {
     QFETCH(bool, keyed);
     QFETCH(bool, plain);
     QFETCH(quint64, seed);
+    QFETCH(int, servers);
     TWorld::TOptions options;
     options.Keyed = keyed;
+    options.Servers = servers;
     options.OddQuantities = options.OtherOutlets = !plain;
     TWorld world(seed, options);
     const QStringList violations = world.Run();
