@@ -21,23 +21,6 @@ namespace {
 using C = TColumnType;
 using P = TParamType;
 
-QString ClaimName(const TOutletIdentity& outlet) {
-  return QStringLiteral("marjola-printing-server:%1/%2/%3")
-      .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
-           outlet.Outlet_ID.trimmed());
-}
-
-// A fixed 64-bit hash (FNV-1a) of the claim's name: every program for the outlet, on any
-// machine and of any version, must arrive at the same advisory lock.
-qint64 ClaimKey(const QString& name) {
-  quint64 hash = 14695981039346656037ULL;
-  for (const char byte : name.toUtf8()) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 1099511628211ULL;
-  }
-  return static_cast<qint64>(hash);
-}
-
 }  // namespace
 
 namespace {
@@ -55,6 +38,34 @@ TOutletClaim::~TOutletClaim() {
 QString TOutletClaim::Me() const {
   return QStringLiteral("marjola-printing-server (%1) #%2")
       .arg(ThisProgram(), QString::number(FInstance));
+}
+
+QString TOutletClaim::ClaimName(const TOutletIdentity& outlet) {
+  return QStringLiteral("marjola-printing-server:%1/%2/%3")
+      .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
+           outlet.Outlet_ID.trimmed());
+}
+
+qint64 TOutletClaim::ClaimKey(const QString& name) {
+  // A fixed hash: every program for the outlet, on any machine and of any version, must arrive
+  // at the same advisory lock.
+  quint64 hash = 14695981039346656037ULL;
+  for (const char byte : name.toUtf8()) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
+  }
+  return static_cast<qint64>(hash);
+}
+
+QPair<qint64, qint64> TOutletClaim::LockIds(qint64 key) {
+  return {static_cast<qint64>(static_cast<quint64>(key) >> 32),
+          static_cast<qint64>(static_cast<quint64>(key) & 0xffffffffU)};
+}
+
+QString TOutletClaim::ClaimFile(const QString& database, const TOutletIdentity& outlet) {
+  return database + QStringLiteral(".printing-%1-%2-%3.lock")
+                        .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
+                             outlet.Outlet_ID.trimmed());
 }
 
 QString TOutletClaim::ThisProgram() {
@@ -128,9 +139,8 @@ bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outle
        QStringLiteral("And Cast(l.classid As bigint) = :High And Cast(l.objid As bigint) = :Low")},
       {{QStringLiteral("High"), P::BigInt}, {QStringLiteral("Low"), P::BigInt}},
       {{QStringLiteral("Holder"), C::Text}});
-  who.SetBigInt(QStringLiteral("High"), static_cast<qint64>(static_cast<quint64>(key) >> 32));
-  who.SetBigInt(QStringLiteral("Low"),
-                static_cast<qint64>(static_cast<quint64>(key) & 0xffffffffU));
+  who.SetBigInt(QStringLiteral("High"), LockIds(key).first);
+  who.SetBigInt(QStringLiteral("Low"), LockIds(key).second);
   who.Open();
   const QString holding = who.IsEmpty() ? QString() : who.AsString(QStringLiteral("Holder"));
   // An earlier session of this very claim (cut off by the statement watchdog while its server
@@ -148,10 +158,7 @@ bool TOutletClaim::Hold(TAdoConnection& connection, const TOutletIdentity& outle
 bool TOutletClaim::HoldFile(const TAdoConnection& connection, const TOutletIdentity& outlet,
                             QString& holder, const QString& ledger) {
   if (FLockFile >= 0) return true;
-  const QString path = connection.Target().Source + QStringLiteral(".printing-%1-%2-%3.lock")
-                                                        .arg(outlet.Customer_ID.trimmed(),
-                                                             outlet.Restaurant_ID.trimmed(),
-                                                             outlet.Outlet_ID.trimmed());
+  const QString path = ClaimFile(connection.Target().Source, outlet);
   const int file = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
   if (file < 0) {
     // Without the file no claim can be made; printing goes on, as it would without the feature.
@@ -210,9 +217,8 @@ bool TOutletClaim::Prove(TAdoConnection& connection, const TOutletIdentity& outl
          {QStringLiteral("Low"), P::BigInt}},
         {{QStringLiteral("Held"), C::Integer}});
     held.SetText(QStringLiteral("Me"), Me());
-    held.SetBigInt(QStringLiteral("High"), static_cast<qint64>(static_cast<quint64>(key) >> 32));
-    held.SetBigInt(QStringLiteral("Low"),
-                   static_cast<qint64>(static_cast<quint64>(key) & 0xffffffffU));
+    held.SetBigInt(QStringLiteral("High"), LockIds(key).first);
+    held.SetBigInt(QStringLiteral("Low"), LockIds(key).second);
     held.Open();
     if (held.AsLargeInt(QStringLiteral("Held")) > 0) return true;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPair>
 #include <QString>
 #include <memory>
 
@@ -47,6 +48,15 @@ class TOutletClaim {
 
   // This program as the claim names it: "HOST, PID".
   static QString ThisProgram();
+
+  // The claim as every printing server of the outlet names it, whatever its version: what looks
+  // at a claim without taking it must use these. Its name, its 64-bit advisory-lock key (FNV-1a
+  // of the name), the key's halves as pg_locks shows them (classid, objid), and the embedded
+  // database's claim file.
+  static QString ClaimName(const TOutletIdentity& outlet);
+  static qint64 ClaimKey(const QString& name);
+  static QPair<qint64, qint64> LockIds(qint64 key);
+  static QString ClaimFile(const QString& database, const TOutletIdentity& outlet);
 
  private:
   // This claim as its sessions name themselves (application_name on PostgreSQL).

@@ -17,6 +17,7 @@
 #include "data/SettingsStore.h"
 #include "data/SqlStatement.h"
 #include "engine/OrderStatements.h"
+#include "engine/OutletClaim.h"
 #include "service/UnixSocket.h"
 
 namespace {
@@ -192,32 +193,12 @@ TDelivery SendToRunningService(const TAdminCommand& command, const TControlClien
 
 namespace {
 
-// The claim as every printing server names it (see TOutletClaim), whatever its version: the
-// same name and the same 64-bit key (FNV-1a of the name) for the same outlet.
-QString ClaimName(const TOutletIdentity& outlet) {
-  return QStringLiteral("marjola-printing-server:%1/%2/%3")
-      .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
-           outlet.Outlet_ID.trimmed());
-}
-
-quint64 ClaimKey(const QString& name) {
-  quint64 hash = 14695981039346656037ULL;
-  for (const char byte : name.toUtf8()) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 // The embedded database's claim is a lock on a file beside it. Whether anybody holds it is read
 // from the system's table of locks, so that nothing is taken or written, not even for a moment:
 // a service that tried to take its claim just then would stand by and take it over later.
 TClaimProbe ProbeClaimFile(const QString& database, const TOutletIdentity& outlet) {
   TClaimProbe probe;
-  const QString path =
-      database + QStringLiteral(".printing-%1-%2-%3.lock")
-                     .arg(outlet.Customer_ID.trimmed(), outlet.Restaurant_ID.trimmed(),
-                          outlet.Outlet_ID.trimmed());
+  const QString path = TOutletClaim::ClaimFile(database, outlet);
   QFile file(path);
   struct stat info {};
   if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
@@ -252,7 +233,7 @@ TClaimProbe ProbeClaimFile(const QString& database, const TOutletIdentity& outle
 // A server's claim is a lock of the holder's session: asked about without taking it.
 TClaimProbe ProbeServerClaim(TAdoConnection& connection, const TOutletIdentity& outlet) {
   TClaimProbe probe;
-  const QString name = ClaimName(outlet);
+  const QString name = TOutletClaim::ClaimName(outlet);
   if (IsSqlServerDriver(connection.Target().Driver)) {
     TSqlStatement test(connection, QStringLiteral("ClaimTestQ"),
                        {QStringLiteral("Select APPLOCK_TEST('public', :Resource, 'Exclusive', "
@@ -265,7 +246,7 @@ TClaimProbe ProbeServerClaim(TAdoConnection& connection, const TOutletIdentity& 
                                                                : TClaimProbe::TState::Held;
     return probe;
   }
-  const quint64 key = ClaimKey(name);
+  const qint64 key = TOutletClaim::ClaimKey(name);
   TSqlStatement who(
       connection, QStringLiteral("ClaimHolderQ"),
       {QStringLiteral("Select a.application_name As Holder"),
@@ -276,8 +257,8 @@ TClaimProbe ProbeServerClaim(TAdoConnection& connection, const TOutletIdentity& 
        QStringLiteral("And Cast(l.classid As bigint) = :High And Cast(l.objid As bigint) = :Low")},
       {{QStringLiteral("High"), TParamType::BigInt}, {QStringLiteral("Low"), TParamType::BigInt}},
       {{QStringLiteral("Holder"), TColumnType::Text}});
-  who.SetBigInt(QStringLiteral("High"), static_cast<qint64>(key >> 32));
-  who.SetBigInt(QStringLiteral("Low"), static_cast<qint64>(key & 0xffffffffU));
+  who.SetBigInt(QStringLiteral("High"), TOutletClaim::LockIds(key).first);
+  who.SetBigInt(QStringLiteral("Low"), TOutletClaim::LockIds(key).second);
   who.Open();
   if (who.IsEmpty()) {
     probe.State = TClaimProbe::TState::Free;
