@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -13,6 +14,22 @@
 #include <QSqlQuery>
 
 #include "data/AdoConnection.h"
+
+// The banner of a copy sent again, as it reads on paper (it may wrap on a printer's columns).
+inline const QString KResentBanner = QStringLiteral("RESENT - an earlier copy may be incomplete");
+
+// A ticket as the kitchen finds it: what it is for and whether it carries the banner.
+struct TPaperCopy {
+  QString Document;
+  bool Resent = false;
+};
+
+// "order 17" for a kitchen ticket's text, "void" for a void ticket's.
+inline QString DocumentOfTicket(const QString& text) {
+  static const QRegularExpression seq(QStringLiteral("Order Seq:\\s*(\\d+)"));
+  const QRegularExpressionMatch match = seq.match(text);
+  return match.hasMatch() ? QStringLiteral("order ") + match.captured(1) : QStringLiteral("void");
+}
 
 class THeadlessProgram {
  public:

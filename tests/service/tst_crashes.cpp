@@ -20,20 +20,6 @@ namespace {
 
 const QStringList KStations = {QStringLiteral("Grill"), QStringLiteral("Bar"),
                                QStringLiteral("Pastry")};
-const QString KBanner = QStringLiteral("RESENT - an earlier copy may be incomplete");
-
-// A ticket as the kitchen finds it: what it is for and whether it carries the banner.
-struct TPaperTicket {
-  QString Document;
-  bool Resent = false;
-};
-
-QString DocumentOf(const QString& text) {
-  static const QRegularExpression seq(QStringLiteral("Order Seq:\\s*(\\d+)"));
-  const QRegularExpressionMatch match = seq.match(text);
-  if (match.hasMatch()) return QStringLiteral("order ") + match.captured(1);
-  return QStringLiteral("void");
-}
 
 struct TKitchen {
   explicit TKitchen(bool escpos)
@@ -75,8 +61,8 @@ struct TKitchen {
     return process.exitStatus();
   }
 
-  QMap<QString, QList<TPaperTicket>> Paper() const {
-    QMap<QString, QList<TPaperTicket>> paper;
+  QMap<QString, QList<TPaperCopy>> Paper() const {
+    QMap<QString, QList<TPaperCopy>> paper;
     for (const QString& station : KStations) {
       if (const auto printer = Printers.find(station); printer != Printers.end()) {
         for (const TFakeEscPosPrinter::TTextTicket& ticket : printer->second->TextTickets()) {
@@ -84,7 +70,7 @@ struct TKitchen {
           for (const auto& line : ticket.Lines) text << line.Text;
           // The banner may wrap on the printer's columns.
           const QString joined = text.join(QLatin1Char(' ')).simplified();
-          paper[station].append({DocumentOf(joined), joined.contains(KBanner)});
+          paper[station].append({DocumentOfTicket(joined), joined.contains(KResentBanner)});
         }
         continue;
       }
@@ -94,7 +80,7 @@ struct TKitchen {
         QFile file(folder.filePath(name));
         if (!file.open(QIODevice::ReadOnly)) continue;
         const QString text = PdfText(file.readAll()).simplified();
-        paper[station].append({DocumentOf(text), text.contains(KBanner)});
+        paper[station].append({DocumentOfTicket(text), text.contains(KResentBanner)});
       }
     }
     return paper;
@@ -119,11 +105,11 @@ struct TKitchen {
 };
 
 // Per station, per document: how many copies, and how many with the banner.
-QString Tally(const QMap<QString, QList<TPaperTicket>>& paper) {
+QString Tally(const QMap<QString, QList<TPaperCopy>>& paper) {
   QStringList parts;
   for (auto station = paper.cbegin(); station != paper.cend(); ++station) {
     QMap<QString, QPair<int, int>> copies;
-    for (const TPaperTicket& ticket : station.value()) {
+    for (const TPaperCopy& ticket : station.value()) {
       ++copies[ticket.Document].first;
       if (ticket.Resent) ++copies[ticket.Document].second;
     }
@@ -148,11 +134,10 @@ class TstCrashes : public QObject {
   QString FExpectedUndone;
 
   static QMap<QString, QMap<QString, int>> Documents(
-      const QMap<QString, QList<TPaperTicket>>& paper) {
+      const QMap<QString, QList<TPaperCopy>>& paper) {
     QMap<QString, QMap<QString, int>> documents;
     for (auto station = paper.cbegin(); station != paper.cend(); ++station) {
-      for (const TPaperTicket& ticket : station.value())
-        ++documents[station.key()][ticket.Document];
+      for (const TPaperCopy& ticket : station.value()) ++documents[station.key()][ticket.Document];
     }
     return documents;
   }
@@ -212,7 +197,7 @@ class TstCrashes : public QObject {
     for (int run = 0; run < 3 && kitchen.Undone() != FExpectedUndone; ++run)
       QCOMPARE(kitchen.Run({}), QProcess::NormalExit);
 
-    const QMap<QString, QList<TPaperTicket>> paper = kitchen.Paper();
+    const QMap<QString, QList<TPaperCopy>> paper = kitchen.Paper();
     qInfo().noquote() << QStringLiteral("%1 | %2 | killed at %3: %4 | paper: %5")
                              .arg(escpos ? QStringLiteral("escpos") : QStringLiteral("pdf"),
                                   behaviour, crashAt.isEmpty() ? QStringLiteral("-") : crashAt,
@@ -224,8 +209,8 @@ class TstCrashes : public QObject {
          ++station) {
       for (auto document = station.value().cbegin(); document != station.value().cend();
            ++document) {
-        QList<TPaperTicket> copies;
-        for (const TPaperTicket& ticket : paper.value(station.key()))
+        QList<TPaperCopy> copies;
+        for (const TPaperCopy& ticket : paper.value(station.key()))
           if (ticket.Document == document.key()) copies << ticket;
         const QString what = station.key() + QLatin1Char('/') + document.key();
         // On paper, at most once more than it should, and a second copy carries the banner.
@@ -304,14 +289,14 @@ class TstCrashes : public QObject {
     for (int run = 0; run < 3 && kitchen.Undone() != FExpectedUndone; ++run)
       QCOMPARE(kitchen.Run({}), QProcess::NormalExit);
     QCOMPARE(kitchen.Undone(), FExpectedUndone);
-    const QList<TPaperTicket> paper = kitchen.Paper().value(QStringLiteral("Grill"));
+    const QList<TPaperCopy> paper = kitchen.Paper().value(QStringLiteral("Grill"));
     qInfo().noquote() << QStringLiteral("escpos | slow, SIGTERM mid-ticket | paper: ")
                       << Tally(kitchen.Paper());
     const QMap<QString, int> expected = FExpected[true].value(QStringLiteral("Grill"));
     for (auto document = expected.cbegin(); document != expected.cend(); ++document) {
       int plain = 0;
       int flagged = 0;
-      for (const TPaperTicket& ticket : paper) {
+      for (const TPaperCopy& ticket : paper) {
         if (ticket.Document == document.key()) ++(ticket.Resent ? flagged : plain);
       }
       QVERIFY2(plain + flagged >= 1, qPrintable(document.key() + QStringLiteral(" missing")));

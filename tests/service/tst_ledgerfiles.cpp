@@ -25,26 +25,14 @@ namespace {
 
 const QStringList KStations = {QStringLiteral("Grill"), QStringLiteral("Bar"),
                                QStringLiteral("Pastry")};
-const QString KBanner = QStringLiteral("RESENT - an earlier copy may be incomplete");
-
-struct TPaperTicket {
-  QString Document;
-  bool Resent = false;
-};
-
-QString DocumentOf(const QString& text) {
-  static const QRegularExpression seq(QStringLiteral("Order Seq:\\s*(\\d+)"));
-  const QRegularExpressionMatch match = seq.match(text);
-  return match.hasMatch() ? QStringLiteral("order ") + match.captured(1) : QStringLiteral("void");
-}
 
 // Per station and document, as the kitchen finds them: "Grill/order 17:2R" is two copies, one or
 // more with the RESENT banner.
-QMap<QString, QString> Tally(const QMap<QString, QList<TPaperTicket>>& paper) {
+QMap<QString, QString> Tally(const QMap<QString, QList<TPaperCopy>>& paper) {
   QMap<QString, QString> tally;
   for (auto station = paper.cbegin(); station != paper.cend(); ++station) {
     QMap<QString, QPair<int, int>> copies;
-    for (const TPaperTicket& ticket : station.value()) {
+    for (const TPaperCopy& ticket : station.value()) {
       ++copies[ticket.Document].first;
       if (ticket.Resent) ++copies[ticket.Document].second;
     }
@@ -58,11 +46,11 @@ QMap<QString, QString> Tally(const QMap<QString, QList<TPaperTicket>>& paper) {
 }
 
 // A copy beyond the first without the banner: a dish the kitchen would make twice.
-QStringList UnflaggedCopies(const QMap<QString, QList<TPaperTicket>>& paper) {
+QStringList UnflaggedCopies(const QMap<QString, QList<TPaperCopy>>& paper) {
   QStringList twice;
   for (auto station = paper.cbegin(); station != paper.cend(); ++station) {
     QMap<QString, int> plain;
-    for (const TPaperTicket& ticket : station.value()) {
+    for (const TPaperCopy& ticket : station.value()) {
       if (!ticket.Resent) ++plain[ticket.Document];
     }
     for (auto document = plain.cbegin(); document != plain.cend(); ++document) {
@@ -93,8 +81,8 @@ struct TKitchen {
     QVERIFY(QFile::remove(StationFolder(station)));
   }
 
-  QMap<QString, QList<TPaperTicket>> Paper() const {
-    QMap<QString, QList<TPaperTicket>> paper;
+  QMap<QString, QList<TPaperCopy>> Paper() const {
+    QMap<QString, QList<TPaperCopy>> paper;
     for (const QString& station : KStations) {
       const QDir folder(StationFolder(station));
       for (const QString& name :
@@ -102,7 +90,7 @@ struct TKitchen {
         QFile file(folder.filePath(name));
         if (!file.open(QIODevice::ReadOnly)) continue;
         const QString text = PdfText(file.readAll()).simplified();
-        paper[station].append({DocumentOf(text), text.contains(KBanner)});
+        paper[station].append({DocumentOfTicket(text), text.contains(KResentBanner)});
       }
     }
     return paper;
@@ -325,7 +313,7 @@ class TLedgerFilesTest : public QObject {
     QVERIFY(kitchen.CyclesPass(2));
     QTRY_COMPARE_WITH_TIMEOUT(kitchen.Health().first, 200, 30000);
 
-    const QMap<QString, QList<TPaperTicket>> paper = kitchen.Paper();
+    const QMap<QString, QList<TPaperCopy>> paper = kitchen.Paper();
     const QMap<QString, QString> tally = Tally(paper);
     QVERIFY2(UnflaggedCopies(paper).isEmpty(),
              qPrintable(UnflaggedCopies(paper).join(QLatin1Char(' '))));
