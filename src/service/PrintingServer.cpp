@@ -124,7 +124,8 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
             options.ProgramFolder),
       Cycle(
           {DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer, *FJournal,
-           [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; }},
+           [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; },
+           [this] { return DataModule1.SQL_HandoverFolder; }},
           options.ProgramFolder),
       Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log},
                 options.ProgramFolder),

@@ -1,8 +1,9 @@
-// Two built programs for one outlet on a real PostgreSQL, sharing the kitchen's network printers:
-// the one that prints loses its session in the middle of a ticket (terminated by the server, or
-// frozen while a network fault cuts its connection), or is stopped by its operator with an order
-// half printed. The other takes over. After each, every dish is on paper, no dish twice without
-// the RESENT banner, nothing left queued; the takeover's time is printed.
+// Two built programs for one outlet on a real PostgreSQL (and the embedded database), sharing the
+// kitchen's network printers: the one that prints loses its session in the middle of a ticket
+// (terminated by the server, or frozen while a network fault cuts its connection), or is stopped by
+// its operator with an order half printed. The other takes over. After each, every dish is on
+// paper, no dish twice without the RESENT banner, nothing left queued; the takeover's time is
+// printed.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,12 +170,11 @@ class TstTakeover : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { MARJOLA_REQUIRE_POSTGRES(); }
-
   // The server ends the first program's session (an administrator, a fail-over) while its Grill
   // ticket prints: the other takes the outlet over; the first sends nothing more once it cannot
   // prove its claim.
   void sessionTerminatedMidTicket() {
+    MARJOLA_REQUIRE_POSTGRES();
     TKitchen kitchen(TKind::Postgres, TSchema::Rich, false);
     SetUpRush(kitchen, 8);
     TStandby standby(kitchen);
@@ -207,6 +207,7 @@ class TstTakeover : public QObject {
   // connection; the other takes over. Thawed, the first finds its claim gone and sends nothing
   // more than the ticket it was in.
   void frozenAndCutOff() {
+    MARJOLA_REQUIRE_POSTGRES();
     TKitchen kitchen(TKind::Postgres, TSchema::Rich, false);
     SetUpRush(kitchen, 8);
     TStandby standby(kitchen);
@@ -244,11 +245,32 @@ class TstTakeover : public QObject {
     QVERIFY(kitchen.Stop());
   }
 
-  // The operator stops the first program while the Pastry printer is down and an order is half
-  // printed; the other takes over and prints what is left when the printer is back.
+  // The operator stops the first program while the Pastry printer is down and three orders are
+  // half printed; the other, standing by on the same machine, takes over at once and prints what
+  // is left when the printer is back, and nothing the first printed again: the first handed its
+  // tickets over in the folder both name.
+  // On the embedded database the tickets travel beside the claim file.
+  void plannedStopHalfPrinted_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("PostgreSQL, a folder both name") << true;
+    QTest::newRow("embedded SQLite") << false;
+  }
   void plannedStopHalfPrinted() {
-    TKitchen kitchen(TKind::Postgres, TSchema::Rich, false, {QStringLiteral("Pastry")});
+    QFETCH(bool, postgres);
+    if (postgres) MARJOLA_REQUIRE_POSTGRES();
+    TKitchen kitchen(postgres ? TKind::Postgres : TKind::Sqlite, TSchema::Rich, false,
+                     {QStringLiteral("Pastry")});
     kitchen.Db->Exec(RushSql(3));
+    QTemporaryDir shared;
+    if (postgres) {
+      QFile settings(kitchen.Program.SettingsFile());
+      QVERIFY(settings.open(QIODevice::ReadWrite));
+      QString text = QString::fromUtf8(settings.readAll());
+      text.replace(QStringLiteral("\nSource="),
+                   QStringLiteral("\nHandoverFolder=%1\nSource=").arg(shared.path()));
+      settings.resize(0);
+      settings.write(text.toUtf8());
+    }
     TStandby standby(kitchen);
     kitchen.Start(false);
     QVERIFY(kitchen.WaitFor([&] { return kitchen.TicketsOnPaper() == 6; }));
@@ -262,9 +284,16 @@ class TstTakeover : public QObject {
     const qint64 tookOver = takeover.elapsed();
     QVERIFY(kitchen.BringBack(QStringLiteral("Pastry")));
     QVERIFY(kitchen.WaitUntilDone());
-    qInfo().noquote() << QStringLiteral("planned stop, half printed | took over in %1 ms | %2")
+    qInfo().noquote() << QStringLiteral("%1 | planned stop, half printed | took over in %2 ms | %3")
+                             .arg(QLatin1String(QTest::currentDataTag()))
                              .arg(tookOver)
                              .arg(VerifyKitchen(kitchen, standby.Program.LogLines()));
+    int resent = 0;
+    for (const QList<TPaperTicket>& tickets : kitchen.Paper())
+      for (const TPaperTicket& ticket : tickets) resent += ticket.Resent;
+    QCOMPARE(resent, 0);
+    QCOMPARE(kitchen.TicketsOnPaper(), 9);
+    QVERIFY(!standby.Log().contains(QStringLiteral("took the outlet over from another")));
   }
 };
 
