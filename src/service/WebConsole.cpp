@@ -499,6 +499,7 @@ class TWebConsole::TFront final : public QAbstractHttpServer {
   QMap<QString, TAsset> FAssets;
   QList<QTcpServer*> FServers;
   TConnectionTable FConnections;
+  int FMaxConnections = KMaxConnections;
   int FRefusing = 0;
 
   // What the pages read, kept a moment so that many pages cost the service no more.
@@ -564,6 +565,12 @@ TWebConsole::TFront::TFront(TConfig config)
                 QCryptographicHash::hash(asset.Bytes, QCryptographicHash::Sha256).toHex().left(16) +
                 '"';
     FAssets.insert(QLatin1String(name), asset);
+  }
+  // However low the process's descriptor limit, a flood of pages leaves printing its own.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    FMaxConnections = int(std::clamp<qint64>(qint64(limit.rlim_cur) - KReservedDescriptors, 16,
+                                             KMaxConnections));
   }
   FPasswordChecks.setMaxThreadCount(1);
   FPasswordChecks.setExpiryTimeout(30000);
@@ -667,7 +674,7 @@ QTcpSocket* TWebConsole::TFront::Accept(int fd, QTcpServer& server, const QSslCo
       return nullptr;
     }
   }
-  if (FConnections.Open.size() >= KMaxConnections && !FConnections.MakeRoom()) {
+  if (FConnections.Open.size() >= FMaxConnections && !FConnections.MakeRoom()) {
     ::close(fd);
     return nullptr;
   }

@@ -83,8 +83,9 @@ void SetWebPassword(TSettingsStore& settings, const QString& user, const QString
 // Served on a thread of its own at a lower priority than the service's, from copies the service
 // publishes: a page never waits for the service thread, and no page traffic reaches the thread
 // that serves /metrics. Bounded like the endpoint: requests must arrive within a few seconds and
-// stay small, at most KMaxConnections are open (a new one takes the place of one that idles), and
-// every answer has a bounded size.
+// stay small, at most KMaxConnections are open (fewer when the process's descriptor limit is low,
+// so that they never take the descriptors printing needs; a new connection takes the place of one
+// that idles), and every answer has a bounded size.
 //
 // The object lives on the service thread (made there, as a member of the printing server); Apply,
 // Close and the destructor belong to it.
@@ -92,7 +93,10 @@ class TWebConsole : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr int KMaxConnections = 128;
+  static constexpr int KMaxConnections = 256;
+  // Descriptors left to everything else (printers, the database, the ledger, monitoring, commands)
+  // when the limit is low.
+  static constexpr int KReservedDescriptors = 384;
   static constexpr int KRequestTimeoutMs = 10000;
   static constexpr int KIdleTimeoutMs = 15000;
   static constexpr int KMaxRequestBytes = 16 * 1024;
