@@ -62,6 +62,22 @@ void LowerThisThread() {
   ::setpriority(PRIO_PROCESS, id_t(::gettid()), 5);
 }
 
+// A hash no password matches, for names nobody has: checking against it takes the time a real
+// check takes. Never raises (it runs on the checks' thread).
+const QString& UnknownUserHash() {
+  static const QString hash = [] {
+    try {
+      return WebPassword::Hash(QString::fromLatin1(WebPassword::RandomBytes(16).toHex()));
+    } catch (const std::exception&) {
+      // Made from a password with control characters in it, which no form can send.
+      return QStringLiteral(
+          "pbkdf2-sha256$600000$bWFyam9sYS1uby11c2VyIQ==$Nrkowh3+lemqvOiRzG1OQqMQ/"
+          "ZGquxL5VzvTPSKnG3w=");
+    }
+  }();
+  return hash;
+}
+
 bool HasPort(const QString& item) {
   const QString text = item.trimmed();
   if (text.startsWith(QLatin1Char('['))) return text.contains(QLatin1String("]:"));
@@ -569,10 +585,16 @@ TWebConsole::TFront::TFront(TConfig config)
   // However low the process's descriptor limit, a flood of pages leaves printing its own.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    FMaxConnections = int(std::clamp<qint64>(qint64(limit.rlim_cur) - KReservedDescriptors, 16,
-                                             KMaxConnections));
+    FMaxConnections =
+        int(std::clamp<qint64>(qint64(limit.rlim_cur) - KReservedDescriptors, 16, KMaxConnections));
   }
   FPasswordChecks.setMaxThreadCount(1);
+  // The hash unknown names are checked against is made before the first sign-in, so that the
+  // first one with an unknown name takes no longer than any other.
+  FPasswordChecks.start([] {
+    LowerThisThread();
+    UnknownUserHash();
+  });
   FPasswordChecks.setExpiryTimeout(30000);
   FFailureMinute.setSingleShot(true);
   FFailureMinute.setInterval(60000);
@@ -922,14 +944,11 @@ void TWebConsole::TFront::SignIn(const TRequest& request, QTcpSocket* socket) {
   answerTo.Body.clear();
   FPasswordChecks.start(
       [this, request = answerTo, waiting, user = user, hash = hash, name, password, now] {
-        static const bool lowered = (LowerThisThread(), true);
-        Q_UNUSED(lowered);
+        LowerThisThread();
         // An unknown name costs the same time as a known one, so that names cannot be told apart.
-        static const QString unknown =
-            WebPassword::Hash(QString::fromLatin1(WebPassword::RandomBytes(16).toHex()));
         const bool correct = !user.isEmpty() && !password.isEmpty()
                                  ? WebPassword::Verify(password, hash)
-                                 : (WebPassword::Verify(password, unknown), false);
+                                 : (WebPassword::Verify(password, UnknownUserHash()), false);
         QMetaObject::invokeMethod(
             this,
             [this, request, waiting, user, hash, name, correct, now] {
@@ -946,7 +965,17 @@ void TWebConsole::TFront::FinishSignIn(const TRequest& request, QPointer<QTcpSoc
   const qint64 now = SteadyMs();
   if (correct) {
     FThrottle.Succeeded(request.Remote);
-    const QByteArray key = FSessions.Open(user, hash, now);
+    QByteArray key;
+    try {
+      key = FSessions.Open(user, hash, now);
+    } catch (const std::exception& error) {
+      // An exception must not reach the event loop.
+      WriteLog(
+          QStringLiteral("Web console: no session can be made: %1").arg(ExceptionMessage(error)));
+      return Answer(
+          socket, request,
+          SignInPage(503, QStringLiteral("The console cannot sign anybody in now."), user));
+    }
     const TWebSessions::TSession* session = FSessions.Find(key, now);
     if (session)
       WriteLog(QStringLiteral("Web console: %1 signed in").arg(Who(*session, request.Remote)));
