@@ -69,7 +69,7 @@ const QString& UnknownUserHash() {
     try {
       return WebPassword::Hash(QString::fromLatin1(WebPassword::RandomBytes(16).toHex()));
     } catch (const std::exception&) {
-      // Made from a password with control characters in it, which no form can send.
+      // Whatever its password: a check against it never lets anybody in.
       return QStringLiteral(
           "pbkdf2-sha256$600000$bWFyam9sYS1uby11c2VyIQ==$Nrkowh3+lemqvOiRzG1OQqMQ/"
           "ZGquxL5VzvTPSKnG3w=");
@@ -388,6 +388,11 @@ class TConsoleConnection final : public QObject {
   QTimer FDeadline;
 };
 
+TConsoleConnection* ConnectionOf(QTcpSocket* socket) {
+  return dynamic_cast<TConsoleConnection*>(
+      socket->findChild<QObject*>(TConsoleConnection::KName, Qt::FindDirectChildrenOnly));
+}
+
 bool TConnectionTable::MakeRoom() {
   TConsoleConnection* victim = nullptr;
   for (const TConsoleConnection::TState state :
@@ -462,9 +467,9 @@ class TWebConsole::TFront final : public QAbstractHttpServer {
   };
 
   void Route(const TRequest& request, QTcpSocket* socket);
-  void Send(QTcpSocket* socket, const TAnswer& answer, bool close, bool https = false);
+  void Send(QTcpSocket* socket, const TAnswer& answer, bool close);
   void Answer(QTcpSocket* socket, const TRequest& request, const TAnswer& answer) {
-    Send(socket, answer, request.Close, request.Https);
+    Send(socket, answer, request.Close);
   }
   TAnswer Asset(const TRequest& request);
   TAnswer SignInPage(int status, const QString& message, const QString& name) const;
@@ -732,9 +737,8 @@ QTcpSocket* TWebConsole::TFront::Accept(int fd, QTcpServer& server, const QSslCo
   return socket;
 }
 
-void TWebConsole::TFront::Send(QTcpSocket* socket, const TAnswer& answer, bool close, bool https) {
+void TWebConsole::TFront::Send(QTcpSocket* socket, const TAnswer& answer, bool close) {
   if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
-  Q_UNUSED(https);
   QByteArray out =
       "HTTP/1.1 " + QByteArray::number(answer.Status) + ' ' + ReasonPhrase(answer.Status) + "\r\n";
   const auto header = [&out](const QByteArray& name, const QByteArray& value) {
@@ -755,8 +759,7 @@ void TWebConsole::TFront::Send(QTcpSocket* socket, const TAnswer& answer, bool c
   out += "\r\n";
   if (answer.Status != 304) out += answer.Body;
   socket->write(out);
-  if (auto* connection = socket->findChild<TConsoleConnection*>(TConsoleConnection::KName,
-                                                                Qt::FindDirectChildrenOnly)) {
+  if (auto* connection = ConnectionOf(socket)) {
     connection->Answered(close);
   } else if (close) {
     socket->disconnectFromHost();
@@ -764,8 +767,7 @@ void TWebConsole::TFront::Send(QTcpSocket* socket, const TAnswer& answer, bool c
 }
 
 bool TWebConsole::TFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  auto* connection =
-      socket->findChild<TConsoleConnection*>(TConsoleConnection::KName, Qt::FindDirectChildrenOnly);
+  TConsoleConnection* connection = ConnectionOf(socket);
   if (connection) connection->Working();
   TRequest copy;
   copy.Method = request.method();
