@@ -277,6 +277,10 @@ class WebConsoleInABrowser(unittest.TestCase):
         url = self.kitchen.url
         self.driver.get(url + "/log")
         self.wait_for(lambda: self.css("#log li"), "the day's log")
+        # The log names the station written as markup (its test print): as text there too.
+        self.assertTrue(any("Test print for station <img src=x onerror=alert(1)>" in line.text
+                            for line in self.css("#log li")))
+        self.assertEqual(self.css("#log img"), [])
         self.driver.find_element(By.ID, "signout").click()
         self.wait_for(lambda: self.driver.current_url.endswith("/signin"), "the sign-in page")
         self.driver.get(url + "/")
