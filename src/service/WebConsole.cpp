@@ -534,6 +534,7 @@ class TWebConsole::TFront final : public QAbstractHttpServer {
   QList<TWaiting> FHistoryWaiting;
   QByteArray FLogJson;
   QString FLogIdentity;
+  qint64 FLogReadMs = 0;
 
   QList<TAction> FActions;
   qint64 FNextAction = 1;
@@ -1096,8 +1097,11 @@ TAnswer TWebConsole::TFront::LogLines() {
                                      .arg(info.filePath(), QString::number(info.size()),
                                           QString::number(info.lastModified().toMSecsSinceEpoch()))
                                : info.filePath();
-  if (identity == FLogIdentity && !FLogJson.isEmpty())
+  // Read again when the file changed, at most once a second however many pages ask.
+  const qint64 now = SteadyMs();
+  if (!FLogJson.isEmpty() && (identity == FLogIdentity || now - FLogReadMs < 1000))
     return {200, "application/json", FLogJson, {}, false};
+  FLogReadMs = now;
   QJsonArray lines;
   bool truncated = false;
   QFile file(info.filePath());
