@@ -638,7 +638,13 @@ class TWebConsoleTest : public QObject {
     QCOMPARE(console.SignIn(QStringLiteral("nobody"), KPassword, from).Status, 401);
     const TReply later = console.SignIn(QStringLiteral("admin"), KPassword, from);
     QCOMPARE(later.Status, 429);
-    QVERIFY(later.Header("Retry-After").toInt() >= 2);
+    QVERIFY(later.Header("Retry-After").toInt() >= 1);
+    QVERIFY(
+        !WaitForLogLine(console.Program,
+                        QRegularExpression(QStringLiteral(
+                            "^Web console: a sign-in as \"nobody\" from 127\\.0\\.0\\.3 failed "
+                            "\\(wrong name or password\\); that address may try again in 2 s$")))
+             .isEmpty());
     // Another address is not held up.
     QCOMPARE(console.SignIn(QStringLiteral("admin"), KPassword, QStringLiteral("127.0.0.4")).Status,
              303);
