@@ -379,8 +379,9 @@ void TPrintJournal::MarkDamaged(const QString& how) {
 }
 
 void TPrintJournal::CloseFile() {
-  for (sqlite3_stmt** statement : {&FInsert, &FTraces, &FOtherOrigins, &FClearUnconfirmed,
-                                   &FInsertNote, &FDeleteNote, &FMarking, &FReleaseHeld}) {
+  for (sqlite3_stmt** statement :
+       {&FInsert, &FTraces, &FOtherOrigins, &FNewestPerStation, &FClearUnconfirmed, &FInsertNote,
+        &FDeleteNote, &FMarking, &FReleaseHeld}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -1159,6 +1160,25 @@ void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
 
 void TPrintJournal::NoteMarkingLater(qint64 masterId, TMarking from, TMarking to) {
   FLaterMarks.append({masterId, from, to});
+}
+
+QHash<QString, qint64> TPrintJournal::NewestTicketPerStation() const {
+  QHash<QString, qint64> newest;
+  if (!FOpen) return newest;
+  // Among the latest entries only: a station that printed nothing for thousands of tickets is
+  // not worth a look through the whole file at every cycle.
+  sqlite3_stmt* query = Native(FNewestPerStation,
+                               "select Station, max(Id) from Tickets where Id > (select "
+                               "coalesce(max(Id), 0) - 2000 from Tickets) group by Station");
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    newest.insert(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)),
+                                    sqlite3_column_bytes(query, 0)),
+                  sqlite3_column_int64(query, 1));
+  }
+  if (step != SQLITE_DONE) FailNative(FFileName, query);
+  sqlite3_reset(query);
+  return newest;
 }
 
 QList<qint64> TPrintJournal::TicketsFromOtherDatabases(TTicketKind kind, qint64 documentKey,

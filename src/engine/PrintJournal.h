@@ -235,6 +235,11 @@ class TPrintJournal {
   // database of Origin.
   QList<TJournalEntry> VoidTicketsOn(qint64 voidId, const QString& station) const;
 
+  // The newest ticket of each station among the ledger's latest entries (reprints too): station
+  // -> entry id. What the status displays say of a station's tickets comes from these entries'
+  // states (TicketState).
+  QHash<QString, qint64> NewestTicketPerStation() const;
+
   // The original tickets of a document on the station that printed or may have, from a database
   // other than Origin's (a database file replaced by a backup, a restore): entry ids, oldest
   // first. They never count for Origin's documents; a document that reappears with the same
@@ -361,6 +366,7 @@ class TPrintJournal {
   mutable sqlite3_stmt* FInsert = nullptr;
   mutable sqlite3_stmt* FTraces = nullptr;
   mutable sqlite3_stmt* FOtherOrigins = nullptr;
+  mutable sqlite3_stmt* FNewestPerStation = nullptr;
   mutable sqlite3_stmt* FClearUnconfirmed = nullptr;
   mutable sqlite3_stmt* FInsertNote = nullptr;
   mutable sqlite3_stmt* FDeleteNote = nullptr;

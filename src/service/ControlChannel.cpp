@@ -75,6 +75,12 @@ TAdminResult StatusText(const QByteArray& healthJson, int httpStatus) {
     if (failure.isObject() &&
         station[QStringLiteral("state")].toString() == QLatin1String("failing"))
       line += QStringLiteral("; last failure: ") + failure[QStringLiteral("reason")].toString();
+    // The ledger's word on the newest ticket, when it is for someone to check.
+    const QJsonObject ticket = station[QStringLiteral("lastTicket")].toObject();
+    const QString state = ticket[QStringLiteral("state")].toString();
+    if (!ticket.isEmpty() && state != QLatin1String("printed") &&
+        state != QLatin1String("reprinted"))
+      line += QStringLiteral("; last ticket: ") + ticket[QStringLiteral("meaning")].toString();
     lines << line;
   }
   // Where a browser finds the console, and what its certificate's fingerprint must read.

@@ -10,6 +10,7 @@
 #include "engine/ActivityLog.h"
 #include "engine/PrintCycle.h"
 #include "engine/PrintJournal.h"
+#include "engine/TicketState.h"
 #include "printers/StationPrinters.h"
 #include "service/KitchenStatusQueries.h"
 #include "service/PrinterSettings.h"
@@ -276,11 +277,23 @@ void TKitchenStatus::Refresh() {
       if (!printed) waiting[station].insert(order);
     }
 
+    // What the ledger says of each station's newest ticket, in the ticket model's words.
+    const QHash<QString, qint64> newest = FSources.Journal.NewestTicketPerStation();
+    const auto withLastTicket = [&](TStationStatus& station) {
+      const auto id = newest.constFind(station.Name);
+      if (id == newest.cend()) return;
+      const std::optional<TJournalEntry> entry = FSources.Journal.Find(*id);
+      if (!entry) return;
+      station.LastTicketState = TicketState::Name(TicketState::Of(*entry));
+      station.LastTicketMeaning = TicketState::Describe(*entry);
+      station.LastTicketTime = entry->PrintedAt;
+    };
     QList<TStationStatus> listed;
     for (const QString& name : std::as_const(order)) {
       TStationStatus station = StationNamed(name);
       station.Printer = PrinterOf(name);
       station.WaitingOrders = static_cast<int>(waiting.value(name).size());
+      withLastTicket(station);
       listed.append(station);
     }
     // Stations that are gone from the database but printed in this run keep their tile.

@@ -48,6 +48,12 @@ struct TStationStatus {
   QDateTime FailingSince;
   // Queued orders of the outlet with lines this station prepares and has not printed.
   int WaitingOrders = 0;
+  // Where the station's newest ticket in the ledger stands (TicketState's name: "printed",
+  // "flagged", "cut off", ...) and what that means to the kitchen (TicketState::Describe); empty
+  // before its first ticket.
+  QString LastTicketState;
+  QString LastTicketMeaning;
+  QDateTime LastTicketTime;
 };
 
 // What the window's status strip shows: a plain value, carried by a queued signal.

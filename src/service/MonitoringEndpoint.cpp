@@ -292,6 +292,12 @@ QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& 
         {QStringLiteral("lastFailure"),
          lastFailure.isEmpty() ? QJsonValue() : QJsonValue(lastFailure)},
         {QStringLiteral("waitingOrders"), station.WaitingOrders},
+        {QStringLiteral("lastTicket"),
+         station.LastTicketState.isEmpty()
+             ? QJsonValue()
+             : QJsonValue(QJsonObject{{QStringLiteral("time"), TimeValue(station.LastTicketTime)},
+                                      {QStringLiteral("state"), station.LastTicketState},
+                                      {QStringLiteral("meaning"), station.LastTicketMeaning}})},
     });
   }
   const bool healthy = problems.isEmpty();
@@ -362,6 +368,15 @@ QByteArray MetricsOf(const TMonitoringEndpoint::TShared& state) {
   for (const TStationStatus& station : status.Stations)
     failing.Sample(station.State == TStationState::Failing ? "1" : "0",
                    {{"station", station.Name}});
+  // One series per station, labelled with the state of its newest ticket in the ledger.
+  TFamily lastTicket(out, "marjola_station_last_ticket", "gauge",
+                     "The state of the station's newest ticket in the ledger (printed, flagged, "
+                     "unconfirmed, cut off, lost, held, resent, reprinted, reprint failed), "
+                     "labelled; always 1.");
+  for (const TStationStatus& station : status.Stations) {
+    if (!station.LastTicketState.isEmpty())
+      lastTicket.Sample("1", {{"station", station.Name}, {"state", station.LastTicketState}});
+  }
   TFamily lastSuccess(out, "marjola_station_last_success_timestamp_seconds", "gauge",
                       "When the station's last ticket printed (Unix time; 0 before the first).");
   for (const TStationStatus& station : status.Stations)

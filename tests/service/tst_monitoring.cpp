@@ -320,6 +320,12 @@ class TMonitoringTest : public QObject {
     QCOMPARE(grill[QStringLiteral("state")].toString(), QStringLiteral("printing"));
     QCOMPARE(grill[QStringLiteral("waitingOrders")].toInt(), 0);
     QVERIFY(!grill[QStringLiteral("lastSuccess")].toString().isEmpty());
+    // The ledger's word on each station's newest ticket: Bar's never left.
+    QCOMPARE(grill[QStringLiteral("lastTicket")][QStringLiteral("state")].toString(),
+             QStringLiteral("printed"));
+    QCOMPARE(grill[QStringLiteral("lastTicket")][QStringLiteral("meaning")].toString(),
+             QStringLiteral("Printed"));
+    QVERIFY(bar[QStringLiteral("lastTicket")].isNull());
     QCOMPARE(health[QStringLiteral("problems")].toArray().size(), 1);
 
     // The counters are the tickets the printers received.
@@ -333,6 +339,9 @@ class TMonitoringTest : public QObject {
     QCOMPARE(Sample(metrics, "marjola_orders_printed_total"), 1.0);
     QCOMPARE(Sample(metrics, "marjola_queued_orders"), 2.0);
     QCOMPARE(Sample(metrics, R"(marjola_station_failing{station="Bar"})"), 1.0);
+    QCOMPARE(Sample(metrics, R"(marjola_station_last_ticket{station="Grill",state="printed"})"),
+             1.0);
+    QVERIFY(!metrics.contains(R"(marjola_station_last_ticket{station="Bar")"));
     QCOMPARE(Sample(metrics, "marjola_database_connected"), 1.0);
     QVERIFY(Sample(metrics, "marjola_print_cycle_duration_seconds_count") >= 1);
     QVERIFY(Sample(metrics, "marjola_last_successful_cycle_timestamp_seconds") > 1.7e9);

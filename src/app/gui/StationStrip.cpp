@@ -93,8 +93,17 @@ void TStationTile::Show(const TStationStatus& station, bool running) {
       lbl_State->setToolTip(station.LastFailureReason);
       break;
     case TStationState::Printing:
-      lbl_State->setText(QStringLiteral("Printing normally"));
-      lbl_State->setToolTip(QString());
+      // The ledger's word on its newest ticket, when that is more than "printed": a ticket the
+      // printer never confirmed is for the kitchen to check.
+      if (station.LastTicketState.isEmpty() ||
+          station.LastTicketState == QLatin1String("printed") ||
+          station.LastTicketState == QLatin1String("reprinted")) {
+        lbl_State->setText(QStringLiteral("Printing normally"));
+        lbl_State->setToolTip(QString());
+      } else {
+        lbl_State->setText(QStringLiteral("Last ticket: ") + Elided(station.LastTicketMeaning));
+        lbl_State->setToolTip(station.LastTicketMeaning);
+      }
       break;
     case TStationState::Unknown:
       lbl_State->setText(running ? QStringLiteral("Unknown until its first ticket")
