@@ -37,11 +37,18 @@ struct THistoryRow {
   // in Problem when it did not.
   bool Printed = false;
   QString Problem;
+  // A failed attempt that left no ticket in the ledger (the order goes again by itself): Id 0,
+  // no number, with how many attempts in a row failed so since FirstAttempt.
+  bool Attempt = false;
+  int Attempts = 0;
+  QDateTime FirstAttempt;
 
   static THistoryRow Of(const TJournalEntry& entry);
+  static THistoryRow Of(const TFailedAttempt& attempt);
 };
 
-// The history of tickets as the ledger holds it, newest first, or why it cannot be read.
+// The history of tickets as the ledger holds it, with the failed attempts that left no ticket,
+// newest first, or why the ledger cannot be read.
 struct TTicketHistory {
   QList<THistoryRow> Rows;
   QString Problem;
@@ -106,8 +113,9 @@ class IPrintingService : public QObject {
   virtual QFuture<TOrderReprint> ReprintOrder(qint64 masterId, const QString& station) = 0;
   // The sample ticket of a station on the printer that station's tickets use.
   virtual QFuture<TTestPrintOutcome> TestPrint(const QString& station) = 0;
-  // The newest `count` tickets of the journal; read beside the service, so it answers at once
-  // even while the service waits for a printer or a search.
+  // The newest `count` tickets of the journal, and among them the failed attempts of this run
+  // that left no ticket; read beside the service, so it answers at once even while the service
+  // waits for a printer or a search.
   virtual QFuture<TTicketHistory> History(int count) = 0;
 
   // Length of one tick of the print timer (1000 ms normally; tests use less).

@@ -311,14 +311,67 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
       });
 }
 
+THistoryRow THistoryRow::Of(const TFailedAttempt& attempt) {
+  THistoryRow row;
+  row.PrintedAt = attempt.Last;
+  row.Station = attempt.Station;
+  row.Printer = attempt.Printer;
+  row.Printed = false;
+  row.Problem = attempt.Reason;
+  row.Attempt = true;
+  row.Attempts = attempt.Attempts;
+  row.FirstAttempt = attempt.First;
+  row.Result = attempt.Attempts > 1
+                   ? QStringLiteral("Not printed, %1 attempts since %2: %3")
+                         .arg(QString::number(attempt.Attempts),
+                              attempt.First.toString(QStringLiteral("HH:mm:ss")), attempt.Reason)
+                   : QStringLiteral("Not printed: ") + attempt.Reason;
+  return row;
+}
+
+namespace {
+
+// The tickets of the ledger and the failed attempts that left none, newest first, `count` at
+// most. A failure that left a ticket (one not confirmed, cut off, ...) is the ledger's row: an
+// attempt is passed over when the ledger holds as many such tickets of its station from its
+// time as it counts attempts.
+QList<THistoryRow> HistoryRows(const QList<TJournalEntry>& entries,
+                               const QList<TFailedAttempt>& attempts, int count) {
+  QList<THistoryRow> rows;
+  for (const TJournalEntry& entry : entries) rows << THistoryRow::Of(entry);
+  constexpr qint64 KSameMomentMs = 5000;
+  for (const TFailedAttempt& attempt : attempts) {
+    int inLedger = 0;
+    for (const TJournalEntry& entry : entries) {
+      if (entry.Station != attempt.Station || entry.Reprint ||
+          TicketState::Of(entry) == TicketState::TState::Printed)
+        continue;
+      if (entry.PrintedAt.msecsTo(attempt.First) > KSameMomentMs ||
+          attempt.Last.msecsTo(entry.PrintedAt) > KSameMomentMs)
+        continue;
+      ++inLedger;
+    }
+    if (inLedger < attempt.Attempts) rows << THistoryRow::Of(attempt);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const THistoryRow& a, const THistoryRow& b) {
+    return a.PrintedAt > b.PrintedAt;
+  });
+  if (rows.size() > count) rows.resize(count);
+  return rows;
+}
+
+}  // namespace
+
 QFuture<TTicketHistory> TServiceHost::History(int count) {
-  const auto read = [count](TPrintJournal& journal) {
+  // Taken here, beside the service: the attempts are kept under a lock of their own.
+  const QList<TFailedAttempt> attempts = FServer->KitchenStatus.FailedAttempts();
+  const auto read = [count, attempts](TPrintJournal& journal) {
     TTicketHistory history;
     try {
-      for (const TJournalEntry& entry : journal.Recent(count))
-        history.Rows << THistoryRow::Of(entry);
+      history.Rows = HistoryRows(journal.Recent(count), attempts, count);
     } catch (const std::exception& error) {
       history.Problem = ExceptionMessage(error);
+      history.Rows = HistoryRows({}, attempts, count);
     }
     return history;
   };
@@ -329,13 +382,14 @@ QFuture<TTicketHistory> TServiceHost::History(int count) {
   auto promise = std::make_shared<QPromise<TTicketHistory>>();
   promise->start();
   QFuture<TTicketHistory> future = promise->future();
-  SharedWorkerPool().start([promise, read, file = FJournalFile] {
+  SharedWorkerPool().start([promise, read, attempts, count, file = FJournalFile] {
     TTicketHistory history;
     try {
       TPrintJournal journal(file, TPrintJournal::TOpenFailure::Raise, TPrintJournal::TRole::Reader);
       history = read(journal);
     } catch (const std::exception& error) {
       history.Problem = ExceptionMessage(error);
+      history.Rows = HistoryRows({}, attempts, count);
     }
     promise->addResult(history);
     promise->finish();
