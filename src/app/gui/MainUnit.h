@@ -81,6 +81,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
 
   void btn_StartServiceClick();
   void btn_StopServiceClick();
+  // Exit, File > Exit and the tray's Exit: while the service prints, asked first (No is the
+  // default); then the service stops and the window closes.
   void btn_ExitClick();
   // Ends the network search for the database server that runs; the service goes on.
   void btn_CancelSearchClick();
@@ -185,6 +187,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   bool OpenOutletWindow();
   void UpdateGuide();
   TCloseBoxAction AskOnClose();
+  // Exit while the service prints: true when the operator chose to stop and exit.
+  bool ConfirmExit();
   void MinimiseToTray();
   // The tray's icon, tooltip and notifications follow the stations' states.
   void StationsChanged(const TKitchenSnapshot& snapshot);
