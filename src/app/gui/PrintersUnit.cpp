@@ -182,9 +182,9 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
                                TCodePage::Cp864, TCodePage::Windows1256}) {
     cmb_CodePage->addItem(QLatin1String(CodePageInfo(page).Name), int(page));
   }
-  chk_RedVoids = new QCheckBox(QStringLiteral("Voids in red"), this);
+  chk_RedVoids = new QCheckBox(QStringLiteral("Voids in re&d"), this);
   chk_RedVoids->setObjectName(QStringLiteral("chk_RedVoids"));
-  chk_RedRemarks = new QCheckBox(QStringLiteral("Remarks in red"), this);
+  chk_RedRemarks = new QCheckBox(QStringLiteral("Re&marks in red"), this);
   chk_RedRemarks->setObjectName(QStringLiteral("chk_RedRemarks"));
   spn_Buzzer = new QSpinBox(this);
   spn_Buzzer->setObjectName(QStringLiteral("spn_Buzzer"));
