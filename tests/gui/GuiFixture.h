@@ -4,6 +4,7 @@
 // printer folder; message boxes answered in advance; the log lines without their times.
 
 #include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -119,6 +120,18 @@ inline QStringList AccessKeyProblems(const QWidget& window) {
     if (label->buddy()) claim(label->text());
   }
   return problems;
+}
+
+// Runs the event loop until `done` holds; false after `ms` (for modal hooks, where QTRY cannot
+// return a value).
+template <typename TDone>
+bool WaitUntil(TDone done, int ms = 30000) {
+  const QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(20);
+  }
+  return true;
 }
 
 // The texts of the message boxes answered since the last call.

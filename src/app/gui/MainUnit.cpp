@@ -170,7 +170,7 @@ void TMainForm::BuildWindow() {
   SearchProgressBar = new QProgressBar(Panel1);
   SearchProgressBar->setObjectName(QStringLiteral("SearchProgressBar"));
   SearchProgressBar->hide();
-  btn_CancelSearch = new QPushButton(QStringLiteral("Cancel"), Panel1);
+  btn_CancelSearch = new QPushButton(QStringLiteral("&Cancel"), Panel1);
   btn_CancelSearch->setObjectName(QStringLiteral("btn_CancelSearch"));
   btn_CancelSearch->hide();
   connect(btn_CancelSearch, &QPushButton::clicked, this, &TMainForm::btn_CancelSearchClick);

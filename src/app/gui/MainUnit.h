@@ -119,6 +119,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void ClosePos();
   // The check has ended: Start becomes available (unless the program is closing for an update).
   void UpdateCheckFinished();
+  // The check could not be carried out: a line in the log and a quiet notice in the bar, no box.
+  void UpdateCheckFailed(const QString& message);
 
   // The real update check: creates the self-update workflow with the window's callbacks, keeps
   // it in FUpdateWorkflow and starts it.
@@ -192,8 +194,6 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void MinimiseToTray();
   // The tray's icon, tooltip and notifications follow the stations' states.
   void StationsChanged(const TKitchenSnapshot& snapshot);
-  // The update check could not be carried out: a line in the log and the notice, no box.
-  void UpdateCheckFailed(const QString& message);
   // Runs a command; what it raises is shown instead of reaching the event loop.
   void Guarded(const std::function<void()>& command);
 
