@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -814,7 +815,12 @@ void TPrintersForm::btn_FindPrintersClick() {
   plan.Stop = FSearchStop->get_token();
   const QPointer<TPrintersForm> self(this);
   SharedWorkerPool().start([self, run, hosts, plan] {
-    const auto progress = [self, run](int done, int total) {
+    // A /24 of silent hosts ends all at once: the window is told at most every 100 ms, not once
+    // per host, so that its display keeps up.
+    QElapsedTimer told;
+    const auto progress = [self, run, &told](int done, int total) {
+      if (done < total && told.isValid() && told.elapsed() < 100) return;
+      told.start();
       PostTo(self, [run, done, total](TPrintersForm& form) {
         if (form.FSearchRun != run || !form.FSearching) return;
         form.FSearchDone = done;
