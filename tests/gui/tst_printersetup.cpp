@@ -328,26 +328,24 @@ class TPrinterSetupTest : public QObject {
     // Let go of every silent host once asked.
     QTRY_COMPARE(silent.Open(), 0);
 
+    // The printer first, then the others, each in address order.
     const QString port = QString::number(silent.Port());
+    const QString silentHost =
+        QStringLiteral("127.0.77.%1:%2  answers on %2, not as an ESC/POS printer");
     const QStringList found = ListTexts(*form.lst_Found);
     QCOMPARE(found.size(), 202);
-    QCOMPARE(found.first(),
-             QStringLiteral("127.0.77.1:%1  answers on %1, not as an ESC/POS printer").arg(port));
-    QCOMPARE(found.at(199), QStringLiteral("127.0.77.200:%1  answers on %1, not as an ESC/POS "
-                                           "printer")
-                                .arg(port));
-    QCOMPARE(found.at(200), QStringLiteral("127.0.77.201:%1  EPSON TM-T88VI: online").arg(port));
-    QCOMPARE(found.at(201), QStringLiteral("127.0.77.202:%1  answers on %1, not as an ESC/POS "
-                                           "printer")
-                                .arg(port));
-    QCOMPARE(form.lst_Found->currentRow(), 200);
+    QCOMPARE(found.first(), QStringLiteral("127.0.77.201:%1  EPSON TM-T88VI: online").arg(port));
+    QCOMPARE(found.at(1), silentHost.arg(QStringLiteral("1"), port));
+    QCOMPARE(found.at(200), silentHost.arg(QStringLiteral("200"), port));
+    QCOMPARE(found.at(201), silentHost.arg(QStringLiteral("202"), port));
+    QCOMPARE(form.lst_Found->currentRow(), 0);
     QCOMPARE(form.lbl_Status->text(),
              QStringLiteral("1 network printer found; 201 more hosts answer on port %1 but not "
                             "as an ESC/POS printer.")
                  .arg(port));
     QCOMPARE(form.btn_FindPrinters->text(), QStringLiteral("Find &Network Printers"));
     // A silent host may still be the printer: it can be chosen.
-    form.lst_Found->setCurrentRow(0);
+    form.lst_Found->setCurrentRow(1);
     form.btn_UseFound->click();
     QCOMPARE(form.PrinterOf(QStringLiteral("Grill")),
              TPrinterRoute::EscPos(QStringLiteral("127.0.77.1"), silent.Port()).ToText());

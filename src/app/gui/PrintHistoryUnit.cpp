@@ -164,7 +164,14 @@ void TPrintHistoryForm::Fill(const QList<THistoryRow>& entries) {
     }
   }
   btn_Reprint->setEnabled(FSelectedId != 0 && !FReprinting);
-  lbl_Status->setText(QStringLiteral("%1 tickets").arg(entries.size()));
+  qsizetype attempts = 0;
+  for (const THistoryRow& entry : entries) attempts += entry.Attempt ? 1 : 0;
+  QString count = QStringLiteral("%1 tickets").arg(entries.size() - attempts);
+  if (attempts > 0) {
+    count += attempts == 1 ? QStringLiteral(", 1 failed attempt")
+                           : QStringLiteral(", %1 failed attempts").arg(attempts);
+  }
+  lbl_Status->setText(count);
   emit Loaded();
 }
 

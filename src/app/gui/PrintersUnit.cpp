@@ -106,9 +106,11 @@ class TQueueBox final : public QComboBox {
   }
 };
 
-// Orders found hosts as their addresses count.
-quint64 AddressOrder(const TFoundPrinter& printer) {
-  return (quint64(QHostAddress(printer.Host).toIPv4Address()) << 16) | printer.Port;
+// Orders found hosts: the printers that answered as ESC/POS printers first, then the hosts that
+// did not, each by address.
+quint64 ListOrder(const TFoundPrinter& printer) {
+  return (quint64(printer.EscPos ? 0 : 1) << 48) |
+         (quint64(QHostAddress(printer.Host).toIPv4Address()) << 16) | printer.Port;
 }
 
 }  // namespace
@@ -875,13 +877,13 @@ QString TPrintersForm::FoundText(const TFoundPrinter& printer) const {
 }
 
 void TPrintersForm::AddFound(const TFoundPrinter& printer) {
-  // In address order as they come in, whatever order the hosts answer in.
+  // In their order as they come in, whatever order the hosts answer in.
   qsizetype at = 0;
-  while (at < FFound.size() && AddressOrder(FFound[at]) < AddressOrder(printer)) ++at;
+  while (at < FFound.size() && ListOrder(FFound[at]) < ListOrder(printer)) ++at;
   FFound.insert(at, printer);
   auto* item = new QListWidgetItem(FoundText(printer));
   item->setData(Qt::UserRole, printer.Address());
-  if (!printer.EscPos) item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
+  if (!printer.EscPos) item->setForeground(QColor(0x6b, 0x7b, 0x80));
   lst_Found->insertItem(int(at), item);
   UpdateButtons();
 }
@@ -892,12 +894,8 @@ void TPrintersForm::EndSearch(bool cancelled) {
   qsizetype printers = 0;
   for (const TFoundPrinter& printer : std::as_const(FFound)) printers += printer.EscPos ? 1 : 0;
   const qsizetype silent = FFound.size() - printers;
-  if (!lst_Found->currentItem()) {
-    // The first printer that answered as one, else the first host.
-    int first = 0;
-    while (first < FFound.size() && !FFound[first].EscPos) ++first;
-    if (!FFound.isEmpty()) lst_Found->setCurrentRow(first < FFound.size() ? first : 0);
-  }
+  // The first printer that answered as one (else the first host), unless one is chosen already.
+  if (!lst_Found->currentItem() && !FFound.isEmpty()) lst_Found->setCurrentRow(0);
   const QString found =
       printers == 1 ? QStringLiteral("1 network printer found")
                     : QStringLiteral("%1 network printers found").arg(QString::number(printers));

@@ -85,7 +85,8 @@ class TPrintersForm : public QDialog {
   bool StationsLoaded() const { return FStationsLoaded; }
   bool IsSearching() const { return FSearching; }
   bool IsReadingQueues() const { return FReadingQueues; }
-  // What the last search found (so far, while one runs), in address order.
+  // What the last search found (so far, while one runs): the ESC/POS printers, then the hosts
+  // that did not answer as one, each in address order.
   const QList<TFoundPrinter>& Found() const { return FFound; }
   QColor StatusColor() const { return FStatusColor; }
   // The printer text of a station as the window holds it (unsaved edits included).
