@@ -412,6 +412,7 @@ class TMainFormTest : public QObject {
     // latest order and the orders waiting. The first is selected, so Enter takes it at once.
     QStringList shown;
     QStringList keyProblems;
+    QMessageBox::StandardButton screenOnlyDefault = QMessageBox::NoButton;
     opened.clear();
     SetModalHook([&](QDialog& dialog) {
       opened << QString::fromLatin1(dialog.metaObject()->className());
@@ -428,12 +429,19 @@ class TMainFormTest : public QObject {
       keyProblems = AccessKeyProblems(*outlets);
       if (!outlets->btn_Use->isEnabled() || !outlets->btn_Use->isDefault())
         return int(QDialog::Rejected);
+      // The outlet that prints on screens only is asked about, No for Enter: nothing stored.
+      outlets->grid_Outlets->selectRow(2);
+      outlets->btn_Use->click();
+      screenOnlyDefault = TMessageBox::Shown().isEmpty() ? QMessageBox::NoButton
+                                                         : TMessageBox::Shown().last().Default;
+      outlets->grid_Outlets->selectRow(0);
       outlets->show();
       QTest::keyClick(outlets->grid_Outlets, Qt::Key_Return);
       return outlets->result();
     });
     f.Form->Menu_Outlet->trigger();
     QCOMPARE(opened, QStringList{QStringLiteral("TOutletSetupForm")});
+    QCOMPARE(screenOnlyDefault, QMessageBox::No);
     QVERIFY2(keyProblems.isEmpty(), qPrintable(keyProblems.join('\n')));
     QCOMPARE(
         shown,

@@ -223,14 +223,16 @@ std::optional<TOutletRecord> TOutletSetupForm::SelectedOutlet() const {
 void TOutletSetupForm::btn_UseClick() {
   const std::optional<TOutletRecord> outlet = SelectedOutlet();
   if (!outlet) return;
-  if (outlet->ScreenOnly() &&
-      MyMessageDlg(this,
-                   QStringLiteral("%1 shows its orders on screens only: the printing server "
-                                  "does not start for it. Use it anyway?")
-                       .arg(OutletText(outlet->Identity)),
-                   TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No, {},
-                   QStringLiteral("Outlet")) != QMessageBox::Yes) {
-    return;
+  if (outlet->ScreenOnly()) {
+    const std::unique_ptr<QMessageBox> question = CreateMessageDlg(
+        this,
+        QStringLiteral("%1 shows its orders on screens only: the printing server "
+                       "does not start for it. Use it anyway?")
+            .arg(OutletText(outlet->Identity)),
+        TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No, {}, QStringLiteral("Outlet"));
+    // Yes leaves the kitchen without printing: Enter answers No.
+    question->setDefaultButton(QMessageBox::No);
+    if (TMessageBox::Run(*question) != QMessageBox::Yes) return;
   }
   try {
     SaveOutlet(FSettings, outlet->Identity);
