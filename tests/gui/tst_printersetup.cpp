@@ -19,6 +19,7 @@
 #include "core/WorkerPool.h"
 #include "data/DataUnit1.h"
 #include "printers/EscPosProbe.h"
+#include "support/CupsSandbox.h"
 #include "support/FakeEscPosPrinter.h"
 #include "support/TestDatabase.h"
 
@@ -132,8 +133,11 @@ class TPrinterSetupTest : public QObject {
  private slots:
   void initTestCase() {
     TMessageBox::SetAnswering(true);
-    // The machine's own print server is never asked: queues come from a server that is not there.
-    qputenv("CUPS_SERVER", "/nonexistent/cups.sock");
+    // The machine's own print server is never asked: queues come from a private one, or from one
+    // that is not there where cupsd is not installed.
+    const bool cups = TCupsSandbox::MissingTools().isEmpty() && FCups.Start();
+    qputenv("CUPS_SERVER", cups ? FCups.ServerSocket().toLocal8Bit() : "/nonexistent/cups.sock");
+    FCupsRuns = cups;
   }
   void init() { TMessageBox::ClearShown(); }
   void cleanup() { SharedWorkerPool().waitForDone(); }
@@ -435,6 +439,48 @@ class TPrinterSetupTest : public QObject {
              QStringLiteral("192.168.1.77:9100  answers on 9100, not as an ESC/POS printer"));
   }
 
+  // A queue added to the print server while the window is open can be picked: the list is read
+  // again by Refresh and whenever it opens, and what the box shows stays.
+  void cupsQueuesAreReadAgain() {
+    if (!FCupsRuns) QSKIP("cupsd is not installed");
+    QVERIFY2(FCups.AddRawQueue(QStringLiteral("Grill_Printer"), 9),
+             qPrintable(FCups.ErrorString()));
+    TGuiFolder folder;
+    const auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    folder.WriteSettings(folder.OutletSettings(QStringLiteral("SQLite"), db->Target().Source) +
+                         PrintersSection() + QStringLiteral("Grill=cups:Grill_Printer\n"));
+    TPrintersForm form(nullptr, folder.SettingsFile(), QStringLiteral(MARJOLA_SOURCE_DIR));
+    form.show();
+    QTRY_VERIFY(form.StationsLoaded());
+    form.tbl_Stations->selectRow(0);
+    const auto queues = [&form] {
+      QStringList names;
+      for (int i = 0; i < form.cmb_CupsQueue->count(); ++i)
+        names << form.cmb_CupsQueue->itemText(i);
+      names.sort();
+      return names;
+    };
+    QVERIFY(queues().contains(QStringLiteral("Grill_Printer")));
+    QVERIFY(!queues().contains(QStringLiteral("Bar_Printer")));
+
+    QVERIFY2(FCups.AddRawQueue(QStringLiteral("Bar_Printer"), 9), qPrintable(FCups.ErrorString()));
+    QSignalSpy read(&form, &TPrintersForm::QueuesRead);
+    form.btn_RefreshQueues->click();
+    QVERIFY(read.wait(30000));
+    QVERIFY(queues().contains(QStringLiteral("Bar_Printer")));
+
+    QVERIFY2(FCups.AddRawQueue(QStringLiteral("Pastry_Printer"), 9),
+             qPrintable(FCups.ErrorString()));
+    read.clear();
+    form.cmb_CupsQueue->showPopup();
+    QVERIFY(read.wait(30000));
+    form.cmb_CupsQueue->hidePopup();
+    QVERIFY(queues().contains(QStringLiteral("Pastry_Printer")));
+    // Reading the list again is no edit of the station's printer.
+    QCOMPARE(form.cmb_CupsQueue->currentText(), QStringLiteral("Grill_Printer"));
+    QVERIFY(!form.HasUnsavedChanges());
+  }
+
   // A database that cannot be reached says so: the stations the settings name are listed, none
   // of them as missing from the database.
   void anUnreachableDatabaseIsNotAMissingStation() {
@@ -576,6 +622,10 @@ class TPrinterSetupTest : public QObject {
     QCOMPARE(form.lbl_Status->text(), QStringLiteral("Connection test succeeded!"));
     QCOMPARE(TakeShownTexts(), QStringList{QStringLiteral("Database connection test succeeded!")});
   }
+
+ private:
+  TCupsSandbox FCups;
+  bool FCupsRuns = false;
 };
 
 QTEST_MAIN(TPrinterSetupTest)
