@@ -1005,11 +1005,13 @@ class TMainFormTest : public QObject {
     const QStringList linesBefore = f.Lines();
     const QString pdf = f.Folder.Path(QStringLiteral("test-receipt.pdf"));
     int pages = 0;
+    QStringList previewKeys;
     bool dialogAsked = false;
     SetModalHook([&](QDialog& dialog) {
       auto* preview = qobject_cast<TReportPreviewForm*>(&dialog);
       if (!preview) return int(QDialog::Rejected);
       pages = preview->Preview().PageCount();
+      previewKeys = AccessKeyProblems(*preview);
       TReportPreviewForm::SetPrintDialogHook([&](QPrinter& printer) {
         dialogAsked = true;
         printer.setOutputFormat(QPrinter::PdfFormat);
@@ -1023,6 +1025,7 @@ class TMainFormTest : public QObject {
     f.Form->Menu_TestingClick();
     QVERIFY(dialogAsked);
     QCOMPARE(pages, 1);
+    QVERIFY2(previewKeys.isEmpty(), qPrintable(previewKeys.join('\n')));
     QFile printed(pdf);
     QVERIFY(printed.open(QIODevice::ReadOnly));
     QVERIFY(printed.read(5) == "%PDF-");
