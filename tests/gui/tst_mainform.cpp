@@ -854,10 +854,15 @@ class TMainFormTest : public QObject {
     SetModalHook([&](QDialog& dialog) {
       auto* history = qobject_cast<TPrintHistoryForm*>(&dialog);
       if (!history) return int(QDialog::Rejected);
+      // The first list (its answer comes later than this hook); later ones keep the selection
+      // on its row's ticket while new rows come in on top.
+      QObject::connect(history, &TPrintHistoryForm::Loaded, history, [&, history] {
+        if (selectedRow != -1) return;
+        const QList<QTableWidgetItem*> selected = history->grid_Tickets->selectedItems();
+        selectedRow = selected.isEmpty() ? -2 : selected.first()->row();
+      });
       if (!WaitUntil([&] { return history->grid_Tickets->rowCount() > 0; })) return 0;
       keyProblems = AccessKeyProblems(*history);
-      const QList<QTableWidgetItem*> selected = history->grid_Tickets->selectedItems();
-      selectedRow = selected.isEmpty() ? -1 : selected.first()->row();
       const auto barAttempt = [&]() -> QTableWidgetItem* {
         for (int row = 0; row < history->grid_Tickets->rowCount(); ++row) {
           if (history->grid_Tickets->item(row, 1)->text() == QLatin1String("Attempt") &&
