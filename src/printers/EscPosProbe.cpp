@@ -36,6 +36,10 @@ bool IsStatusByte(unsigned char answer) {
   return (answer & 0x93) == 0x12;
 }
 
+bool IsAutomaticStatusByte(unsigned char first) {
+  return (first & 0x93) == 0x10;
+}
+
 bool SaysOffline(int printer) {
   return (printer & KOffline) != 0;
 }

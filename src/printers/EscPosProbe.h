@@ -25,6 +25,10 @@ inline constexpr int KIdentityAnswers = 3;
 // True for a byte that can be the answer to a real-time status request: bits 1 and 4 set, bits 0
 // and 7 clear.
 bool IsStatusByte(unsigned char answer);
+// True for the first byte of the four a printer sends unasked when its automatic status back is
+// on (GS a): bit 4 set, bits 0, 1 and 7 clear. Never a real-time status answer.
+bool IsAutomaticStatusByte(unsigned char first);
+inline constexpr int KAutomaticStatusBytes = 4;
 
 // True when the answer to DLE EOT 1 says the printer is offline (it then tells why through 2 and
 // 3).

@@ -164,6 +164,16 @@ QList<TFoundPrinter> SearchPrinters(const QStringList& hosts, const TPrinterSear
   // Whatever the host said so far, at the end of its conversation (`closed`: it hung up).
   const auto conclude = [&](TProbe& probe, bool closed, TClock::time_point now) {
     if (probe.Step == TStep::Status) {
+      // A printer whose automatic status back is on may send its four bytes first, unasked.
+      while (!probe.Answer.isEmpty() &&
+             EscPosProbe::IsAutomaticStatusByte(static_cast<unsigned char>(probe.Answer.at(0)))) {
+        if (probe.Answer.size() < EscPosProbe::KAutomaticStatusBytes) {
+          if (!closed && now < probe.Deadline) return;
+          probe.Answer.clear();
+          break;
+        }
+        probe.Answer.remove(0, EscPosProbe::KAutomaticStatusBytes);
+      }
       const bool wrongByte =
           !probe.Answer.isEmpty() && !StatusAnswered(probe.Answer, EscPosProbe::KStatusAnswers);
       if (wrongByte) return finish(probe, true);

@@ -12,7 +12,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "GuiFixture.h"
 #include "app/gui/DatabaseConnectionSettingsUnit.h"
@@ -429,6 +431,37 @@ class TPrinterSetupTest : public QObject {
     QFETCH(QString, described);
     QCOMPARE(EscPosProbe::IdentityAnswers(bytes), answers);
     QCOMPARE(EscPosProbe::IdentityOf(answers).Describe(), described);
+  }
+
+  // A printer whose automatic status back is on sends four bytes unasked when it is connected
+  // to: they are no answer of another kind of host, and the printer is still found as one.
+  void aPrinterThatSendsItsStatusUnaskedIsFound() {
+    QTcpServer printer;
+    QVERIFY(printer.listen(QHostAddress(QStringLiteral("127.0.79.1"))));
+    QObject::connect(&printer, &QTcpServer::newConnection, &printer, [&printer] {
+      while (QTcpSocket* socket = printer.nextPendingConnection()) {
+        socket->setParent(&printer);
+        socket->write(QByteArray("\x10\x00\x00\x00", 4));
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+          const QByteArray asked = socket->readAll();
+          socket->write(QByteArray(asked.count('\x04'), '\x12'));
+        });
+      }
+    });
+    TPrinterSearchPlan plan;
+    plan.Port = printer.serverPort();
+    plan.Timeouts.IdentityMs = 200;
+    QList<TFoundPrinter> found;
+    std::atomic<bool> done = false;
+    std::thread search([&] {
+      found = SearchPrinters({QStringLiteral("127.0.79.1")}, plan, {}, {});
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    search.join();
+    QCOMPARE(found.size(), 1);
+    QVERIFY(found.first().EscPos);
+    QCOMPARE(found.first().Describe(), QStringLiteral("online"));
   }
 
   // The words of the list, for the printer port itself.
