@@ -47,12 +47,18 @@ struct THistoryRow {
   static THistoryRow Of(const TFailedAttempt& attempt);
 };
 
-// The history of tickets as the ledger holds it, with the failed attempts that left no ticket,
-// newest first, or why the ledger cannot be read.
+// The history of tickets as the ledger holds it, newest first, or why it cannot be read.
 struct TTicketHistory {
   QList<THistoryRow> Rows;
   QString Problem;
 };
+
+// The tickets of a history and the failed attempts that left no ticket, newest first, `count` at
+// most. A failure that left a ticket (one not confirmed, cut off, ...) is the ledger's row: an
+// attempt is passed over when the tickets hold as many such tickets of its station from its time
+// as it counts attempts.
+QList<THistoryRow> MergeFailedAttempts(const QList<THistoryRow>& tickets,
+                                       const QList<TFailedAttempt>& attempts, int count);
 
 // The service's health as the monitoring endpoint answers it: its JSON and HTTP status.
 struct TServiceHealth {
@@ -113,10 +119,13 @@ class IPrintingService : public QObject {
   virtual QFuture<TOrderReprint> ReprintOrder(qint64 masterId, const QString& station) = 0;
   // The sample ticket of a station on the printer that station's tickets use.
   virtual QFuture<TTestPrintOutcome> TestPrint(const QString& station) = 0;
-  // The newest `count` tickets of the journal, and among them the failed attempts of this run
-  // that left no ticket; read beside the service, so it answers at once even while the service
-  // waits for a printer or a search.
+  // The newest `count` tickets of the journal; read beside the service, so it answers at once
+  // even while the service waits for a printer or a search.
   virtual QFuture<TTicketHistory> History(int count) = 0;
+  // The tickets of this run that failed before anything left for the printer, newest first (see
+  // TFailedAttempt; MergeFailedAttempts puts them among a history's): at once, never waiting
+  // for the service thread.
+  virtual QList<TFailedAttempt> FailedAttempts() const = 0;
 
   // Length of one tick of the print timer (1000 ms normally; tests use less).
   virtual void SetTickInterval(int milliseconds) = 0;

@@ -329,25 +329,18 @@ THistoryRow THistoryRow::Of(const TFailedAttempt& attempt) {
   return row;
 }
 
-namespace {
-
-// The tickets of the ledger and the failed attempts that left none, newest first, `count` at
-// most. A failure that left a ticket (one not confirmed, cut off, ...) is the ledger's row: an
-// attempt is passed over when the ledger holds as many such tickets of its station from its
-// time as it counts attempts.
-QList<THistoryRow> HistoryRows(const QList<TJournalEntry>& entries,
-                               const QList<TFailedAttempt>& attempts, int count) {
-  QList<THistoryRow> rows;
-  for (const TJournalEntry& entry : entries) rows << THistoryRow::Of(entry);
+QList<THistoryRow> MergeFailedAttempts(const QList<THistoryRow>& tickets,
+                                       const QList<TFailedAttempt>& attempts, int count) {
   constexpr qint64 KSameMomentMs = 5000;
+  QList<THistoryRow> rows = tickets;
   for (const TFailedAttempt& attempt : attempts) {
     int inLedger = 0;
-    for (const TJournalEntry& entry : entries) {
-      if (entry.Station != attempt.Station || entry.Reprint ||
-          TicketState::Of(entry) == TicketState::TState::Printed)
+    for (const THistoryRow& ticket : std::as_const(tickets)) {
+      if (ticket.Attempt || ticket.Station != attempt.Station || ticket.Reprint ||
+          ticket.State == TicketState::TState::Printed)
         continue;
-      if (entry.PrintedAt.msecsTo(attempt.First) > KSameMomentMs ||
-          attempt.Last.msecsTo(entry.PrintedAt) > KSameMomentMs)
+      if (ticket.PrintedAt.msecsTo(attempt.First) > KSameMomentMs ||
+          attempt.Last.msecsTo(ticket.PrintedAt) > KSameMomentMs)
         continue;
       ++inLedger;
     }
@@ -360,18 +353,14 @@ QList<THistoryRow> HistoryRows(const QList<TJournalEntry>& entries,
   return rows;
 }
 
-}  // namespace
-
 QFuture<TTicketHistory> TServiceHost::History(int count) {
-  // Taken here, beside the service: the attempts are kept under a lock of their own.
-  const QList<TFailedAttempt> attempts = FServer->KitchenStatus.FailedAttempts();
-  const auto read = [count, attempts](TPrintJournal& journal) {
+  const auto read = [count](TPrintJournal& journal) {
     TTicketHistory history;
     try {
-      history.Rows = HistoryRows(journal.Recent(count), attempts, count);
+      for (const TJournalEntry& entry : journal.Recent(count))
+        history.Rows << THistoryRow::Of(entry);
     } catch (const std::exception& error) {
       history.Problem = ExceptionMessage(error);
-      history.Rows = HistoryRows({}, attempts, count);
     }
     return history;
   };
@@ -382,14 +371,13 @@ QFuture<TTicketHistory> TServiceHost::History(int count) {
   auto promise = std::make_shared<QPromise<TTicketHistory>>();
   promise->start();
   QFuture<TTicketHistory> future = promise->future();
-  SharedWorkerPool().start([promise, read, attempts, count, file = FJournalFile] {
+  SharedWorkerPool().start([promise, read, file = FJournalFile] {
     TTicketHistory history;
     try {
       TPrintJournal journal(file, TPrintJournal::TOpenFailure::Raise, TPrintJournal::TRole::Reader);
       history = read(journal);
     } catch (const std::exception& error) {
       history.Problem = ExceptionMessage(error);
-      history.Rows = HistoryRows({}, attempts, count);
     }
     promise->addResult(history);
     promise->finish();
@@ -403,6 +391,10 @@ void TServiceHost::SetTickInterval(int milliseconds) {
 
 void TServiceHost::WriteToLog(const QString& line) {
   Post([server = FServer, line] { server->Log.WriteToLogFile(line); });
+}
+
+QList<TFailedAttempt> TServiceHost::FailedAttempts() const {
+  return FServer->KitchenStatus.FailedAttempts();
 }
 
 TKitchenSnapshot TServiceHost::Kitchen() const {

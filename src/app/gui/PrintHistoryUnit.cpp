@@ -110,10 +110,12 @@ void TPrintHistoryForm::Refresh() {
   FReading = true;
   FReadAgain = false;
   // Read beside the service: the history shows at once even while the service waits for a
-  // search or a printer.
-  OnAnswer(FService.History(KShownTickets), this, [this](const TTicketHistory& history) {
+  // search or a printer. The attempts are taken first: a ticket that a failure left is in the
+  // ledger before its attempt is counted, so the read that follows holds it too.
+  const QList<TFailedAttempt> attempts = FService.FailedAttempts();
+  OnAnswer(FService.History(KShownTickets), this, [this, attempts](const TTicketHistory& history) {
     FReading = false;
-    Fill(history.Rows);
+    Fill(MergeFailedAttempts(history.Rows, attempts, KShownTickets));
     if (!history.Problem.isEmpty()) lbl_Status->setText(history.Problem);
     if (FReadAgain) Refresh();
   });
