@@ -21,6 +21,9 @@ packages=(
   # The monitoring endpoint (Qt's HTTP server needs the WebSockets package to be found by CMake)
   # and promtool, which checks its metrics in the tests.
   qt6-httpserver-dev qt6-websockets-dev prometheus
+  # The web console: its password hashes and certificate (OpenSSL), and its tests in a real
+  # browser (headless chromium driven by Selenium).
+  libssl-dev chromium chromium-driver python3-selenium
   # The package and its check; systemd brings systemd-analyze and does not become the init
   # system where another one runs (a container).
   dpkg-dev file lintian systemd help2man

@@ -4,7 +4,8 @@
 # and the Bar's printer failing, the strip at 1024x600, the print history with the Bar's failed
 # attempts, the database settings dialog, the outlet and printer windows, the printer window after
 # a search of a loopback subnet (127.0.92.0/27), About, the test receipt's preview, when built the
-# API status dialog, and a first start whose settings name no outlet.
+# API status dialog, and a first start whose settings name no outlet; then the web console's
+# pages in headless chromium (screenshot-tour/web_console_tour.py).
 # The pictures go to tools/screenshots/ (kept out of the repository) or the folder given as the
 # first argument. The demo restaurant, its settings, logs and tickets live in a temporary folder:
 # the user's own settings, printers and logs are not touched, and every address the windows
@@ -18,7 +19,7 @@ source "$root/tools/lib/demo-restaurant.sh"
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMARJOLA_BUILD_TESTS=OFF -DMARJOLA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target marjola-screenshot-tour
+cmake --build "$build" --target marjola-screenshot-tour marjola-printing-server
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,3 +53,8 @@ env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
   MARJOLA_UPDATES_DIR="$work/updates" XDG_RUNTIME_DIR="$work/runtime" \
   xvfb-run --auto-servernum --server-args="-screen 0 1280x900x24" \
   "$build/bin/marjola-screenshot-tour" "$out" "$work/first-start.ini"
+
+# The web console's pages, signed in, on a restaurant and in a browser of their own.
+echo "Rendering the web console's pages into $out:"
+/usr/bin/python3 "$root/tools/screenshot-tour/web_console_tour.py" \
+  "$build/bin/marjola-printing-server" "$out"

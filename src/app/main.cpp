@@ -1,13 +1,19 @@
 // The Marjola Printing Server: the desktop program, or with --headless the same service without
 // windows for servers, scripts and tests.
+#include <termios.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QGuiApplication>
+
+#include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "app/gui/DesktopProgram.h"
 #include "core/Clock.h"
+#include "core/Errors.h"
 #include "core/ProgramPaths.h"
 #include "data/SettingsStore.h"
 #include "engine/ActivityLog.h"
@@ -16,6 +22,7 @@
 #include "service/HeadlessRunner.h"
 #include "service/PackagedService.h"
 #include "service/ServiceConfiguration.h"
+#include "service/WebConsole.h"
 
 namespace {
 
@@ -77,6 +84,14 @@ void AddAdminOptions(QCommandLineParser& parser) {
                     QStringLiteral("STATION")});
   parser.addOption({QStringLiteral("status"),
                     QStringLiteral("Show how the running service and its stations are doing.")});
+  parser.addOption(
+      {QStringLiteral("set-web-password"),
+       QStringLiteral("Set the web console password of a user (read from standard input; asked "
+                      "twice on a terminal; an empty one removes the user) and exit.")});
+  parser.addOption({QStringLiteral("web-user"),
+                    QStringLiteral("With --set-web-password: the user (default admin)."),
+                    QStringLiteral("NAME"),
+                    QString::fromLatin1(TWebConsoleSettings::KDefaultUser)});
 }
 
 int PrintResult(const TAdminResult& result) {
@@ -185,6 +200,123 @@ int RunAdminCommand(int argc, char** argv) {
   return PrintResult(RunAdminCommandAlone(command));
 }
 
+// The terminal's settings while a password is typed without echo, restored on Ctrl-C too.
+termios SavedTerminal{};
+bool TerminalQuiet = false;
+
+void RestoreTerminal() {
+  if (TerminalQuiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &SavedTerminal);
+  TerminalQuiet = false;
+}
+
+void OnInterruptWhileQuiet(int) {
+  RestoreTerminal();
+  std::_Exit(130);
+}
+
+// One line of standard input: on a terminal without echo, after a prompt on standard error. No
+// value at the end of the input.
+std::optional<QString> ReadSecretLine(const char* prompt, bool terminal) {
+  if (terminal) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    if (::tcgetattr(STDIN_FILENO, &SavedTerminal) == 0) {
+      termios quiet = SavedTerminal;
+      quiet.c_lflag &= ~tcflag_t(ECHO);
+      std::signal(SIGINT, OnInterruptWhileQuiet);
+      TerminalQuiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  std::string line;
+  int c = 0;
+  bool any = false;
+  while ((c = std::getchar()) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < 4096) line.push_back(char(c));
+  }
+  if (terminal) {
+    RestoreTerminal();
+    std::signal(SIGINT, SIG_DFL);
+    std::fputs("\n", stderr);
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return QString::fromLocal8Bit(line.data(), qsizetype(line.size()));
+}
+
+// --set-web-password [--web-user NAME]: the hash of a password read from standard input goes into
+// the settings the service reads (the packaged service's for root); the password itself is never
+// on the command line, where other users could read it, nor in any file.
+int RunSetWebPassword(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Printing Server"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Marjola Printing Server"));
+  parser.addHelpOption();
+  parser.addOption({QStringLiteral("headless"), QStringLiteral("Accepted and ignored.")});
+  AddAdminOptions(parser);
+  parser.process(app);
+  if (!parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr,
+                 "--set-web-password takes no password on the command line, where other users "
+                 "could read it: type it when asked, or give it on standard input\n");
+    return KExitUsage;
+  }
+  const QString user = parser.value(QStringLiteral("web-user")).trimmed();
+  if (!TWebConsoleSettings::IsUserName(user)) {
+    std::fprintf(stderr,
+                 "\"%s\" cannot be a user's name: use letters, digits, \".\", \"_\" and \"-\", up "
+                 "to 64 characters\n",
+                 qPrintable(TActivityLog::OneLine(user)));
+    return KExitUsage;
+  }
+  const TCommandSettings settings = ChooseCommandSettings();
+  if (!settings.Problem.isEmpty()) {
+    std::fprintf(stderr, "%s\n", qPrintable(settings.Problem));
+    return KExitFailed;
+  }
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  const QString prompt =
+      QStringLiteral("Web console password for %1 (empty removes %1): ").arg(user);
+  const std::optional<QString> password = ReadSecretLine(qPrintable(prompt), terminal);
+  if (!password) {
+    std::fprintf(stderr, "No password was given on standard input; nothing was changed.\n");
+    return KExitUsage;
+  }
+  if (terminal && !password->isEmpty()) {
+    const std::optional<QString> again = ReadSecretLine("The same password again: ", terminal);
+    if (!again || *again != *password) {
+      std::fprintf(stderr, "The two passwords differ; nothing was changed.\n");
+      return KExitUsage;
+    }
+  }
+  if (!password->isEmpty() && password->size() < 8) {
+    std::fprintf(stderr, "A password needs at least 8 characters; nothing was changed.\n");
+    return KExitUsage;
+  }
+  TSettingsStore store(settings.SettingsFile);
+  try {
+    SetWebPassword(store, user, *password);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s; nothing was changed.\n", qPrintable(ExceptionMessage(error)));
+    return KExitFailed;
+  }
+  if (password->isEmpty()) {
+    std::printf(
+        "%s can no longer sign in to the web console (%s). Sessions of %s end at once; "
+        "without any user the console stays off from the service's next start.\n",
+        qPrintable(user), qPrintable(settings.SettingsFile), qPrintable(user));
+  } else {
+    std::printf(
+        "The web console's password for %s is set, as a salted hash, in %s. A running console "
+        "takes it at once; one that was off listens from the service's next start (sudo "
+        "systemctl restart marjola-printing-server, or start the program again).\n",
+        qPrintable(user), qPrintable(settings.SettingsFile));
+  }
+  return KExitDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +327,7 @@ int main(int argc, char** argv) {
                 MARJOLA_VERSION_MINOR, MARJOLA_VERSION_PATCH, MARJOLA_VERSION_BUILD);
     return 0;
   }
+  if (HasArgument(argc, argv, "--set-web-password")) return RunSetWebPassword(argc, argv);
   if (HasArgument(argc, argv, "--test-print") || HasArgument(argc, argv, "--reprint") ||
       HasArgument(argc, argv, "--status")) {
     return RunAdminCommand(argc, argv);

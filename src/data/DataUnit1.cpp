@@ -111,6 +111,7 @@ void TDataModule1::ReloadDatabaseConfiguration() {
     SQL_Driver = registry.ReadString(QStringLiteral("Driver")).trimmed();
     DiscoverySubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
     SQL_LineKeyColumn = registry.ReadString(QStringLiteral("LineKeyColumn")).trimmed();
+    SQL_HandoverFolder = registry.ReadString(QStringLiteral("HandoverFolder")).trimmed();
     SQL_LoginTimeoutSeconds = ReadPositiveNumber(registry, QStringLiteral("LoginTimeoutSeconds"),
                                                  KDefaultLoginTimeoutSeconds, LoadWarnings);
     SQL_CommandTimeoutSeconds =

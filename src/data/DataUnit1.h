@@ -74,6 +74,9 @@ class TDataModule1 {
   // The column of OrdersDetails that tells its lines apart, when the database's catalog cannot
   // say (LineKeyColumn under the Database key); empty means find it in the catalog.
   QString SQL_LineKeyColumn;
+  // Where the outlet is handed over from one printing server to the next on a database server
+  // (both name the same folder); empty: the state folder.
+  QString SQL_HandoverFolder;
   // How long the shared connection's login and each of its statements may take (the classic
   // client defaults); LoginTimeoutSeconds and CommandTimeoutSeconds under the Database key.
   static constexpr int KDefaultLoginTimeoutSeconds = 15;

@@ -175,6 +175,7 @@ bool TOutletClaim::HoldFile(const TAdoConnection& connection, const TOutletIdent
     ::close(file);
     return false;
   }
+  FPreviousHolder = lines.value(0).trimmed();
   FPreviousLedger = lines.value(1).trimmed();
   const QByteArray me = ThisProgram().toUtf8() + '\n' + ledger.toUtf8() + '\n';
   if (::ftruncate(file, 0) != 0 || ::pwrite(file, me.constData(), me.size(), 0) < 0) {

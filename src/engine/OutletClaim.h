@@ -37,6 +37,9 @@ class TOutletClaim {
   // this program's own from an earlier run); empty when none was named or the database keeps
   // no such file.
   QString PreviousLedger() const { return FPreviousLedger; }
+  // The program the claim file named as its holder when this program took the claim ("HOST,
+  // PID"); empty when none was named or the database keeps no such file.
+  QString PreviousHolder() const { return FPreviousHolder; }
   // Proves, on the very session that holds it, that the claim is still this program's: a cheap
   // statement before every order's or void's tickets go, so that a server whose session was
   // ended (and whose claim another server may hold now) sends nothing more. False when it is
@@ -70,4 +73,5 @@ class TOutletClaim {
   int FLockFile = -1;
   QString FLockPath;
   QString FPreviousLedger;
+  QString FPreviousHolder;
 };

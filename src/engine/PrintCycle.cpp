@@ -1,5 +1,6 @@
 #include "engine/PrintCycle.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
@@ -10,6 +11,7 @@
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
 #include "engine/OutgoingTickets.h"
+#include "engine/OutletHandover.h"
 #include "engine/PrintInterfaces.h"
 #include "engine/PrintJournal.h"
 #include "engine/TicketPlanner.h"
@@ -81,6 +83,7 @@ void TPrintCycle::StartTimer() {
 
 void TPrintCycle::StopTimer() {
   Timer_Printing.stop();
+  HandOver();
   FClaim.Release(FParts.Connection);
   SetProgress(0);
   ElapsedSeconds = 0;
@@ -226,8 +229,7 @@ bool TPrintCycle::ClaimOutlet() {
   QString holder;
   bool held = true;
   const bool heldBefore = FClaim.Held();
-  // This program's ledger as the claim file names it.
-  const QString ledger = QSysInfo::machineHostName() + QLatin1Char(':') + FParts.Journal.FileName();
+  const QString ledger = LedgerName();
   try {
     held = FClaim.Hold(FParts.Connection, FParts.Outlet(), holder, ledger);
     // Taken from a server whose tickets are in another ledger (the embedded database's claim
@@ -235,6 +237,9 @@ bool TPrintCycle::ClaimOutlet() {
     if (held && !heldBefore && !FClaim.PreviousLedger().isEmpty() &&
         FClaim.PreviousLedger() != ledger)
       FWasStandingBy = true;
+    // Handed over by a server that stopped with nothing on its way: nothing of it can still be
+    // printing, and its ledger's tickets are in this one's now.
+    if (held && !heldBefore && TakeHandover()) FWasStandingBy = false;
   } catch (const EDatabaseError&) {
     throw;
   } catch (const EMarjolaError& error) {
@@ -262,6 +267,7 @@ bool TPrintCycle::ClaimOutlet() {
     held = false;
   } else if (!held) {
     FWasStandingBy = true;
+    FLastHolder = holder;
     standby = holder.isEmpty()
                   ? QStringLiteral("Another printing server prints for this outlet; standing by")
                   : QStringLiteral(
@@ -296,6 +302,89 @@ bool TPrintCycle::CheckJournal() {
     emit JournalChecked(problem);
   }
   return writable;
+}
+
+QString TPrintCycle::LedgerName() const {
+  return QSysInfo::machineHostName() + QLatin1Char(':') + FParts.Journal.FileName();
+}
+
+QString TPrintCycle::HandoverFile() const {
+  const QString claim = TOutletClaim::ClaimName(FParts.Outlet());
+  if (FParts.Connection.Target().IsEmbedded()) {
+    return TOutletHandover::FileIn(QFileInfo(FParts.Connection.Target().Source).absolutePath(),
+                                   claim);
+  }
+  QString folder = FParts.HandoverFolder ? FParts.HandoverFolder().trimmed() : QString();
+  if (folder.isEmpty() && !FParts.Journal.FileName().isEmpty())
+    folder = QFileInfo(FParts.Journal.FileName()).absolutePath();
+  return folder.isEmpty() ? QString() : TOutletHandover::FileIn(folder, claim);
+}
+
+void TPrintCycle::HandOver() {
+  // Only a server that prints here knows what it printed; standing by or waiting out a takeover
+  // it has nothing to hand over.
+  if (!FClaim.Held() || !FStandby.isEmpty() || !FJournalProblem.isEmpty()) return;
+  const QString file = HandoverFile();
+  if (file.isEmpty()) return;
+  try {
+    QSet<qint64> orders;
+    for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row)
+      orders.insert(row.key());
+    QSet<qint64> voids;
+    const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
+    if (unnoted.Active()) {
+      for (int row = 0; row < unnoted.RecordCount(); ++row) {
+        const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
+        if (!key.isNull()) voids.insert(key.toLongLong());
+      }
+    }
+    TOutletHandover::TNote note;
+    note.Claim = TOutletClaim::ClaimName(FParts.Outlet());
+    note.Writer = TOutletClaim::ThisProgram();
+    note.Ledger = LedgerName();
+    note.Origin = FParts.Journal.Origin();
+    note.WrittenAt = QDateTime::currentDateTime();
+    note.Complete = !FParts.Journal.AnySubmitted();
+    note.Tickets = FParts.Journal.TicketsToHandOver(orders, voids);
+    // Said by the server that takes it: the stop's own lines stay as they are.
+    TOutletHandover::Write(file, note);
+  } catch (const EMarjolaError& error) {
+    FParts.Log.WriteToLogFile(error.Message() +
+                              QStringLiteral("; the next printing server prints what is pending "
+                                             "with the RESENT banner"));
+  }
+}
+
+bool TPrintCycle::TakeHandover() {
+  const QString file = HandoverFile();
+  if (file.isEmpty()) return false;
+  QString problem;
+  const std::optional<TOutletHandover::TNote> note = TOutletHandover::Take(
+      file, TOutletClaim::ClaimName(FParts.Outlet()), TOutletClaim::ThisProgram(), problem);
+  if (!problem.isEmpty()) FParts.Log.WriteToLogFile(problem);
+  if (!note) return false;
+  // Tickets of another database are never this one's; this program's own are in its ledger.
+  QList<TPrintJournal::THandedTicket> tickets;
+  for (const TPrintJournal::THandedTicket& ticket : note->Tickets)
+    if ((ticket.Entry.Origin.isEmpty() || ticket.Entry.Origin == FParts.Journal.Origin()) &&
+        note->Ledger != LedgerName())
+      tickets.append(ticket);
+  try {
+    FParts.Journal.TakeOverTickets(tickets);
+  } catch (const EMarjolaError& error) {
+    FParts.Log.WriteToLogFile(error.Message());
+    return false;
+  }
+  FParts.Log.WriteToLogFile(
+      QStringLiteral("The printing server %1 handed the outlet over with %2 tickets of what is "
+                     "pending")
+          .arg(note->Writer)
+          .arg(tickets.size()));
+  // Complete, and from the server that held the claim last (or from the only one there was):
+  // nothing of it can still be on its way to a printer.
+  const QString previous = !FLastHolder.isEmpty() ? FLastHolder : FClaim.PreviousHolder();
+  return note->Complete && note->Origin == FParts.Journal.Origin() &&
+         (previous.isEmpty() || previous == note->Writer);
 }
 
 void TPrintCycle::ProcessPendingOrders() {
@@ -474,7 +563,8 @@ QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64
     // prints of the order now may have printed at the other server (or before the loss); what
     // this server's own ledger holds is subtracted as always.
     plan.Banner = ticket.Banner || FTakeoverOrders.contains(masterId) ||
-                  FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId);
+                  FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId) ||
+                  PrintedFromAnotherDatabase(masterId, plan.Station);
     if (ticket.Held) {
       plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
       plans.append(std::move(plan));
@@ -518,6 +608,15 @@ bool TPrintCycle::SameOrder(const QJsonObject& content) const {
   const QDateTime now =
       FHeader.Value(FHeader.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
   return then.toString(Qt::ISODateWithMs) == now.toString(Qt::ISODateWithMs);
+}
+
+bool TPrintCycle::PrintedFromAnotherDatabase(qint64 masterId, const QString& station) const {
+  for (const qint64 id :
+       FParts.Journal.TicketsFromOtherDatabases(TTicketKind::Order, masterId, station)) {
+    const std::optional<TJournalEntry> printed = FParts.Journal.Find(id);
+    if (printed && SameOrder(printed->Content)) return true;
+  }
+  return false;
 }
 
 TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,

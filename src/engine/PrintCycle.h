@@ -66,6 +66,9 @@ class TPrintCycle : public QObject {
     std::function<TOutletIdentity()> Outlet;
     // The LineKeyColumn setting; none: find the key in the catalog.
     std::function<QString()> LineKeyColumn = {};
+    // The HandoverFolder setting: where a database server's outlet is handed over from one
+    // printing server to the next (TOutletHandover); none: the ledger's folder.
+    std::function<QString()> HandoverFolder = {};
   };
 
   // `programFolder` is the folder whose Reports/en holds the kitchen template.
@@ -182,6 +185,18 @@ class TPrintCycle : public QObject {
   // "*** CHANGED: 5 x Mixed Grill, EXTRA SPICY ***"
   QString ChangedBanner(const QVector<QVector<QVariant>>& rows) const;
   void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
+  // This program's ledger as the claim file and the hand-over name it: "HOST:PATH".
+  QString LedgerName() const;
+  // The order, as it is now, printed on the station from a database that is not the one open now
+  // (a database file replaced by a backup of itself): it prints again, with the RESENT banner.
+  bool PrintedFromAnotherDatabase(qint64 masterId, const QString& station) const;
+  // The file the outlet is handed over in (TOutletHandover); empty when there is none.
+  QString HandoverFile() const;
+  // Leaves the tickets of what is pending for the next holder of the claim (the service stops).
+  void HandOver();
+  // Takes what the last holder left on the claim just taken; true when it stopped with nothing on
+  // its way to a printer, so that no ticket of it can still be printing.
+  bool TakeHandover();
 
   TCollaborators FParts;
   TTicketDataSet FHeader;
@@ -195,6 +210,8 @@ class TPrintCycle : public QObject {
   TOrderSchemaReport FSchema;
   QString FJournalProblem;
   TOutletClaim FClaim;
+  // The server that held the claim while this one stood by, as the claim named it.
+  QString FLastHolder;
   QString FStandby;
   QString FClaimProblem;
   // The probe's answer at the start of the last cycle that printed here; empty: not probing.

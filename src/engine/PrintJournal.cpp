@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -378,8 +379,8 @@ void TPrintJournal::MarkDamaged(const QString& how) {
 }
 
 void TPrintJournal::CloseFile() {
-  for (sqlite3_stmt** statement : {&FInsert, &FTraces, &FClearUnconfirmed, &FInsertNote,
-                                   &FDeleteNote, &FMarking, &FReleaseHeld}) {
+  for (sqlite3_stmt** statement : {&FInsert, &FTraces, &FOtherOrigins, &FClearUnconfirmed,
+                                   &FInsertNote, &FDeleteNote, &FMarking, &FReleaseHeld}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -1158,6 +1159,78 @@ void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
 
 void TPrintJournal::NoteMarkingLater(qint64 masterId, TMarking from, TMarking to) {
   FLaterMarks.append({masterId, from, to});
+}
+
+QList<qint64> TPrintJournal::TicketsFromOtherDatabases(TTicketKind kind, qint64 documentKey,
+                                                       const QString& station) const {
+  QList<qint64> ids;
+  if (!FOpen) return ids;
+  sqlite3_stmt* query =
+      Native(FOtherOrigins,
+             "select Id from Tickets where Kind = ?1 and DocumentKey = ?2 and Station = ?3 and "
+             "(Printed = 1 or Unconfirmed = 1) and Reprint = 0 and Origin <> ?4 and Origin <> '' "
+             "order by Id");
+  BindText(query, 1, TicketKindName(kind));
+  sqlite3_bind_int64(query, 2, documentKey);
+  BindText(query, 3, station);
+  BindText(query, 4, FOrigin);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) ids.append(sqlite3_column_int64(query, 0));
+  if (step != SQLITE_DONE) FailNative(FFileName, query);
+  sqlite3_reset(query);
+  return ids;
+}
+
+QList<TPrintJournal::THandedTicket> TPrintJournal::TicketsToHandOver(
+    const QSet<qint64>& orders, const QSet<qint64>& voids) const {
+  QList<THandedTicket> tickets;
+  if (!FOpen) return tickets;
+  sqlite3_stmt* query = nullptr;
+  const auto finalize = qScopeGuard([&] { sqlite3_finalize(query); });
+  const char* const sql =
+      "select Id, Done from Tickets where Kind = ?1 and DocumentKey = ?2 and (Printed = 1 or "
+      "Unconfirmed = 1) and Reprint = 0 and (Origin = ?3 or Origin = '') order by Id";
+  QList<std::pair<qint64, TMarking>> found;
+  for (const auto& [kind, keys] :
+       {std::pair{TTicketKind::Order, &orders}, std::pair{TTicketKind::Void, &voids}}) {
+    for (const qint64 key : *keys) {
+      Native(query, sql);
+      BindText(query, 1, TicketKindName(kind));
+      sqlite3_bind_int64(query, 2, key);
+      BindText(query, 3, FOrigin);
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+        found.append({sqlite3_column_int64(query, 0),
+                      static_cast<TMarking>(std::clamp(sqlite3_column_int(query, 1), 0, 2))});
+      }
+      if (step != SQLITE_DONE) FailNative(FFileName, query);
+      sqlite3_reset(query);
+    }
+  }
+  for (const auto& [id, marking] : found) {
+    if (std::optional<TJournalEntry> entry = Find(id)) tickets.append({std::move(*entry), marking});
+  }
+  return tickets;
+}
+
+void TPrintJournal::TakeOverTickets(QList<THandedTicket> tickets) {
+  if (tickets.isEmpty()) return;
+  if (!FOpen) Open();
+  InTransaction([&] {
+    sqlite3_stmt* marking = nullptr;
+    const auto finalize = qScopeGuard([&] { sqlite3_finalize(marking); });
+    for (THandedTicket& ticket : tickets) {
+      ticket.Entry.Id = 0;
+      Write(ticket.Entry);
+      if (ticket.Marking == TMarking::Open) continue;
+      Native(marking, "update Tickets set Done = ?1 where Id = ?2");
+      sqlite3_bind_int(marking, 1, int(ticket.Marking));
+      sqlite3_bind_int64(marking, 2, ticket.Entry.Id);
+      const int step = sqlite3_step(marking);
+      sqlite3_reset(marking);
+      if (step != SQLITE_DONE) FailNative(FFileName, marking);
+    }
+  });
 }
 
 QList<TJournalEntry> TPrintJournal::VoidTicketsOn(qint64 voidId, const QString& station) const {

@@ -235,6 +235,27 @@ class TPrintJournal {
   // database of Origin.
   QList<TJournalEntry> VoidTicketsOn(qint64 voidId, const QString& station) const;
 
+  // The original tickets of a document on the station that printed or may have, from a database
+  // other than Origin's (a database file replaced by a backup, a restore): entry ids, oldest
+  // first. They never count for Origin's documents; a document that reappears with the same
+  // identity prints again with the RESENT banner.
+  QList<qint64> TicketsFromOtherDatabases(TTicketKind kind, qint64 documentKey,
+                                          const QString& station) const;
+
+  // A ticket as one server hands it to the next with the outlet (OutletHandover): the entry, and
+  // where its order's marking stands.
+  struct THandedTicket {
+    TJournalEntry Entry;
+    TMarking Marking = TMarking::Open;
+  };
+  // The original tickets of the given documents that printed or may have, from the database of
+  // Origin, oldest first.
+  QList<THandedTicket> TicketsToHandOver(const QSet<qint64>& orders,
+                                         const QSet<qint64>& voids) const;
+  // Takes the tickets another server printed, and handed over with the outlet, into this ledger
+  // in one synced write, as if this server had printed them.
+  void TakeOverTickets(QList<THandedTicket> tickets);
+
   // The database the documents come from now (see TJournalEntry::Origin); entries of another
   // database are never taken for this one's. Entries written before tickets knew their database
   // match any.
@@ -339,6 +360,7 @@ class TPrintJournal {
   // The statements the print cycle uses for every ticket, prepared once.
   mutable sqlite3_stmt* FInsert = nullptr;
   mutable sqlite3_stmt* FTraces = nullptr;
+  mutable sqlite3_stmt* FOtherOrigins = nullptr;
   mutable sqlite3_stmt* FClearUnconfirmed = nullptr;
   mutable sqlite3_stmt* FInsertNote = nullptr;
   mutable sqlite3_stmt* FDeleteNote = nullptr;

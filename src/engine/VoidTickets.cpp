@@ -163,11 +163,13 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
     TOutgoingTicket& ticket = tickets.emplace_back();
     ticket.Entry = EntryFor(voidId, station);
     ticket.Entry.Resends = resends;
-    // Pending when this server took the outlet over (the other one may have printed it), or when
-    // its journal lost its memory.
+    // Pending when this server took the outlet over (the other one may have printed it), when
+    // its journal lost its memory, or printed from the database file this one replaced.
     ticket.Entry.Resent =
-        resends.isEmpty() && (FTakeoverVoids.contains(voidId) ||
-                              FParts.Journal.PendingAtLoss(TTicketKind::Void, voidId));
+        resends.isEmpty() &&
+        (FTakeoverVoids.contains(voidId) ||
+         FParts.Journal.PendingAtLoss(TTicketKind::Void, voidId) ||
+         !FParts.Journal.TicketsFromOtherDatabases(TTicketKind::Void, voidId, station).isEmpty());
     ticket.Prepare = prepare;
     if (station.trimmed().isEmpty()) {
       // Like that station's orders: no printer bears a blank name.

@@ -77,6 +77,18 @@ TAdminResult StatusText(const QByteArray& healthJson, int httpStatus) {
       line += QStringLiteral("; last failure: ") + failure[QStringLiteral("reason")].toString();
     lines << line;
   }
+  // Where a browser finds the console, and what its certificate's fingerprint must read.
+  const QJsonObject web = health[QStringLiteral("webConsole")].toObject();
+  if (!web.isEmpty()) {
+    QStringList urls;
+    for (const QJsonValue& url : web[QStringLiteral("urls")].toArray()) urls << url.toString();
+    QString line = QStringLiteral("Web console: ") + urls.join(QStringLiteral(", "));
+    if (web[QStringLiteral("certificateSha256")].isString()) {
+      line += QStringLiteral(" (certificate SHA-256 fingerprint %1)")
+                  .arg(web[QStringLiteral("certificateSha256")].toString());
+    }
+    lines << line;
+  }
   QStringList problems;
   for (const QJsonValue& problem : health[QStringLiteral("problems")].toArray())
     problems << problem.toString();

@@ -230,6 +230,8 @@ struct TMonitoringEndpoint::TShared {
   // Stations whose printers have a ticket now, with how many.
   QMap<QString, int> TicketsAtPrinters;
   const IClock* Clock = nullptr;
+  QStringList WebConsoleUrls;
+  QString WebConsoleFingerprint;
 };
 
 namespace {
@@ -294,7 +296,7 @@ QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& 
   }
   const bool healthy = problems.isEmpty();
   if (httpStatus) *httpStatus = healthy ? 200 : 503;
-  const QJsonObject document{
+  QJsonObject document{
       {QStringLiteral("status"), healthy ? QStringLiteral("ok") : QStringLiteral("failing")},
       {QStringLiteral("problems"), problems},
       {QStringLiteral("standby"),
@@ -310,6 +312,15 @@ QByteArray HealthOf(const TMonitoringEndpoint::TShared& state, const QDateTime& 
       {QStringLiteral("busy"), BusyText(state, steadyNowMs)},
       {QStringLiteral("stations"), stations},
   };
+  if (!state.WebConsoleUrls.isEmpty()) {
+    document.insert(
+        QStringLiteral("webConsole"),
+        QJsonObject{
+            {QStringLiteral("urls"), QJsonArray::fromStringList(state.WebConsoleUrls)},
+            {QStringLiteral("certificateSha256"), state.WebConsoleFingerprint.isEmpty()
+                                                      ? QJsonValue()
+                                                      : QJsonValue(state.WebConsoleFingerprint)}});
+  }
   return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }
 
@@ -613,6 +624,8 @@ class TMonitoringEndpoint::THttpFront final : public QAbstractHttpServer {
     to.LastPublishMs = from.LastPublishMs;
     to.TicketsAtPrinters = from.TicketsAtPrinters;
     to.Clock = from.Clock;
+    to.WebConsoleUrls = from.WebConsoleUrls;
+    to.WebConsoleFingerprint = from.WebConsoleFingerprint;
   }
 
   std::shared_ptr<const TShared> FShared;
@@ -733,6 +746,12 @@ void TMonitoringEndpoint::TicketEnded(const QString& station) {
   const auto it = FShared->TicketsAtPrinters.find(station);
   if (it == FShared->TicketsAtPrinters.end()) return;
   if (--it.value() <= 0) FShared->TicketsAtPrinters.erase(it);
+}
+
+void TMonitoringEndpoint::SetWebConsole(const QStringList& urls, const QString& fingerprint) {
+  const QMutexLocker lock(&FShared->Mutex);
+  FShared->WebConsoleUrls = urls;
+  FShared->WebConsoleFingerprint = fingerprint;
 }
 
 QByteArray TMonitoringEndpoint::HealthJson(int* httpStatus) const {

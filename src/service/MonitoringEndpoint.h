@@ -96,6 +96,10 @@ class TMonitoringEndpoint : public QObject {
   void TicketBegan(const QString& station);
   void TicketEnded(const QString& station);
 
+  // Where the web console listens, and its HTTPS certificate's SHA-256 fingerprint, for /health
+  // (and so for --status); empty lists while it does not. Any thread.
+  void SetWebConsole(const QStringList& urls, const QString& fingerprint);
+
   // The documents it serves, from the status last published.
   QByteArray HealthJson(int* httpStatus = nullptr) const;
   QByteArray MetricsText() const;

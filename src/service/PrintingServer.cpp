@@ -124,7 +124,8 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
             options.ProgramFolder),
       Cycle(
           {DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer, *FJournal,
-           [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; }},
+           [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; },
+           [this] { return DataModule1.SQL_HandoverFolder; }},
           options.ProgramFolder),
       Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log},
                 options.ProgramFolder),
@@ -135,7 +136,10 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
           {Cycle, Log, Statements, *this, Healer, *options.Dialogs, [this] { return Outlet(); }}),
       KitchenStatus({DataModule1, Log, *FJournal, Cycle, Controller, Connection, Healer},
                     ClockOf(options)),
-      Monitoring(KitchenStatus, Log) {
+      Monitoring(KitchenStatus, Log),
+      WebConsole({Log, Monitoring, KitchenStatus, ClockOf(options)}),
+      FStateFolder(options.StateFolder) {
+  WebConsole.SetService(options.Service);
   Printer.Override(options.Printer);
   Printer.SetStopSwitch(&FServiceStop);
   ReprintPrinter.Override(options.Printer);
@@ -189,6 +193,7 @@ void TPrintingServer::CreateDataModule() {
   Printer.Configure(DataModule1);
   ReprintPrinter.Configure(DataModule1);
   Monitoring.Apply(TMonitoringSettings::Read(Settings));
+  WebConsole.Apply(TWebConsoleSettings::Read(Settings), Settings.FilePath(), FStateFolder);
 }
 
 void TPrintingServer::StartCommand() {

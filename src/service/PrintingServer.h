@@ -21,8 +21,10 @@
 #include "service/SelfHealing.h"
 #include "service/ServiceController.h"
 #include "service/ServiceInterfaces.h"
+#include "service/WebConsole.h"
 
 class IClock;
+class IPrintingService;
 
 // The printer the settings select, chosen once the settings are loaded. Until then, and when the
 // settings select nothing usable, every ticket fails with a message saying so.
@@ -78,6 +80,9 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
     ISqlServerFinder* Finder = nullptr;
     // Takes every ticket instead of the printers the settings select (tests only).
     ITicketPrinter* Printer = nullptr;
+    // The face the service is driven through (its host), which the web console's reprints and
+    // test prints go through; none in tests that build a server alone.
+    IPrintingService* Service = nullptr;
   };
 
   explicit TPrintingServer(const TOptions& options, QObject* parent = nullptr);
@@ -152,6 +157,9 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   // listens once the settings are loaded.
   TKitchenStatus KitchenStatus;
   TMonitoringEndpoint Monitoring;
+  // The kitchen for a browser, from the monitoring's copies; listens once the settings are loaded
+  // and a user has a password.
+  TWebConsole WebConsole;
 
  private:
   bool isConnectDBServer() override;
@@ -171,4 +179,6 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
 
   // Set when the connection was given up as lost; the next open says it is back.
   bool FConnectionLost = false;
+  // Where the service keeps its files (the web console's certificate); empty in tests.
+  QString FStateFolder;
 };

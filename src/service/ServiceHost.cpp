@@ -67,6 +67,7 @@ TServiceHost::TServiceHost(const TPrintingServer::TOptions& options, QObject* wi
   FThread.start();
   TPrintingServer::TOptions serverOptions = options;
   serverOptions.Dialogs = FDialogs.get();
+  serverOptions.Service = this;
   // Created on its thread, so that every timer, connection and child lives there.
   Call([this, serverOptions] {
     FServer = new TPrintingServer(serverOptions);

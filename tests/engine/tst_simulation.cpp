@@ -1,7 +1,8 @@
 // A seeded simulation of the print engine in one process: the real cycle, planner, dispatcher,
 // ledger, void step and statements on an SQLite restaurant, with scripted printers, terminals that
-// add, edit, delete and re-queue lines while tickets print, and kills at any step of a ticket's way
-// followed by a restart from the ledger. After every schedule it checks what a kitchen needs:
+// add, edit, delete and re-queue lines while tickets print, kills at any step of a ticket's way
+// followed by a restart from the ledger, and planned stops that hand the outlet over. After every
+// schedule it checks what a kitchen needs:
 //
 //   - every line the database holds is on paper, whole, at least once;
 //   - every copy beyond the first carries the RESENT banner;
@@ -200,9 +201,14 @@ class TWorld {
     // Printing servers for the outlet, each with a ledger of its own: the second stands by and
     // takes the outlet over when the first one dies.
     int Servers = 1;
+    // Now and then the operator stops the server that just ran a cycle (it hands the outlet
+    // over); it starts again at its next turn. Drawn from a generator of their own, so that the
+    // schedules of earlier seeds stay as they were without them.
+    bool PlannedStops = false;
   };
 
-  TWorld(quint64 seed, TOptions options) : FRng(seed), FOptions(options), FPrinter(*this) {
+  TWorld(quint64 seed, TOptions options)
+      : FRng(seed), FStops(seed ^ 0x5eed5eedULL), FOptions(options), FPrinter(*this) {
     FDb =
         TTestDatabase::Create(TTestDatabase::TKind::Sqlite, false, TTestDatabase::TSchema::Minimal);
     FTerminalName = QStringLiteral("sim-terminal-%1").arg(seed);
@@ -363,6 +369,12 @@ class TWorld {
       FRunning = server;
       try {
         FPrograms[size_t(server)]->Cycle.CheckAndPrint();
+        if (FOptions.PlannedStops && !FCalm && FStops() % 5 == 0) {
+          Say(FOptions.Servers > 1 ? QStringLiteral("STOP server %1").arg(server + 1)
+                                   : QStringLiteral("STOP"));
+          FPrograms[size_t(server)]->Cycle.StopTimer();
+          FPrograms[size_t(server)].reset();
+        }
       } catch (const TSimKill&) {
         // What a killed process leaves: its open transaction and its claim on the outlet go
         // with its connection.
@@ -709,6 +721,7 @@ class TWorld {
   }
 
   std::mt19937_64 FRng;
+  std::mt19937_64 FStops;
   TOptions FOptions;
   std::shared_ptr<TTestDatabase> FDb;
   QString FTerminalName;
@@ -842,6 +855,7 @@ class TSimulationTest : public QObject {
       options.Keyed = keyed;
       options.Servers = servers;
       options.OddQuantities = options.OtherOutlets = !Plain();
+      options.PlannedStops = true;
       TWorld world(seed, options);
       const QStringList violations = world.Run();
       if (alone) qInfo("%s", qPrintable(world.Steps().join(QLatin1Char('\n'))));

@@ -343,7 +343,9 @@ class TLedgerFilesTest : public QObject {
 
   // A backup of the embedded database renamed over it while the program runs: the program says
   // so, connects to the file there now, checks it again and prints its orders, also one that
-  // reuses the number of an order printed from the file before.
+  // reuses the number of an order printed from the file before. An order the backup holds as it
+  // was when it printed from the file before (its number and opening time) prints again, with
+  // the RESENT banner, never silently.
   void aDatabaseFileRenamedOverIsConnectedAnew() {
     TKitchen kitchen;
     kitchen.Program.Start();
@@ -362,21 +364,41 @@ class TLedgerFilesTest : public QObject {
       copy.finish();
       db.close();
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    const auto order = [](const QString& opened, const QString& dish) {
+
+    const auto order = [](const QString& opened, const QString& dish, int master = 1004,
+                          int seq = 20) {
       return QStringLiteral(
                  "insert into OrdersMaster (Customer_ID, Restaurant_ID, Outlet_ID, Master_ID, "
                  "Order_Seq, Order_Kind_Desc, Open_DateTime, Waiter_Name, Order_Upper_Line, "
                  "Order_Downer_Line, Master_Remarks, Close_DateTime, Order_PayOption) values (1, "
-                 "1, 1, 1004, 20, 'Dine In', '%1', 'Sami Haddad', 'Main Hall', 'Table 2', '', "
+                 "1, 1, %3, %4, 'Dine In', '%1', 'Sami Haddad', 'Main Hall', 'Table 2', '', "
                  "null, 'Cash');\n"
                  "insert into OrdersDetails (Detail_ID, Customer_ID, Restaurant_ID, Outlet_ID, "
                  "Master_ID, Item_ID, Displayed_Name_PL, Displayed_Name_SL, Remarks, Category_ID, "
-                 "Item_QTY, isPrinted) values (11, 1, 1, 1, 1004, 101, '%2', '%2', '', 1, 1, 0);\n"
+                 "Item_QTY, isPrinted) values (%5, 1, 1, 1, %3, 101, '%2', '%2', '', 1, 1, 0);\n"
                  "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, Restaurant_ID, "
-                 "Outlet_ID) values (5, 1004, 1, 1, 1);")
-          .arg(opened, dish);
+                 "Outlet_ID) values (%6, %3, 1, 1, 1);")
+          .arg(opened, dish)
+          .arg(master)
+          .arg(seq)
+          .arg(master - 1004 + 11)
+          .arg(master - 1004 + 5);
     };
+    // Order 1005 is queued in the backup; it prints from the file in use, as 1004 does.
+    const QString kept =
+        order(QStringLiteral("2026-12-12 19:45:00"), QStringLiteral("Shish Tawook"), 1005, 21);
+    {
+      QSqlDatabase db = QSqlDatabase::database(QStringLiteral("b"), false);
+      db.setDatabaseName(backup);
+      QVERIFY(db.open());
+      for (const QString& statement : kept.split(QLatin1Char('\n'))) {
+        QSqlQuery insert(db);
+        QVERIFY2(insert.exec(statement), qPrintable(insert.lastError().text()));
+      }
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("b"));
+    kitchen.Exec(kept);
     // Order 1004 prints from the file in use.
     kitchen.Exec(order(QStringLiteral("2026-12-12 20:00:00"), QStringLiteral("Mixed Grill")));
     QTRY_COMPARE_WITH_TIMEOUT(kitchen.Queued(), 0, 60000);
@@ -393,8 +415,9 @@ class TLedgerFilesTest : public QObject {
              .isEmpty(),
         30000);
     QTRY_COMPARE_WITH_TIMEOUT(kitchen.Queued(), 0, 60000);
-    QCOMPARE(kitchen.Paper().value(QStringLiteral("Grill")).size(), grill + 1);
+    QCOMPARE(kitchen.Paper().value(QStringLiteral("Grill")).size(), grill + 2);
     QCOMPARE(Tally(kitchen.Paper()).value(QStringLiteral("Grill/order 20")), QStringLiteral("2"));
+    QCOMPARE(Tally(kitchen.Paper()).value(QStringLiteral("Grill/order 21")), QStringLiteral("2R"));
     QCOMPARE(kitchen.Health().first, 200);
     const QStringList log = kitchen.Program.LogLines();
     QVERIFY(log.contains(QStringLiteral("Printing Order #1004 Using Printer: Grill")));
