@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Renders a screenshot of every window of the desktop program under a virtual X server (Xvfb):
 # the splash, the main window running on a demo restaurant of eight stations with its log lines
-# and the Bar's printer failing, the strip at 1024x600, the database settings dialog, the outlet
-# and printer windows, About, the test receipt's preview, when built the API status dialog, and
-# a first start whose settings name no outlet; then the web console's pages in headless chromium
-# (screenshot-tour/web_console_tour.py).
+# and the Bar's printer failing, the strip at 1024x600, the print history with the Bar's failed
+# attempts, the database settings dialog, the outlet and printer windows, the printer window after
+# a search of a loopback subnet (127.0.92.0/27), About, the test receipt's preview, when built the
+# API status dialog, and a first start whose settings name no outlet; then the web console's
+# pages in headless chromium (screenshot-tour/web_console_tour.py).
 # The pictures go to tools/screenshots/ (kept out of the repository) or the folder given as the
 # first argument. The demo restaurant, its settings, logs and tickets live in a temporary folder:
 # the user's own settings, printers and logs are not touched, and every address the windows

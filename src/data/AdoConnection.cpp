@@ -76,6 +76,19 @@ bool IsSqlServerDriver(const QString& driver) {
          driver.contains(QLatin1String("SQL Server"), Qt::CaseInsensitive);
 }
 
+QString DatabaseKindName(const QString& driver) {
+  if (driver.compare(QLatin1String(KEmbeddedDriver), Qt::CaseInsensitive) == 0)
+    return QStringLiteral("SQLite");
+  if (IsSqlServerDriver(driver)) return QStringLiteral("SQL Server");
+  if (driver.contains(QLatin1String("postgres"), Qt::CaseInsensitive) ||
+      driver.contains(QLatin1String("psql"), Qt::CaseInsensitive))
+    return QStringLiteral("PostgreSQL");
+  if (driver.contains(QLatin1String("mysql"), Qt::CaseInsensitive) ||
+      driver.contains(QLatin1String("mariadb"), Qt::CaseInsensitive))
+    return QStringLiteral("MySQL");
+  return driver;
+}
+
 QString SqlErrorText(const QSqlError& error) {
   // Qt splits the message into the driver's and the database's part; keep whichever are there.
   QString text = error.databaseText().trimmed();

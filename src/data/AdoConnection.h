@@ -33,6 +33,9 @@ inline constexpr const char* KEmbeddedDriver = "SQLite";
 // True for the ODBC drivers through which the server is SQL Server (FreeTDS, Microsoft's "ODBC
 // Driver nn for SQL Server"): they know named instances and the TDS settings.
 bool IsSqlServerDriver(const QString& driver);
+// The kind of database a driver reaches, as the operator knows it: "SQL Server", "PostgreSQL",
+// "MySQL", "SQLite" for the embedded database, else the driver's own name.
+QString DatabaseKindName(const QString& driver);
 
 // One database connection over QSqlDatabase, standing in for an ADO connection: open and close,
 // the open test, and one transaction at a time. Statements (TSqlStatement) run on it.

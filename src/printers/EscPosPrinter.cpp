@@ -31,6 +31,7 @@
 
 #include "core/Errors.h"
 #include "printers/CodePage.h"
+#include "printers/EscPosProbe.h"
 #include "printers/HostResolver.h"
 #include "printers/TextTicket.h"
 #include "report/Report.h"
@@ -51,17 +52,6 @@ constexpr int KBlackBelow = 160;
 constexpr char KFeedLines = 3;
 
 constexpr char DLE = 0x10, EOT = 0x04, ESC = 0x1b, GS = 0x1d;
-
-// Real-time status bits (DLE EOT n).
-constexpr int KOffline = 0x08;               // n = 1
-constexpr int KCoverOpen = 0x04;             // n = 2
-constexpr int KStoppedByPaperEnd = 0x20;     // n = 2
-constexpr int KErrorOccurred = 0x40;         // n = 2
-constexpr int KCutterError = 0x08;           // n = 3
-constexpr int KUnrecoverableError = 0x20;    // n = 3
-constexpr int KAutoRecoverableError = 0x40;  // n = 3
-constexpr int KPaperNearEnd = 0x0c;          // n = 4
-constexpr int KPaperEnd = 0x60;              // n = 4
 
 // Why a conversation with the printer ended early: a reason for the operator, or a stop request.
 struct TFault {
@@ -514,39 +504,13 @@ int TConnection::Ask(char n, int timeoutMs) {
 TEscPosStatus TConnection::ReadStatus(bool afterSending, int firstAnswerMs) {
   FSending = afterSending;
   DrainInput();
-  TEscPosStatus status;
-  status.Online = (Ask(1, firstAnswerMs) & KOffline) == 0;
+  const int printer = Ask(1, firstAnswerMs);
   const int paper = Ask(4);
-  status.Answered = true;
-  status.PaperNearEnd = (paper & KPaperNearEnd) != 0;
-  status.PaperEnd = (paper & KPaperEnd) != 0;
-  if (!status.Online) {
-    // Only an offline printer says why; an online one answers these with nothing set.
-    const int offline = Ask(2);
-    const int error = Ask(3);
-    status.CoverOpen = (offline & KCoverOpen) != 0;
-    status.PaperEnd = status.PaperEnd || (offline & KStoppedByPaperEnd) != 0;
-    if (error & KCutterError) {
-      status.ErrorText = QStringLiteral("cutter error");
-    } else if (error & KUnrecoverableError) {
-      status.ErrorText = QStringLiteral("unrecoverable error");
-    } else if (error & KAutoRecoverableError) {
-      status.ErrorText = QStringLiteral("print head too hot or voltage out of range");
-    } else if (offline & KErrorOccurred) {
-      status.ErrorText = QStringLiteral("error");
-    }
-    status.Error = !status.ErrorText.isEmpty();
-  }
-  if (status.CoverOpen) {
-    status.Problem = QStringLiteral("cover open");
-  } else if (status.PaperEnd) {
-    status.Problem = QStringLiteral("paper end");
-  } else if (status.Error) {
-    status.Problem = status.ErrorText;
-  } else if (!status.Online) {
-    status.Problem = QStringLiteral("offline");
-  }
-  return status;
+  // Only an offline printer says why; an online one is not asked.
+  const bool offline = EscPosProbe::SaysOffline(printer);
+  const int cause = offline ? Ask(2) : 0;
+  const int error = offline ? Ask(3) : 0;
+  return EscPosProbe::StatusOf(printer, paper, cause, error);
 }
 
 void TConnection::Send(const QByteArray& bytes) {

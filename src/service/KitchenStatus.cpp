@@ -168,6 +168,26 @@ void TKitchenStatus::TicketOutcome(const QString& station, bool printed, const Q
     status.FailingSince = QDateTime();
     ++FCounters.TicketsPrinted[station];
   } else {
+    {
+      const QMutexLocker lock(&FAttemptsMutex);
+      qsizetype same = -1;
+      for (qsizetype i = 0; i < FFailedAttempts.size() && same < 0; ++i) {
+        if (FFailedAttempts[i].Station == station) same = i;
+      }
+      // The same failure again, with nothing printed on the station meanwhile: one more attempt.
+      const bool again =
+          same >= 0 && FFailedAttempts[same].Reason == reason &&
+          !(status.LastSuccess.isValid() && status.LastSuccess >= FFailedAttempts[same].Last);
+      if (again) {
+        TFailedAttempt attempt = FFailedAttempts.takeAt(same);
+        attempt.Last = now;
+        ++attempt.Attempts;
+        FFailedAttempts.prepend(attempt);
+      } else {
+        FFailedAttempts.prepend({station, status.Printer, reason, now, now, 1});
+        if (FFailedAttempts.size() > KMaxFailedAttempts) FFailedAttempts.removeLast();
+      }
+    }
     if (status.State != TStationState::Failing) status.FailingSince = now;
     status.State = TStationState::Failing;
     status.LastFailure = now;
@@ -184,6 +204,16 @@ void TKitchenStatus::TicketOutcome(const QString& station, bool printed, const Q
     if (!known && reasons >= KMaxReasonsPerStation) label = QStringLiteral("other");
     ++FCounters.TicketsFailed[{station, label}];
   }
+  Publish();
+}
+
+QList<TFailedAttempt> TKitchenStatus::FailedAttempts() const {
+  const QMutexLocker lock(&FAttemptsMutex);
+  return FFailedAttempts;
+}
+
+void TKitchenStatus::PrintersChanged() {
+  for (TStationStatus& station : FSnapshot.Stations) station.Printer = PrinterOf(station.Name);
   Publish();
 }
 

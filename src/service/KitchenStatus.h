@@ -56,6 +56,20 @@ struct TStationStatus {
   QDateTime LastTicketTime;
 };
 
+// Tickets of the print cycle that a station's printer failed. The ledger keeps no ticket of which
+// nothing left for the printer (the order simply goes again), so the print history learns of these
+// here. Attempts in a row on one station with the same reason, with no ticket printed there in
+// between, are one entry.
+struct TFailedAttempt {
+  QString Station;
+  // Where its tickets went, in words.
+  QString Printer;
+  QString Reason;
+  QDateTime First;
+  QDateTime Last;
+  int Attempts = 1;
+};
+
 // What the window's status strip shows: a plain value, carried by a queued signal.
 struct TKitchenSnapshot {
   bool Running = false;
@@ -141,11 +155,17 @@ class TKitchenStatus : public QObject {
   // service thread. Thread-safe.
   TKitchenSnapshot PublishedSnapshot() const;
   const TKitchenCounters& Counters() const { return FCounters; }
+  // The latest failed attempts, newest first (at most KMaxFailedAttempts). Thread-safe.
+  static constexpr int KMaxFailedAttempts = 100;
+  QList<TFailedAttempt> FailedAttempts() const;
   const IClock& Clock() const { return FClock; }
 
   // Reads the stations and the queue again (after every cycle and at every start). Keeps the
   // last known figures when the database cannot answer.
   void Refresh();
+
+  // The printer settings were read again: each station's printer in words follows at once.
+  void PrintersChanged();
 
   // A reprint or a test print reached a station's printer (they do not go through the cycle).
   enum class TExtraTicket { Reprint, TestPrint };
@@ -173,6 +193,8 @@ class TKitchenStatus : public QObject {
   mutable QMutex FPublishedMutex;
   TKitchenSnapshot FPublished;
   TKitchenCounters FCounters;
+  mutable QMutex FAttemptsMutex;
+  QList<TFailedAttempt> FFailedAttempts;
   QDateTime FCycleStart;
   bool FSearching = false;
   // The query's last failure, written to the log once until it answers again.

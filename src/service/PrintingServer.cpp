@@ -169,6 +169,7 @@ bool TPrintingServer::ApplyPrinterSettings() {
   Printer.Configure(DataModule1);
   ReprintPrinter.Configure(DataModule1);
   for (const QString& warning : std::as_const(warnings)) Log.WriteToLogFile(warning);
+  KitchenStatus.PrintersChanged();
   return true;
 }
 
@@ -208,6 +209,8 @@ void TPrintingServer::StartCommand() {
   }
   FServiceStop.Renew();
   DataModule1.ADOConnection1.SetStopToken(FServiceStop.Token());
+  // The printers as saved now, before the stations are first shown with theirs.
+  if (!Controller.IsRunning()) ApplyPrinterSettings();
   try {
     Controller.btn_StartServiceClick();
   } catch (const std::exception& error) {
@@ -309,6 +312,15 @@ void TPrintingServer::DisconnectDatabaseServer() {
 
 bool TPrintingServer::IsConnected() const {
   return DataModule1.ADOConnection1.Connected();
+}
+
+QString TPrintingServer::DatabaseKindName() const {
+  return ::DatabaseKindName(DataModule1.DatabaseTarget().Driver);
+}
+
+QString TPrintingServer::EmbeddedDatabaseFile() const {
+  const TDbTarget target = DataModule1.DatabaseTarget();
+  return target.IsEmbedded() ? target.Source : QString();
 }
 
 void TPrintingServer::HandleDatabaseDisconnection() {

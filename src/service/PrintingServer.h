@@ -165,6 +165,8 @@ class TPrintingServer : public QObject, private IDatabaseSession, private IConne
   bool isConnectDBServer() override;
   void DisconnectDatabaseServer() override;
   bool IsConnected() const override;
+  QString DatabaseKindName() const override;
+  QString EmbeddedDatabaseFile() const override;
   void HandleDatabaseDisconnection() override;
   bool ConnectionAlive() override;
   TOutletIdentity Outlet() const;

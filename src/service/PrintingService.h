@@ -37,8 +37,14 @@ struct THistoryRow {
   // in Problem when it did not.
   bool Printed = false;
   QString Problem;
+  // A failed attempt that left no ticket in the ledger (the order goes again by itself): Id 0,
+  // no number, with how many attempts in a row failed so since FirstAttempt.
+  bool Attempt = false;
+  int Attempts = 0;
+  QDateTime FirstAttempt;
 
   static THistoryRow Of(const TJournalEntry& entry);
+  static THistoryRow Of(const TFailedAttempt& attempt);
 };
 
 // The history of tickets as the ledger holds it, newest first, or why it cannot be read.
@@ -46,6 +52,13 @@ struct TTicketHistory {
   QList<THistoryRow> Rows;
   QString Problem;
 };
+
+// The tickets of a history and the failed attempts that left no ticket, newest first, `count` at
+// most. A failure that left a ticket (one not confirmed, cut off, ...) is the ledger's row: an
+// attempt is passed over when the tickets hold as many such tickets of its station from its time
+// as it counts attempts.
+QList<THistoryRow> MergeFailedAttempts(const QList<THistoryRow>& tickets,
+                                       const QList<TFailedAttempt>& attempts, int count);
 
 // The service's health as the monitoring endpoint answers it: its JSON and HTTP status.
 struct TServiceHealth {
@@ -109,6 +122,10 @@ class IPrintingService : public QObject {
   // The newest `count` tickets of the journal; read beside the service, so it answers at once
   // even while the service waits for a printer or a search.
   virtual QFuture<TTicketHistory> History(int count) = 0;
+  // The tickets of this run that failed before anything left for the printer, newest first (see
+  // TFailedAttempt; MergeFailedAttempts puts them among a history's): at once, never waiting
+  // for the service thread.
+  virtual QList<TFailedAttempt> FailedAttempts() const = 0;
 
   // Length of one tick of the print timer (1000 ms normally; tests use less).
   virtual void SetTickInterval(int milliseconds) = 0;

@@ -42,10 +42,20 @@ void TServiceController::btn_StartServiceClick() {
       SetStartEnabled(true);
       FParts.Log.WriteToLogFile(QStringLiteral("Could Not Connect to DB Server"));
       emit StartFinished(false);
-      if (FParts.Dialogs.Confirm(
-              QStringLiteral("Unable to connect to SQL Server database.\r\n"
-                             "Auto-Discovery was unable to locate the server automatically.\r\n\r\n"
-                             "Would you like to open Database Connection Settings now?"))) {
+      // Named as the settings name it: a PostgreSQL server is no SQL Server, and a database
+      // file is looked for by nobody.
+      const QString file = FParts.Session.EmbeddedDatabaseFile();
+      const QString question =
+          file.isEmpty() ? QStringLiteral(
+                               "Unable to connect to %1 database.\r\n"
+                               "Auto-Discovery was unable to locate the server automatically."
+                               "\r\n\r\nWould you like to open Database Connection Settings now?")
+                               .arg(FParts.Session.DatabaseKindName())
+                         : QStringLiteral(
+                               "Unable to open the embedded database file %1.\r\n\r\n"
+                               "Would you like to open Database Connection Settings now?")
+                               .arg(file);
+      if (FParts.Dialogs.Confirm(question)) {
         FParts.Dialogs.Menu_DatabaseSettingsClick();
       }
       return;

@@ -312,6 +312,48 @@ QFuture<TTestPrintOutcome> TServiceHost::TestPrint(const QString& station) {
       });
 }
 
+THistoryRow THistoryRow::Of(const TFailedAttempt& attempt) {
+  THistoryRow row;
+  row.PrintedAt = attempt.Last;
+  row.Station = attempt.Station;
+  row.Printer = attempt.Printer;
+  row.Printed = false;
+  row.Problem = attempt.Reason;
+  row.Attempt = true;
+  row.Attempts = attempt.Attempts;
+  row.FirstAttempt = attempt.First;
+  row.Result = attempt.Attempts > 1
+                   ? QStringLiteral("Not printed, %1 attempts since %2: %3")
+                         .arg(QString::number(attempt.Attempts),
+                              attempt.First.toString(QStringLiteral("HH:mm:ss")), attempt.Reason)
+                   : QStringLiteral("Not printed: ") + attempt.Reason;
+  return row;
+}
+
+QList<THistoryRow> MergeFailedAttempts(const QList<THistoryRow>& tickets,
+                                       const QList<TFailedAttempt>& attempts, int count) {
+  constexpr qint64 KSameMomentMs = 5000;
+  QList<THistoryRow> rows = tickets;
+  for (const TFailedAttempt& attempt : attempts) {
+    int inLedger = 0;
+    for (const THistoryRow& ticket : std::as_const(tickets)) {
+      if (ticket.Attempt || ticket.Station != attempt.Station || ticket.Reprint ||
+          ticket.State == TicketState::TState::Printed)
+        continue;
+      if (ticket.PrintedAt.msecsTo(attempt.First) > KSameMomentMs ||
+          attempt.Last.msecsTo(ticket.PrintedAt) > KSameMomentMs)
+        continue;
+      ++inLedger;
+    }
+    if (inLedger < attempt.Attempts) rows << THistoryRow::Of(attempt);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const THistoryRow& a, const THistoryRow& b) {
+    return a.PrintedAt > b.PrintedAt;
+  });
+  if (rows.size() > count) rows.resize(count);
+  return rows;
+}
+
 QFuture<TTicketHistory> TServiceHost::History(int count) {
   const auto read = [count](TPrintJournal& journal) {
     TTicketHistory history;
@@ -350,6 +392,10 @@ void TServiceHost::SetTickInterval(int milliseconds) {
 
 void TServiceHost::WriteToLog(const QString& line) {
   Post([server = FServer, line] { server->Log.WriteToLogFile(line); });
+}
+
+QList<TFailedAttempt> TServiceHost::FailedAttempts() const {
+  return FServer->KitchenStatus.FailedAttempts();
 }
 
 TKitchenSnapshot TServiceHost::Kitchen() const {

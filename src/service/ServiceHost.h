@@ -55,6 +55,7 @@ class TServiceHost final : public IPrintingService {
   void SetTickInterval(int milliseconds) override;
   void WriteToLog(const QString& line) override;
   QString SettingsFile() const override { return FSettingsFile; }
+  QList<TFailedAttempt> FailedAttempts() const override;
   TKitchenSnapshot Kitchen() const override;
   TServiceHealth Health() const override;
   QFuture<std::pair<bool, bool>> Buttons() override;

@@ -15,6 +15,11 @@ class IDatabaseSession {
   virtual void DisconnectDatabaseServer() = 0;
   // True while the connection is open (which says nothing about the server still answering).
   virtual bool IsConnected() const = 0;
+  // The kind of database server the settings name, for the operator ("SQL Server",
+  // "PostgreSQL", ...), and the file when they name an embedded database file instead (empty
+  // otherwise).
+  virtual QString DatabaseKindName() const { return QStringLiteral("SQL Server"); }
+  virtual QString EmbeddedDatabaseFile() const { return {}; }
 };
 
 // The search of the network for the database server.

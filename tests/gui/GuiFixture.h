@@ -4,8 +4,11 @@
 // printer folder; message boxes answered in advance; the log lines without their times.
 
 #include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -80,6 +83,55 @@ inline QStringList WithoutTimes(const QStringList& lines) {
 inline QString StandardCaption(QMessageBox::StandardButton which) {
   QMessageBox box;
   return box.addButton(which)->text();
+}
+
+// What is wrong with a window's access keys: a button without its Alt+letter, or a letter that
+// two buttons or labels of the window share (Alt+letter would then go to either). Empty when
+// nothing is.
+inline QStringList AccessKeyProblems(const QWidget& window) {
+  QStringList problems;
+  QHash<QChar, QString> taken;
+  const auto letterOf = [](const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] != QLatin1Char('&')) continue;
+      if (text[i + 1] == QLatin1Char('&')) {
+        ++i;
+        continue;
+      }
+      return text[i + 1].toLower();
+    }
+    return QChar();
+  };
+  const auto claim = [&](const QString& text) {
+    const QChar letter = letterOf(text);
+    if (letter.isNull()) return false;
+    if (taken.contains(letter)) {
+      problems << QStringLiteral("\"%1\" and \"%2\" share Alt+%3").arg(taken[letter], text, letter);
+    }
+    taken.insert(letter, text);
+    return true;
+  };
+  for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+    if (button->text().isEmpty() || button->inherits("QToolButton")) continue;
+    if (!claim(button->text()))
+      problems << QStringLiteral("\"%1\" has no Alt+letter").arg(button->text());
+  }
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->buddy()) claim(label->text());
+  }
+  return problems;
+}
+
+// Runs the event loop until `done` holds; false after `ms` (for modal hooks, where QTRY cannot
+// return a value).
+template <typename TDone>
+bool WaitUntil(TDone done, int ms = 30000) {
+  const QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(20);
+  }
+  return true;
 }
 
 // The texts of the message boxes answered since the last call.

@@ -154,6 +154,8 @@ class TDialogsTest : public QObject {
     QCOMPARE(about.Label1->text(), QStringLiteral("Enterprises Edition"));
     QCOMPARE(about.lbl_LastUpdated->text(), LastUpdatedLine(ProgramFileTime()));
     QVERIFY(!about.Memo1->toPlainText().isEmpty());
+    QVERIFY2(AccessKeyProblems(about).isEmpty(), qPrintable(AccessKeyProblems(about).join('\n')));
+    QVERIFY(about.btn_Close->isDefault());
     about.btn_Close->click();
     QVERIFY(!about.isVisible());
   }

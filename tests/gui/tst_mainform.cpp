@@ -79,6 +79,29 @@ class TStallingPrinter final : public ITicketPrinter {
   };
 };
 
+// Prints every ticket at once, except those of one station, whose printer refuses them.
+class TOneStationFails final : public ITicketPrinter {
+ public:
+  explicit TOneStationFails(QString station) : FStation(std::move(station)) {}
+  std::unique_ptr<ITicketJob> Submit(const IReport&, const QString& printerName) override {
+    return std::make_unique<TJob>(printerName == FStation);
+  }
+
+ private:
+  class TJob final : public ITicketJob {
+   public:
+    explicit TJob(bool fails) : FFails(fails) {}
+    void Wait(std::stop_token) override {
+      if (FFails)
+        throw EPrinterError(QStringLiteral("Bar: refused the connection at 10.0.0.9:9100"));
+    }
+
+   private:
+    bool FFails;
+  };
+  QString FStation;
+};
+
 struct TMainFixture {
   explicit TMainFixture(const QString& source = QString(), ITicketPrinter* printer = nullptr,
                         const QString& settings = QString())
@@ -229,31 +252,51 @@ class TMainFormTest : public QObject {
     QCOMPARE(f.Form->Memo1->toPlainText().split(QLatin1Char('\n')), logged);
   }
 
+  // While the service prints, Exit asks first, as the close box does, with No (keep printing) for
+  // Enter and Escape; the answer Yes stops the service and closes. Closing for an installer asks
+  // nothing.
   void exitCommandsStopTheService_data() {
     QTest::addColumn<QString>("command");
-    QTest::addColumn<bool>("stopLines");
-    QTest::newRow("Exit button") << "btn_Exit" << true;
-    QTest::newRow("File, Exit") << "Menu_Exit" << true;
-    QTest::newRow("tray, Exit") << "popup_Exit" << true;
-    QTest::newRow("closing for an installer") << "ClosePos" << true;
+    QTest::addColumn<QMessageBox::StandardButton>("answer");  // NoButton: no question
+    QTest::newRow("Exit button") << "btn_Exit" << QMessageBox::Yes;
+    QTest::newRow("Exit button, keep printing") << "btn_Exit" << QMessageBox::No;
+    QTest::newRow("File, Exit") << "Menu_Exit" << QMessageBox::Yes;
+    QTest::newRow("File, Exit, keep printing") << "Menu_Exit" << QMessageBox::No;
+    QTest::newRow("tray, Exit") << "popup_Exit" << QMessageBox::Yes;
+    QTest::newRow("closing for an installer") << "ClosePos" << QMessageBox::NoButton;
   }
   void exitCommandsStopTheService() {
     QFETCH(QString, command);
-    QFETCH(bool, stopLines);
+    QFETCH(QMessageBox::StandardButton, answer);
     TMainFixture f;
     f.Ready();
     f.Start();
     const int before = int(f.Lines().size());
     QSignalSpy closed(f.Form.get(), &TMainForm::Closed);
+    if (answer != QMessageBox::NoButton) TMessageBox::SetNextAnswer(answer);
 
     if (command == QLatin1String("btn_Exit")) QTest::mouseClick(f.Form->btn_Exit, Qt::LeftButton);
     if (command == QLatin1String("Menu_Exit")) f.Form->Menu_Exit->trigger();
     if (command == QLatin1String("popup_Exit")) f.Form->popup_Exit->trigger();
     if (command == QLatin1String("ClosePos")) f.Form->ClosePos();
 
+    QCOMPARE(TMessageBox::Shown().size(), answer == QMessageBox::NoButton ? 0 : 1);
+    if (answer != QMessageBox::NoButton) {
+      const TMessageBox::TShown question = TMessageBox::Shown().first();
+      QCOMPARE(question.Title, QStringLiteral("Exit the Printing Server"));
+      QCOMPARE(question.ButtonCaptions, (QStringList{"&Stop and Exit", "&Keep Printing"}));
+      QCOMPARE(question.Default, QMessageBox::No);
+    }
+    if (answer == QMessageBox::No) {
+      f.Settle();
+      QVERIFY(f.Form->isVisible());
+      QCOMPARE(closed.size(), 0);
+      QVERIFY(f.IsRunning());
+      return;
+    }
     QTRY_VERIFY(!f.Form->isVisible());
     QCOMPARE(closed.size(), 1);
-    QCOMPARE(f.Lines().mid(before), stopLines ? KStopLines : QStringList());
+    QCOMPARE(f.Lines().mid(before), KStopLines);
     if (command == QLatin1String("ClosePos")) {
       // The program is going away for the installer: Start does nothing any more.
       f.Form->btn_StartServiceClick();
@@ -294,6 +337,7 @@ class TMainFormTest : public QObject {
     f.Form->close();
     QCOMPARE(TMessageBox::Shown().size(), running ? 1 : 0);
     if (running) {
+      // One question: stopping from here does not ask again as Exit.
       const TMessageBox::TShown question = TMessageBox::Shown().first();
       QCOMPARE(question.Title, QStringLiteral("Close the Printing Server"));
       QCOMPARE(question.ButtonCaptions, (QStringList{"&Stop and Exit", "&Minimise", "Cancel"}));
@@ -351,6 +395,8 @@ class TMainFormTest : public QObject {
     f.Ready();
     QTRY_COMPARE(opened, QStringList{QStringLiteral("TOutletSetupForm")});
     QVERIFY(f.Form->pnl_Guide->isVisible());
+    QVERIFY2(AccessKeyProblems(*f.Form).isEmpty(),
+             qPrintable(AccessKeyProblems(*f.Form).join('\n')));
     QVERIFY2(f.Form->lbl_NextStep->text().contains(QLatin1String("Settings > Outlet...")),
              qPrintable(f.Form->lbl_NextStep->text()));
     QVERIFY(f.Lines().contains(QStringLiteral("The printing server is not set up yet. ") +
@@ -362,7 +408,11 @@ class TMainFormTest : public QObject {
     QVERIFY(!f.IsRunning());
     QVERIFY(f.Form->btn_StartService->isEnabled());
 
+    // Since the database names no outlet, each shows what tells it apart: its stations, its
+    // latest order and the orders waiting. The first is selected, so Enter takes it at once.
     QStringList shown;
+    QStringList keyProblems;
+    QMessageBox::StandardButton screenOnlyDefault = QMessageBox::NoButton;
     opened.clear();
     SetModalHook([&](QDialog& dialog) {
       opened << QString::fromLatin1(dialog.metaObject()->className());
@@ -372,18 +422,32 @@ class TMainFormTest : public QObject {
       if (!loaded.wait(30000)) return int(QDialog::Rejected);
       for (int row = 0; row < outlets->grid_Outlets->rowCount(); ++row) {
         QStringList cells;
-        for (int column = 0; column < 4; ++column)
+        for (int column = 0; column < outlets->grid_Outlets->columnCount(); ++column)
           cells << outlets->grid_Outlets->item(row, column)->text();
         shown << cells.join(QLatin1Char('/'));
       }
-      outlets->grid_Outlets->selectRow(0);
+      keyProblems = AccessKeyProblems(*outlets);
+      if (!outlets->btn_Use->isEnabled() || !outlets->btn_Use->isDefault())
+        return int(QDialog::Rejected);
+      // The outlet that prints on screens only is asked about, No for Enter: nothing stored.
+      outlets->grid_Outlets->selectRow(2);
       outlets->btn_Use->click();
+      screenOnlyDefault = TMessageBox::Shown().isEmpty() ? QMessageBox::NoButton
+                                                         : TMessageBox::Shown().last().Default;
+      outlets->grid_Outlets->selectRow(0);
+      outlets->show();
+      QTest::keyClick(outlets->grid_Outlets, Qt::Key_Return);
       return outlets->result();
     });
     f.Form->Menu_Outlet->trigger();
     QCOMPARE(opened, QStringList{QStringLiteral("TOutletSetupForm")});
-    QCOMPARE(shown, (QStringList{"1/1/1/Prints (Print)", "1/1/2/Prints (Print)",
-                                 "2/1/1/ScreenOnly: screens only, nothing prints"}));
+    QCOMPARE(screenOnlyDefault, QMessageBox::No);
+    QVERIFY2(keyProblems.isEmpty(), qPrintable(keyProblems.join('\n')));
+    QCOMPARE(
+        shown,
+        (QStringList{"1/1/1/Grill, Bar, Pastry/2026-12-12 19:20/3/Prints (Print)",
+                     "1/1/2/none/no orders/0/Prints (Print)",
+                     "2/1/1/Grill/2026-12-12 19:08/1/ScreenOnly: screens only, nothing prints"}));
     const QByteArray settings = f.Folder.ReadSettings();
     QVERIFY2(settings.contains("Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n"),
              settings.constData());
@@ -544,14 +608,41 @@ class TMainFormTest : public QObject {
                  .isEmpty());
   }
 
+  // The question names the database the settings name: a file is not a SQL Server, nor is a
+  // PostgreSQL server.
   void aFailedStartOffersTheSettings_data() {
     QTest::addColumn<QMessageBox::StandardButton>("answer");
-    QTest::newRow("Yes") << QMessageBox::Yes;
-    QTest::newRow("No") << QMessageBox::No;
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("database file, Yes")
+        << QMessageBox::Yes << "SQLite"
+        << "Unable to open the embedded database file /nonexistent/restaurant.db.\r\n";
+    QTest::newRow("database file, No")
+        << QMessageBox::No << "SQLite"
+        << "Unable to open the embedded database file /nonexistent/restaurant.db.\r\n";
+    QTest::newRow("SQL Server") << QMessageBox::No << "FreeTDS"
+                                << "Unable to connect to SQL Server database.\r\n";
+    QTest::newRow("PostgreSQL") << QMessageBox::No << "PostgreSQL Unicode"
+                                << "Unable to connect to PostgreSQL database.\r\n";
   }
   void aFailedStartOffersTheSettings() {
     QFETCH(QMessageBox::StandardButton, answer);
-    TMainFixture f(QStringLiteral("/nonexistent/restaurant.db"));
+    QFETCH(QString, driver);
+    QFETCH(QString, question);
+    const bool file = driver == QLatin1String("SQLite");
+    // A server kind: nothing answers at its address, and the search finds nothing either.
+    const QString serverSettings =
+        QStringLiteral(
+            "[\\Software\\Kelvane Solutions\\Marjola RMS\\Printing Server]\n"
+            "Customer_ID=1\nRestaurant_ID=1\nOutlet_ID=1\n") +
+        DatabaseSection() +
+        QStringLiteral(
+            "Driver=%1\nSource=127.0.0.251\nLoginTimeoutSeconds=2\n"
+            "DiscoverySubnets=127.0.0.250/32\n")
+            .arg(driver) +
+        TGuiFolder::LoopbackApiSettings();
+    TMainFixture f(file ? QStringLiteral("/nonexistent/restaurant.db") : QString(), nullptr,
+                   file ? QString() : serverSettings);
     f.Ready();
     QStringList opened;
     SetModalHook([&](QDialog& dialog) {
@@ -563,10 +654,10 @@ class TMainFormTest : public QObject {
     // The service asks on the window's thread and waits for the answer.
     QTRY_COMPARE_WITH_TIMEOUT(TMessageBox::Shown().size(), 1, 30000);
     f.Settle();
-    const TMessageBox::TShown question = TMessageBox::Shown().first();
-    QVERIFY(question.Text.startsWith(QStringLiteral("Unable to connect to SQL Server database.")));
-    QCOMPARE(question.Icon, QMessageBox::Question);
-    QCOMPARE(question.ButtonCaptions,
+    const TMessageBox::TShown asked = TMessageBox::Shown().first();
+    QVERIFY2(asked.Text.startsWith(question), qPrintable(asked.Text));
+    QCOMPARE(asked.Icon, QMessageBox::Question);
+    QCOMPARE(asked.ButtonCaptions,
              (QStringList{StandardCaption(QMessageBox::Yes), StandardCaption(QMessageBox::No)}));
     QCOMPARE(opened, answer == QMessageBox::Yes
                          ? QStringList{QStringLiteral("TDatabaseConnectionSettingsForm")}
@@ -740,6 +831,93 @@ class TMainFormTest : public QObject {
         QStringLiteral("Reprinting Order #1001 Using Printer: Grill (REPRINT)")));
   }
 
+  // The Bar's printer refuses every ticket: its failed attempts are listed with the reason, in
+  // red, one entry for the attempts in a row, kept up to date while the list is open without a
+  // press of Refresh; opened, the list has its newest row selected.
+  void printHistoryListsFailedAttemptsAndRefreshesItself() {
+    TOneStationFails printer(QStringLiteral("Bar"));
+    TMainFixture f(QString(), &printer);
+    f.Ready();
+    f.Form->Host().Call([&] { f.Server().Cycle.SetTickInterval(5); });
+    f.Start();
+    const TStationStrip* strip = f.Form->findChild<TStationStrip*>();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        strip->Tile(QStringLiteral("Bar")) &&
+            strip->Tile(QStringLiteral("Bar"))->State() == TStationState::Failing,
+        30000);
+
+    QStringList results;
+    int selectedRow = -1;
+    QColor attemptColour;
+    bool reprintOnAttempt = true;
+    QStringList keyProblems;
+    SetModalHook([&](QDialog& dialog) {
+      auto* history = qobject_cast<TPrintHistoryForm*>(&dialog);
+      if (!history) return int(QDialog::Rejected);
+      // The first list (its answer comes later than this hook); later ones keep the selection
+      // on its row's ticket while new rows come in on top.
+      QObject::connect(history, &TPrintHistoryForm::Loaded, history, [&, history] {
+        if (selectedRow != -1) return;
+        const QList<QTableWidgetItem*> selected = history->grid_Tickets->selectedItems();
+        selectedRow = selected.isEmpty() ? -2 : selected.first()->row();
+      });
+      if (!WaitUntil([&] { return history->grid_Tickets->rowCount() > 0; })) return 0;
+      keyProblems = AccessKeyProblems(*history);
+      const auto barAttempt = [&]() -> QTableWidgetItem* {
+        for (int row = 0; row < history->grid_Tickets->rowCount(); ++row) {
+          if (history->grid_Tickets->item(row, 1)->text() == QLatin1String("Attempt") &&
+              history->grid_Tickets->item(row, 3)->text() == QLatin1String("Bar"))
+            return history->grid_Tickets->item(row, 5);
+        }
+        return nullptr;
+      };
+      if (!WaitUntil([&] { return barAttempt() != nullptr; })) return 0;
+      results << barAttempt()->text();
+      attemptColour = barAttempt()->foreground().color();
+      history->grid_Tickets->selectRow(barAttempt()->row());
+      reprintOnAttempt = history->btn_Reprint->isEnabled();
+      // The printer keeps refusing: the entry counts on by itself.
+      if (!WaitUntil([&] { return barAttempt() && barAttempt()->text() != results.first(); }))
+        return 0;
+      results << barAttempt()->text();
+      return int(QDialog::Accepted);
+    });
+    f.Form->Menu_PrintHistory->trigger();
+    QVERIFY2(keyProblems.isEmpty(), qPrintable(keyProblems.join('\n')));
+    QCOMPARE(selectedRow, 0);
+    QCOMPARE(results.size(), 2);
+    const QString reason = QStringLiteral("Bar: refused the connection at 10.0.0.9:9100");
+    for (const QString& result : std::as_const(results)) {
+      QVERIFY2(result.startsWith(QStringLiteral("Not printed")) && result.endsWith(reason),
+               qPrintable(result));
+    }
+    QVERIFY2(results.last().contains(QLatin1String(" attempts since ")),
+             qPrintable(results.last()));
+    QCOMPARE(attemptColour, QColor(0xb7, 0x1c, 0x1c));
+    // Nothing of it is in the ledger to print again.
+    QVERIFY(!reprintOnAttempt);
+  }
+
+  // The update check that cannot reach its server is a quiet line at the end of the bar: what the
+  // kitchen needs to see stays in front.
+  void theUpdateNoticeIsAQuietLine() {
+    TMainFixture f;
+    f.Ready();
+    f.Form->UpdateCheckFailed(
+        QStringLiteral("Could not check application version.\r\nNo Internet Connection. Please "
+                       "check your network."));
+    QCOMPARE(
+        f.Form->lbl_Notice->text(),
+        QStringLiteral("Updates not checked: No Internet Connection. Please check your network"));
+    QVERIFY(f.Form->lbl_Notice->alignment().testFlag(Qt::AlignRight));
+    QVERIFY(!f.Form->lbl_Notice->font().bold());
+    QVERIFY2(!f.Form->lbl_Notice->styleSheet().contains(QLatin1String("#8a4b00")),
+             qPrintable(f.Form->lbl_Notice->styleSheet()));
+    QVERIFY(
+        f.Lines().contains(QStringLiteral("Could not check application version. No Internet "
+                                          "Connection. Please check your network.")));
+  }
+
   void theUpdateOfferNamesItsButtons_data() {
     QTest::addColumn<bool>("mandatory");
     QTest::addColumn<QMessageBox::StandardButton>("answer");
@@ -813,7 +991,8 @@ class TMainFormTest : public QObject {
     QStringList texts;
     for (const QAction* menu : f.Form->menuBar()->actions()) texts << menu->text();
     for (const QPushButton* button :
-         {f.Form->btn_StartService, f.Form->btn_StopService, f.Form->btn_Exit, f.Form->btn_SetUp})
+         {f.Form->btn_StartService, f.Form->btn_StopService, f.Form->btn_Exit, f.Form->btn_SetUp,
+          f.Form->btn_CancelSearch})
       texts << button->text();
     QStringList letters;
     for (const QString& text : std::as_const(texts)) {
@@ -831,11 +1010,13 @@ class TMainFormTest : public QObject {
     const QStringList linesBefore = f.Lines();
     const QString pdf = f.Folder.Path(QStringLiteral("test-receipt.pdf"));
     int pages = 0;
+    QStringList previewKeys;
     bool dialogAsked = false;
     SetModalHook([&](QDialog& dialog) {
       auto* preview = qobject_cast<TReportPreviewForm*>(&dialog);
       if (!preview) return int(QDialog::Rejected);
       pages = preview->Preview().PageCount();
+      previewKeys = AccessKeyProblems(*preview);
       TReportPreviewForm::SetPrintDialogHook([&](QPrinter& printer) {
         dialogAsked = true;
         printer.setOutputFormat(QPrinter::PdfFormat);
@@ -849,6 +1030,7 @@ class TMainFormTest : public QObject {
     f.Form->Menu_TestingClick();
     QVERIFY(dialogAsked);
     QCOMPARE(pages, 1);
+    QVERIFY2(previewKeys.isEmpty(), qPrintable(previewKeys.join('\n')));
     QFile printed(pdf);
     QVERIFY(printed.open(QIODevice::ReadOnly));
     QVERIFY(printed.read(5) == "%PDF-");

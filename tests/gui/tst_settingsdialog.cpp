@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -275,12 +276,15 @@ class TSettingsDialogTest : public QObject {
     form.edt_User->setText(target.UserName);
     form.edt_Password->setText(password);
     if (answer != QMessageBox::NoButton) TMessageBox::SetNextAnswer(answer);
-    form.btn_Apply->click();
+    // Enter in a box presses Save & Apply.
+    QTest::keyClick(form.edt_Password, Qt::Key_Return);
 
     const QList<TMessageBox::TShown> shown = TMessageBox::Shown();
     if (wrongPassword) {
       QVERIFY(!shown.isEmpty());
       QCOMPARE(shown.first().Icon, QMessageBox::Warning);
+      // Saving a login that fails risks the kitchen: Enter answers No.
+      QCOMPARE(shown.first().Default, QMessageBox::No);
       QVERIFY(shown.first().Text.startsWith(QStringLiteral("Connection test failed:\r\n")));
       QVERIFY(shown.first().Text.endsWith(
           QStringLiteral("\r\n\r\nDo you still want to save these settings?")));
@@ -289,6 +293,8 @@ class TSettingsDialogTest : public QObject {
     if (!saved) {
       QCOMPARE(folder.ReadSettings(), stored);
       QCOMPARE(shown.size(), 1);
+      // What the dialog says is this test's outcome, not an earlier one.
+      QVERIFY(form.lbl_Status->text().startsWith(QStringLiteral("Connection test failed: ")));
       return;
     }
     QCOMPARE(form.result(), int(QDialog::Accepted));
@@ -300,10 +306,69 @@ class TSettingsDialogTest : public QObject {
     QVERIFY(document);
     const QString key = QString::fromLatin1(KDatabaseKey);
     QCOMPARE(document->Value(key, QStringLiteral("Source")), target.Source);
+    QCOMPARE(data.SQL_Source, target.Source);
+    if (!wrongPassword) {
+      // A database file has no catalog and no login: none is saved for it.
+      for (const QString value : {"Catalog", "UserName", "Password"})
+        QVERIFY2(!document->Value(key, value), qPrintable(value));
+      return;
+    }
     QCOMPARE(document->Value(key, QStringLiteral("Catalog")), target.Catalog);
     QCOMPARE(document->Value(key, QStringLiteral("Password")), password);
-    QCOMPARE(data.SQL_Source, target.Source);
     QCOMPARE(data.SQL_Password, password);
+  }
+
+  // By keyboard: every button has its Alt+letter, Alt+S saves from the password box (and types
+  // nothing into it), an edit clears an earlier test's outcome, and the subnets the database
+  // search takes are set here.
+  void theDialogWorksByKeyboard() {
+    const auto db = TTestDatabase::Create(TTestDatabase::TKind::Sqlite, false);
+    TGuiFolder folder;
+    folder.WriteSettings(
+        DatabaseSection() +
+        QStringLiteral("Driver=SQLite\nSource=%1\nDiscoverySubnets=127.0.0.250/32\n")
+            .arg(db->Target().Source));
+    TSettingsStore settings(folder.SettingsFile());
+    TForm form(nullptr, settings, nullptr);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QVERIFY2(AccessKeyProblems(form).isEmpty(), qPrintable(AccessKeyProblems(form).join('\n')));
+    QVERIFY(form.btn_Apply->isDefault());
+    QCOMPARE(form.edt_DiscoverySubnets->text(), QStringLiteral("127.0.0.250/32"));
+
+    QSignalSpy finished(&form, &TForm::TestFinished);
+    form.btn_TestConnection->click();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(form.lbl_Status->text(), QStringLiteral("Connection test succeeded!"));
+    QTest::keyClick(form.edt_Source, Qt::Key_End);
+    QTest::keyClick(form.edt_Source, Qt::Key_X);
+    QCOMPARE(form.lbl_Status->text(), QString());
+    QTest::keyClick(form.edt_Source, Qt::Key_Backspace);
+
+    // A test under way is dropped by an edit: its answer would be about other values.
+    finished.clear();
+    form.btn_TestConnection->click();
+    QVERIFY(form.IsTesting());
+    QTest::keyClick(form.edt_Source, Qt::Key_X);
+    QVERIFY(!form.IsTesting());
+    // Its answer, once the worker has posted it, is dropped.
+    QVERIFY(SharedWorkerPool().waitForDone(30000));
+    QCoreApplication::processEvents();
+    QVERIFY(finished.isEmpty());
+    QTest::keyClick(form.edt_Source, Qt::Key_Backspace);
+
+    form.edt_DiscoverySubnets->setText(QStringLiteral("127.0.0.251/32"));
+    form.edt_Password->setFocus();
+    QTest::keyClick(form.edt_Password, Qt::Key_S, Qt::AltModifier);
+    // A button's Alt+letter clicks it a moment later, as it shows the press.
+    QTRY_COMPARE(form.result(), int(QDialog::Accepted));
+    QCOMPARE(form.edt_Password->text(), QString());
+    const auto document = TSettingsStore(folder.SettingsFile()).Load();
+    QVERIFY(document);
+    const QString key = QString::fromLatin1(KDatabaseKey);
+    QCOMPARE(document->Value(key, QStringLiteral("DiscoverySubnets")),
+             QStringLiteral("127.0.0.251/32"));
+    QVERIFY(!document->Value(key, QStringLiteral("Password")));
   }
 
   void aSaveThatCannotBeWrittenIsNotReportedAsDone() {

@@ -1,8 +1,12 @@
 // The main window's status strip over a real embedded database and the PDF printer, with one
 // station's printer failing (a file where its folder would be) and coming back. Cycles run when
 // the test says, so every state can be looked at.
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <atomic>
@@ -10,6 +14,7 @@
 
 #include "GuiFixture.h"
 #include "app/gui/MainUnit.h"
+#include "app/gui/PrintersUnit.h"
 #include "app/gui/StationStrip.h"
 #include "service/PrintingServer.h"
 #include "service/ServiceHost.h"
@@ -156,6 +161,32 @@ class TStationStripTest : public QObject {
     QCOMPARE(f.State(QStringLiteral("Bar")),
              QStringLiteral("Not printing: the service is stopped"));
     QCOMPARE(bar->property("state").toString(), QStringLiteral("unknown"));
+  }
+
+  // A printer saved in the printer window while the program runs: from the service's start on,
+  // before any cycle took the settings up, the tiles name it, never the printer it had before.
+  void theTilesShowThePrintersSaved() {
+    TStripFixture f;
+    SetModalHook([](QDialog& dialog) {
+      auto* printers = qobject_cast<TPrintersForm*>(&dialog);
+      if (!printers || !WaitUntil([printers] { return printers->StationsLoaded(); }))
+        return int(QDialog::Rejected);
+      printers->tbl_Stations->selectRow(0);
+      printers->cmb_Kind->setCurrentIndex(TPrintersForm::KindNetwork);
+      printers->edt_Address->setText(QStringLiteral("127.0.0.1:9"));
+      printers->btn_Save->click();
+      return int(QDialog::Accepted);
+    });
+    f.Form->Menu_PrintersClick();
+    SetModalHook({});
+    QStringList shown;
+    QObject::connect(f.Strip, &TStationStrip::Shown, f.Strip, [&] {
+      if (const TStationTile* tile = f.Strip->Tile(QStringLiteral("Grill")))
+        shown << tile->lbl_Printer->toolTip();
+    });
+    f.Start();
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown, QStringList(shown.size(), QStringLiteral("network printer 127.0.0.1:9")));
   }
 
   // Eight stations in a window 1024 pixels wide: the failing one comes first, in view, and is

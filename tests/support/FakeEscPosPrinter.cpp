@@ -337,6 +337,18 @@ bool TFakeEscPosPrinter::Process(TClient& client) {
       if (client.WidthBytes == 0) client.WidthBytes = widthBytes;
       client.Rows.append(data.mid(8, length));
       client.ImageBytes += static_cast<int>(length);
+    } else if (first == 0x1d && data.size() >= 2 && byte(1) == 'I') {
+      if (data.size() < 3) return true;
+      used = 3;
+      QByteArray answer;
+      {
+        QMutexLocker lock(&FMutex);
+        const int which = byte(2) - 66;
+        if (which >= 0 && which < FIdentity.size())
+          answer = '_' + FIdentity.at(which).toLatin1() + '\0';
+      }
+      if (!answer.isEmpty() && client.Answers && !client.Device)
+        ::send(client.Socket, answer.constData(), answer.size(), MSG_NOSIGNAL);
     } else if (first == 0x1d && data.size() >= 2 && byte(1) == '!') {
       if (data.size() < 3) return true;
       used = 3;
@@ -394,6 +406,12 @@ bool TFakeEscPosPrinter::Process(TClient& client) {
 void TFakeEscPosPrinter::SetStatus(TStatus status) {
   QMutexLocker lock(&FMutex);
   FStatus = status;
+}
+
+void TFakeEscPosPrinter::SetIdentity(const QString& maker, const QString& model,
+                                     const QString& serial) {
+  QMutexLocker lock(&FMutex);
+  FIdentity = {maker, model, serial};
 }
 
 void TFakeEscPosPrinter::SetStatusAfterTicket(std::optional<TStatus> status) {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -40,6 +41,9 @@ class TFakeEscPosPrinter {
 
   // What the status requests answer from now on.
   void SetStatus(TStatus status);
+  // What the identity requests (GS I 66, 67, 68) answer: maker, model and serial number. Until
+  // set they go unanswered, as on a printer that does not know them.
+  void SetIdentity(const QString& maker, const QString& model, const QString& serial);
   // What they answer once the next ticket's cut has arrived (the printer ran out of paper or its
   // cover was opened while it printed); std::nullopt keeps the status.
   void SetStatusAfterTicket(std::optional<TStatus> status);
@@ -112,6 +116,7 @@ class TFakeEscPosPrinter {
 
   mutable QMutex FMutex;
   TStatus FStatus = TStatus::Online;
+  QStringList FIdentity;
   std::optional<TStatus> FStatusAfterTicket;
   int FCloseAfterImageBytes = -1;
   qint64 FStopReadingAfter = -1;

@@ -44,8 +44,9 @@ TAboutForm::TAboutForm(QWidget* owner) : QDialog(owner) {
   Image1 = new QLabel(side);
   Image1->setFixedSize(80, 80);
   Image1->setPixmap(MarjolaEmblem(80));
-  btn_Close = new QPushButton(QStringLiteral("Close"), side);
+  btn_Close = new QPushButton(QStringLiteral("&Close"), side);
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
+  btn_Close->setDefault(true);
   btn_Close->setFixedSize(90, 30);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
   auto* sideLayout = new QVBoxLayout(side);

@@ -59,20 +59,20 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
     : QDialog(owner), FSettings(settings), FData(data), FSearch(std::move(search)) {
   setWindowTitle(QStringLiteral("Database Connection Settings"));
   setFont(QFont(QStringLiteral("Tahoma")));
-  // Taller than the original by the row of the database kind.
-  setFixedSize(530, 385);
+  // Taller than the original by the rows of the database kind and of the subnets searched.
+  setFixedSize(530, 440);
 
   // The side panel: Save & Apply at the top, Close at the bottom.
   auto* side = new QFrame(this);
   side->setObjectName(QStringLiteral("SidePanel"));
   side->setFixedWidth(130);
-  btn_Apply = new QPushButton(QStringLiteral("Save && Apply"), side);
+  btn_Apply = new QPushButton(QStringLiteral("&Save && Apply"), side);
   btn_Apply->setObjectName(QStringLiteral("btn_Apply"));
   QFont bold = btn_Apply->font();
   bold.setBold(true);
   btn_Apply->setFont(bold);
   btn_Apply->setFixedHeight(34);
-  btn_Close = new QPushButton(QStringLiteral("Close"), side);
+  btn_Close = new QPushButton(QStringLiteral("&Close"), side);
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
   btn_Close->setFixedHeight(30);
   auto* sideLayout = new QVBoxLayout(side);
@@ -84,18 +84,19 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   auto* form = new QGridLayout;
   form->setHorizontalSpacing(8);
   form->setVerticalSpacing(3);
-  auto addCaption = [&](const QString& text, int row) {
+  auto addCaption = [&](const QString& text, int row, QWidget* buddy) {
     auto* caption = new QLabel(text, this);
+    caption->setBuddy(buddy);
     form->addWidget(caption, row, 0, 1, 3);
     return caption;
   };
   cmb_Kind = new QComboBox(this);
   cmb_Kind->setObjectName(QStringLiteral("cmb_Kind"));
-  btn_Browse = new QPushButton(QStringLiteral("Browse..."), this);
+  btn_Browse = new QPushButton(QStringLiteral("&Browse..."), this);
   btn_Browse->setObjectName(QStringLiteral("btn_Browse"));
   edt_Source = new QLineEdit(this);
   edt_Source->setObjectName(QStringLiteral("edt_Source"));
-  btn_AutoDiscover = new QPushButton(QStringLiteral("Auto-Discover"), this);
+  btn_AutoDiscover = new QPushButton(QStringLiteral("Auto-&Discover"), this);
   btn_AutoDiscover->setObjectName(QStringLiteral("btn_AutoDiscover"));
   edt_Catalog = new QLineEdit(this);
   edt_Catalog->setObjectName(QStringLiteral("edt_Catalog"));
@@ -106,22 +107,34 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   edt_Password->setEchoMode(QLineEdit::Password);
   // Every character shows as "*", as the operators know it.
   edt_Password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+  edt_DiscoverySubnets = new QLineEdit(this);
+  edt_DiscoverySubnets->setObjectName(QStringLiteral("edt_DiscoverySubnets"));
+  edt_DiscoverySubnets->setToolTip(
+      QStringLiteral("Where Auto-Discover, and the service when its server moves, look for the "
+                     "database server: prefixes such as 192.168.1. or ranges such as "
+                     "10.0.5.0/24, separated by commas. Empty: this computer's own subnets."));
   auto* kindRow = new QHBoxLayout;
-  kindRow->addWidget(new QLabel(QStringLiteral("Database Kind:"), this));
+  auto* kindCaption = new QLabel(QStringLiteral("Database &Kind:"), this);
+  kindCaption->setBuddy(cmb_Kind);
+  kindRow->addWidget(kindCaption);
   kindRow->addWidget(cmb_Kind, 1);
-  lbl_Source = addCaption(QStringLiteral("SQL Server Host / IP:"), 0);
+  lbl_Source = addCaption(QStringLiteral("SQL Server &Host / IP:"), 0, edt_Source);
   form->addWidget(edt_Source, 1, 0);
   form->addWidget(btn_AutoDiscover, 1, 1);
   form->addWidget(btn_Browse, 1, 2);
   form->addItem(new QSpacerItem(0, 8), 2, 0);
-  lbl_Catalog = addCaption(QStringLiteral("Database Catalog:"), 3);
+  lbl_Catalog = addCaption(QStringLiteral("Database C&atalog:"), 3, edt_Catalog);
   form->addWidget(edt_Catalog, 4, 0);
   form->addItem(new QSpacerItem(0, 8), 5, 0);
-  lbl_User = addCaption(QStringLiteral("Database User:"), 6);
+  lbl_User = addCaption(QStringLiteral("Database &User:"), 6, edt_User);
   form->addWidget(edt_User, 7, 0);
   form->addItem(new QSpacerItem(0, 8), 8, 0);
-  lbl_Password = addCaption(QStringLiteral("Database Password:"), 9);
+  lbl_Password = addCaption(QStringLiteral("Database &Password:"), 9, edt_Password);
   form->addWidget(edt_Password, 10, 0);
+  form->addItem(new QSpacerItem(0, 8), 11, 0);
+  lbl_DiscoverySubnets =
+      addCaption(QStringLiteral("Subnets Auto-Discover s&earches:"), 12, edt_DiscoverySubnets);
+  form->addWidget(edt_DiscoverySubnets, 13, 0);
   form->setColumnStretch(0, 1);
 
   btn_TestConnection = new QPushButton(QStringLiteral("&Test Connection"), this);
@@ -156,10 +169,12 @@ TDatabaseConnectionSettingsForm::TDatabaseConnectionSettingsForm(QWidget* owner,
   layout->addWidget(side);
   layout->addLayout(right, 1);
 
-  // No button is the default: Enter in a box must not save or search by surprise.
+  // Enter saves, which tests the login first and asks before saving one that fails; no other
+  // button takes Enter because it has the focus.
   for (QPushButton* b : {btn_Apply, btn_Close, btn_AutoDiscover, btn_TestConnection, btn_Browse}) {
     b->setAutoDefault(false);
   }
+  btn_Apply->setDefault(true);
   connect(btn_TestConnection, &QPushButton::clicked, this,
           &TDatabaseConnectionSettingsForm::btn_TestConnectionClick);
   connect(btn_AutoDiscover, &QPushButton::clicked, this,
@@ -193,8 +208,10 @@ void TDatabaseConnectionSettingsForm::FormCreate() {
       password = registry.ReadString(QStringLiteral("Password"));
     const QString stored = registry.ReadString(QStringLiteral("Driver")).trimmed();
     if (!stored.isEmpty()) driver = stored;
+    FStoredSubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
     registry.CloseKey();
   } else if (FData) {
+    FStoredSubnets = FData->DiscoverySubnets;
     if (!FData->SQL_Source.isEmpty()) host = FData->SQL_Source;
     if (!FData->SQL_Catalog.isEmpty()) catalog = FData->SQL_Catalog;
     if (!FData->SQL_UserName.isEmpty()) user = FData->SQL_UserName;
@@ -211,8 +228,21 @@ void TDatabaseConnectionSettingsForm::FormCreate() {
   edt_Catalog->setText(catalog);
   edt_User->setText(user);
   edt_Password->setText(password);
+  edt_DiscoverySubnets->setText(FStoredSubnets);
+  // Without the setting the search takes the adapters' subnets: shown, so nobody has to guess.
+  // Asking the adapters sends nothing over the network.
+  QStringList adapters;
+  for (const TLanSubnet& subnet : TSqlAutoDiscovery(TDiscoveryOptions{}).LanSubnets(QString()))
+    adapters << subnet.ToText();
+  edt_DiscoverySubnets->setPlaceholderText(
+      adapters.isEmpty()
+          ? QStringLiteral("No usable network adapter: type prefixes such as "
+                           "192.168.1.")
+          : QStringLiteral("This computer's subnets: ") + adapters.join(QStringLiteral(", ")));
   connect(cmb_Kind, &QComboBox::currentIndexChanged, this,
           &TDatabaseConnectionSettingsForm::KindChanged);
+  for (QLineEdit* box : {edt_Source, edt_Catalog, edt_User, edt_Password, edt_DiscoverySubnets})
+    connect(box, &QLineEdit::textChanged, this, &TDatabaseConnectionSettingsForm::FieldEdited);
   ApplyKind();
 }
 
@@ -264,21 +294,38 @@ void TDatabaseConnectionSettingsForm::KindChanged() {
     FShownEmbedded = embedded;
   }
   ApplyKind();
+  FieldEdited();
+}
+
+void TDatabaseConnectionSettingsForm::FieldEdited() {
+  // A test under way tries the values it was given, no longer the ones shown: its answer is
+  // dropped.
+  if (FTestRun != 0) {
+    FTestRun = 0;
+    prg_Busy->hide();
+    btn_TestConnection->setText(QStringLiteral("&Test Connection"));
+    SetButtonsEnabled(!FIsScanning);
+    SetStatus(KNavy, QString());
+    return;
+  }
+  if (FStatusIsResult && !FIsScanning) SetStatus(KNavy, QString());
 }
 
 void TDatabaseConnectionSettingsForm::ApplyKind() {
   const bool embedded = SelectedIsEmbedded();
   const bool sqlServer = IsSqlServerDriver(SelectedDriver());
-  lbl_Source->setText(embedded    ? QStringLiteral("Database File:")
-                      : sqlServer ? QStringLiteral("SQL Server Host / IP:")
-                                  : QStringLiteral("Database Server Host / IP:"));
-  lbl_Catalog->setText(sqlServer || embedded ? QStringLiteral("Database Catalog:")
-                                             : QStringLiteral("Database Name:"));
+  lbl_Source->setText(embedded    ? QStringLiteral("Database &File:")
+                      : sqlServer ? QStringLiteral("SQL Server &Host / IP:")
+                                  : QStringLiteral("Database Server &Host / IP:"));
+  lbl_Catalog->setText(sqlServer || embedded ? QStringLiteral("Database C&atalog:")
+                                             : QStringLiteral("Database N&ame:"));
   edt_Source->setPlaceholderText(embedded ? QStringLiteral("The database file") : QString());
-  // The embedded database is a file: no server to search for, no login.
+  // The embedded database is a file: no server to search for, no login. What the boxes hold
+  // stays for the server kinds, greyed out.
   btn_Browse->setVisible(embedded);
-  for (QWidget* login : {static_cast<QWidget*>(edt_Catalog), static_cast<QWidget*>(edt_User),
-                         static_cast<QWidget*>(edt_Password)}) {
+  for (QWidget* login :
+       std::initializer_list<QWidget*>{edt_Catalog, edt_User, edt_Password, lbl_Catalog, lbl_User,
+                                       lbl_Password, edt_DiscoverySubnets, lbl_DiscoverySubnets}) {
     login->setEnabled(!embedded);
   }
   SetButtonsEnabled(!FIsScanning);
@@ -292,9 +339,15 @@ void TDatabaseConnectionSettingsForm::btn_BrowseClick() {
 }
 
 void TDatabaseConnectionSettingsForm::SetStatus(const QColor& color, const QString& text) {
+  FStatusIsResult = false;
   FStatusColor = color;
   lbl_Status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
   lbl_Status->setText(text);
+}
+
+void TDatabaseConnectionSettingsForm::SetResult(const QColor& color, const QString& text) {
+  SetStatus(color, text);
+  FStatusIsResult = true;
 }
 
 void TDatabaseConnectionSettingsForm::SetButtonsEnabled(bool enabled) {
@@ -306,16 +359,10 @@ void TDatabaseConnectionSettingsForm::SetButtonsEnabled(bool enabled) {
 
 TDiscoveryOptions TDatabaseConnectionSettingsForm::DiscoveryOptions() const {
   TDiscoveryOptions options;
-  // The kind on screen, not the saved one: the test and the search try what the operator sees.
+  // The kind and the subnets on screen, not the saved ones: the test and the search try what the
+  // operator sees.
   options.Driver = SelectedDriver();
-  if (FData) {
-    options.DiscoverySubnets = FData->DiscoverySubnets;
-    return options;
-  }
-  TRegistry registry(FSettings);
-  if (registry.OpenKeyReadOnly(Latin1(KDatabaseKey))) {
-    options.DiscoverySubnets = registry.ReadString(QStringLiteral("DiscoverySubnets"));
-  }
+  options.DiscoverySubnets = edt_DiscoverySubnets->text().trimmed();
   return options;
 }
 
@@ -333,14 +380,7 @@ bool TDatabaseConnectionSettingsForm::TestLogin(QString& failure) const {
 
 QString TDatabaseConnectionSettingsForm::KindName() const {
   if (SelectedIsEmbedded()) return QStringLiteral("the embedded database");
-  const QString driver = SelectedDriver();
-  if (IsSqlServerDriver(driver)) return QStringLiteral("SQL Server");
-  if (driver.contains(QLatin1String("postgres"), Qt::CaseInsensitive))
-    return QStringLiteral("PostgreSQL");
-  if (driver.contains(QLatin1String("mysql"), Qt::CaseInsensitive) ||
-      driver.contains(QLatin1String("mariadb"), Qt::CaseInsensitive))
-    return QStringLiteral("MySQL");
-  return driver;
+  return DatabaseKindName(SelectedDriver());
 }
 
 void TDatabaseConnectionSettingsForm::btn_TestConnectionClick() {
@@ -356,7 +396,7 @@ void TDatabaseConnectionSettingsForm::btn_TestConnectionClick() {
   const int run = FTestRun = ++FLastTestRun;
   SetButtonsEnabled(false);
   btn_TestConnection->setEnabled(true);
-  btn_TestConnection->setText(QStringLiteral("&Cancel Test"));
+  btn_TestConnection->setText(QStringLiteral("Cancel &Test"));
   prg_Busy->show();
   SetStatus(KNavy, QStringLiteral("Testing the connection to %1...").arg(KindName()));
   // What the worker needs, taken here: it must not touch the dialog.
@@ -393,10 +433,10 @@ void TDatabaseConnectionSettingsForm::TestDone(bool succeeded, const QString& fa
   btn_TestConnection->setText(QStringLiteral("&Test Connection"));
   SetButtonsEnabled(!FIsScanning);
   if (succeeded) {
-    SetStatus(KGreen, QStringLiteral("Connection test succeeded!"));
+    SetResult(KGreen, QStringLiteral("Connection test succeeded!"));
     TMessageBox::ShowMessage(this, QStringLiteral("Database connection test succeeded!"));
   } else {
-    SetStatus(KRed, QStringLiteral("Connection test failed: ") + failure);
+    SetResult(KRed, QStringLiteral("Connection test failed: ") + failure);
     MyMessageDlg(this, QStringLiteral("Database connection test failed:\r\n") + failure,
                  TMsgDlgType::Warning, QMessageBox::Ok, {},
                  QStringLiteral("Database Connection Settings"));
@@ -469,12 +509,12 @@ void TDatabaseConnectionSettingsForm::SearchFinished(const TAutoDiscoveryResult&
   SetButtonsEnabled(true);
   if (result.Found) {
     edt_Source->setText(result.DiscoveredIp);
-    SetStatus(KGreen, QStringLiteral("Discovered and verified: ") + result.DiscoveredIp);
+    SetResult(KGreen, QStringLiteral("Discovered and verified: ") + result.DiscoveredIp);
     TMessageBox::ShowMessage(this, result.Message);
   } else if (!result.LoginRefusedBy.isEmpty()) {
     // A server answered: the user name or password is what is wrong, not the network.
     const QString hosts = result.LoginRefusedBy.join(QStringLiteral(", "));
-    SetStatus(KRed, QStringLiteral("Auto-Discovery: the login was refused by %1.").arg(hosts));
+    SetResult(KRed, QStringLiteral("Auto-Discovery: the login was refused by %1.").arg(hosts));
     MyMessageDlg(this,
                  QStringLiteral("Auto-Discovery reached %1 at %2, but the login was refused.\r\n"
                                 "Please check the user name and password.")
@@ -482,7 +522,7 @@ void TDatabaseConnectionSettingsForm::SearchFinished(const TAutoDiscoveryResult&
                  TMsgDlgType::Warning, QMessageBox::Ok, {}, QStringLiteral("Auto-Discover"));
   } else {
     const QString kind = KindName();
-    SetStatus(KRed,
+    SetResult(KRed,
               QStringLiteral("Auto-Discovery complete: %1 not found on local subnets.").arg(kind));
     MyMessageDlg(this,
                  QStringLiteral("Auto-Discovery failed: Could not locate %1 on local subnets.\r\n"
@@ -503,12 +543,16 @@ void TDatabaseConnectionSettingsForm::btn_ApplyClick() {
     loginWorks = TestLogin(failure);
   }
   if (!loginWorks) {
-    const QMessageBox::StandardButton answer = MyMessageDlg(
+    // What the dialog showed before is not what this test found.
+    SetResult(KRed, QStringLiteral("Connection test failed: ") + failure);
+    const std::unique_ptr<QMessageBox> question = CreateMessageDlg(
         this,
         QStringLiteral("Connection test failed:\r\n") + failure +
             QStringLiteral("\r\n\r\nDo you still want to save these settings?"),
         TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No, {}, QStringLiteral("Warning"));
-    if (answer != QMessageBox::Yes) return;
+    // Saving a login that does not work risks the kitchen's printing: Enter answers No.
+    question->setDefaultButton(QMessageBox::No);
+    if (TMessageBox::Run(*question) != QMessageBox::Yes) return;
   }
 
   // Saving must not be reported when it did not happen: a settings file that cannot be written
@@ -518,10 +562,16 @@ void TDatabaseConnectionSettingsForm::btn_ApplyClick() {
     TRegistry registry(FSettings);
     if (registry.OpenKey(Latin1(KDatabaseKey), true)) {
       registry.WriteString(QStringLiteral("Source"), edt_Source->text().trimmed());
-      registry.WriteString(QStringLiteral("Catalog"), edt_Catalog->text().trimmed());
-      registry.WriteString(QStringLiteral("UserName"), edt_User->text().trimmed());
-      registry.WriteString(QStringLiteral("Password"), edt_Password->text());
+      // A database file has no catalog and no login: what the file holds for a server stays.
+      if (!SelectedIsEmbedded()) {
+        registry.WriteString(QStringLiteral("Catalog"), edt_Catalog->text().trimmed());
+        registry.WriteString(QStringLiteral("UserName"), edt_User->text().trimmed());
+        registry.WriteString(QStringLiteral("Password"), edt_Password->text());
+      }
       registry.WriteString(QStringLiteral("Driver"), SelectedDriver());
+      const QString subnets = edt_DiscoverySubnets->text().trimmed();
+      if (subnets != FStoredSubnets.trimmed())
+        registry.WriteString(QStringLiteral("DiscoverySubnets"), subnets);
       registry.CloseKey();
     } else {
       saveError =
@@ -531,7 +581,7 @@ void TDatabaseConnectionSettingsForm::btn_ApplyClick() {
     saveError = ExceptionMessage(error);
   }
   if (!saveError.isEmpty()) {
-    SetStatus(KRed, QStringLiteral("Settings could not be saved: ") + saveError);
+    SetResult(KRed, QStringLiteral("Settings could not be saved: ") + saveError);
     TMessageBox::ShowError(
         this, QStringLiteral("Database connection settings could not be saved:\r\n") + saveError);
     return;

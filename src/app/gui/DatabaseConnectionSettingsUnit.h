@@ -26,7 +26,15 @@ using TSqlServerSearch = std::function<TAutoDiscoveryResult(
 // through FreeTDS, any other installed ODBC driver by name, and the embedded database file, whose
 // box takes a file (with a file picker) and for which the search and the login boxes are off.
 // Closes with Accepted only after a save (the settings file then holds the new login and the
-// data module has reloaded it); every other close is Rejected.
+// data module has reloaded it); every other close is Rejected. For the embedded kind the catalog,
+// user and password are greyed out and not saved (what the file holds for them stays as it is).
+// The subnets Auto-Discover searches (the DiscoverySubnets setting, which self-healing searches
+// too) are set here and nowhere else; empty, the search takes this computer's own.
+//
+// Every button has its Alt+letter and Save & Apply answers Enter. An edit of any box, or another
+// kind, clears the outcome of an earlier test (and drops a test still under way), so what the
+// dialog says is always about what it shows. Saving a login whose test failed is asked about,
+// with No as the answer Enter gives.
 //
 // Test Connection runs its login on the shared thread pool with a busy bar, and its button turns
 // into Cancel Test meanwhile (a cancelled test's late answer is dropped). Save & Apply's login
@@ -80,6 +88,9 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   QLineEdit* edt_Catalog;
   QLineEdit* edt_User;
   QLineEdit* edt_Password;
+  // The DiscoverySubnets setting: where Auto-Discover (and self-healing) looks.
+  QLabel* lbl_DiscoverySubnets;
+  QLineEdit* edt_DiscoverySubnets;
   QPushButton* btn_TestConnection;
   // Moves while a connection test waits for its answer.
   QProgressBar* prg_Busy;
@@ -109,6 +120,9 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   TDiscoveryOptions DiscoveryOptions() const;
   bool TestLogin(QString& failure) const;
   void TestDone(bool succeeded, const QString& failure);
+  // A box or the kind changed: an earlier outcome no longer holds.
+  void FieldEdited();
+  void SetResult(const QColor& color, const QString& text);
 
   TSettingsStore& FSettings;
   TDataModule1* FData;
@@ -122,4 +136,7 @@ class TDatabaseConnectionSettingsForm : public QDialog {
   QString FFileSource;
   QString FServerSource;
   QColor FStatusColor;
+  // The status line shows the outcome of a test, a search or a save.
+  bool FStatusIsResult = false;
+  QString FStoredSubnets;
 };

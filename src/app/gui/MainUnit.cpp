@@ -170,14 +170,16 @@ void TMainForm::BuildWindow() {
   SearchProgressBar = new QProgressBar(Panel1);
   SearchProgressBar->setObjectName(QStringLiteral("SearchProgressBar"));
   SearchProgressBar->hide();
-  btn_CancelSearch = new QPushButton(QStringLiteral("Cancel"), Panel1);
+  btn_CancelSearch = new QPushButton(QStringLiteral("&Cancel"), Panel1);
   btn_CancelSearch->setObjectName(QStringLiteral("btn_CancelSearch"));
   btn_CancelSearch->hide();
   connect(btn_CancelSearch, &QPushButton::clicked, this, &TMainForm::btn_CancelSearchClick);
+  // A quiet line at the bar's far end: nothing to do about it, and nothing the kitchen waits on.
   lbl_Notice = new QLabel(Panel1);
   lbl_Notice->setObjectName(QStringLiteral("lbl_Notice"));
   lbl_Notice->setTextFormat(Qt::PlainText);
-  lbl_Notice->setStyleSheet(QStringLiteral("color: #8a4b00;"));
+  lbl_Notice->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  lbl_Notice->setStyleSheet(QStringLiteral("color: #7b8a8f; font-size: 8pt;"));
   auto* bottom = new QHBoxLayout(Panel1);
   bottom->setContentsMargins(6, 6, 6, 6);
   bottom->addWidget(ProgressBar1);
@@ -405,9 +407,13 @@ void TMainForm::UpdateCheckFinished() {
 }
 
 void TMainForm::UpdateCheckFailed(const QString& message) {
-  QString line = message.simplified();
-  FHost->WriteToLog(line);
-  lbl_Notice->setText(line);
+  FHost->WriteToLog(message.simplified());
+  // The reason without its heading ("Could not check application version."), in one line.
+  QStringList lines = message.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+  if (lines.size() > 1) lines.removeFirst();
+  QString reason = lines.join(QLatin1Char(' ')).simplified();
+  if (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
+  lbl_Notice->setText(QStringLiteral("Updates not checked: ") + reason);
   lbl_Notice->setToolTip(message);
 }
 
@@ -478,7 +484,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     event->ignore();
     TCloseBoxAction action = CloseBoxAction();
     if (action == TCloseBoxAction::Ask) action = AskOnClose();
-    if (action == TCloseBoxAction::StopAndExit) btn_ExitClick();
+    if (action == TCloseBoxAction::StopAndExit) FHost->Exit();
     if (action == TCloseBoxAction::MinimiseToTray) MinimiseToTray();
     return;
   }
@@ -608,7 +614,24 @@ void TMainForm::btn_CancelSearchClick() {
 }
 
 void TMainForm::btn_ExitClick() {
+  // The service prints only while Stop is available; a start under way ends with the program.
+  if (btn_StopService->isEnabled() && !ConfirmExit()) return;
   FHost->Exit();
+}
+
+bool TMainForm::ConfirmExit() {
+  const std::unique_ptr<QMessageBox> box = CreateMessageDlg(
+      this,
+      QStringLiteral("The printing server is printing. Exit stops it: orders sent to the kitchen "
+                     "meanwhile wait until it is started again.\r\n\r\n"
+                     "Stop printing and exit?"),
+      TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No,
+      {QStringLiteral("&Stop and Exit"), QStringLiteral("&Keep Printing")},
+      QStringLiteral("Exit the Printing Server"));
+  // Yes stops the kitchen's printing: Enter and Escape keep it going.
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::No);
+  return TMessageBox::Run(*box) == QMessageBox::Yes;
 }
 
 void TMainForm::Menu_ExitClick() {
@@ -692,5 +715,8 @@ bool TMainForm::OpenOutletWindow() {
 }
 
 void TMainForm::Menu_PrintersClick() {
-  Guarded([this] { ShowPrintersWindow(this, FSettings.FilePath()); });
+  Guarded([this] {
+    // The service takes the printers saved at once, so its tiles never name the ones before.
+    if (ShowPrintersWindow(this, FSettings.FilePath())) FHost->ApplyPrinterSettings();
+  });
 }

@@ -81,6 +81,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
 
   void btn_StartServiceClick();
   void btn_StopServiceClick();
+  // Exit, File > Exit and the tray's Exit: while the service prints, asked first (No is the
+  // default); then the service stops and the window closes.
   void btn_ExitClick();
   // Ends the network search for the database server that runs; the service goes on.
   void btn_CancelSearchClick();
@@ -117,6 +119,8 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   void ClosePos();
   // The check has ended: Start becomes available (unless the program is closing for an update).
   void UpdateCheckFinished();
+  // The check could not be carried out: a line in the log and a quiet notice in the bar, no box.
+  void UpdateCheckFailed(const QString& message);
 
   // The real update check: creates the self-update workflow with the window's callbacks, keeps
   // it in FUpdateWorkflow and starts it.
@@ -185,11 +189,11 @@ class TMainForm : public QMainWindow, private IOperatorDialogs {
   bool OpenOutletWindow();
   void UpdateGuide();
   TCloseBoxAction AskOnClose();
+  // Exit while the service prints: true when the operator chose to stop and exit.
+  bool ConfirmExit();
   void MinimiseToTray();
   // The tray's icon, tooltip and notifications follow the stations' states.
   void StationsChanged(const TKitchenSnapshot& snapshot);
-  // The update check could not be carried out: a line in the log and the notice, no box.
-  void UpdateCheckFailed(const QString& message);
   // Runs a command; what it raises is shown instead of reaching the event loop.
   void Guarded(const std::function<void()>& command);
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDialog>
+#include <QPushButton>
 
 namespace {
 
@@ -109,6 +110,7 @@ QMessageBox::StandardButton TMessageBox::Run(QMessageBox& box) {
   shown.Text = box.text();
   shown.Icon = box.icon();
   for (QAbstractButton* b : OrderedButtons(box)) shown.ButtonCaptions << b->text();
+  if (QPushButton* button = box.defaultButton()) shown.Default = box.standardButton(button);
   shown.Answer = state.Queue.isEmpty() ? EscapeAnswer(box) : state.Queue.takeFirst();
   if (QCheckBox* check = box.checkBox()) {
     check->setChecked(!state.Checks.isEmpty() && state.Checks.takeFirst());

@@ -29,6 +29,8 @@ class TMessageBox {
     // The buttons' captions in the order the dialog holds them.
     QStringList ButtonCaptions;
     QMessageBox::StandardButton Answer = QMessageBox::NoButton;
+    // The button Enter presses, when the box names one.
+    QMessageBox::StandardButton Default = QMessageBox::NoButton;
     // The box's check box ("Don't ask again"), when it has one, and how it was left.
     QString CheckBoxText;
     bool Checked = false;

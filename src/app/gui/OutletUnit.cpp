@@ -25,6 +25,17 @@ QString PrintingText(const TOutletRecord& outlet) {
              : QStringLiteral("Prints (%1)").arg(outlet.PrintingOptions);
 }
 
+QString StationsText(const TOutletRecord& outlet) {
+  return outlet.Stations.isEmpty() ? QStringLiteral("none")
+                                   : outlet.Stations.join(QStringLiteral(", "));
+}
+
+QString LatestOrderText(const TOutletRecord& outlet) {
+  return outlet.LatestOrder.isValid()
+             ? outlet.LatestOrder.toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+             : QStringLiteral("no orders");
+}
+
 bool SameOutlet(const TOutletIdentity& a, const TOutletIdentity& b) {
   return a.Customer_ID.trimmed() == b.Customer_ID.trimmed() &&
          a.Restaurant_ID.trimmed() == b.Restaurant_ID.trimmed() &&
@@ -36,17 +47,19 @@ bool SameOutlet(const TOutletIdentity& a, const TOutletIdentity& b) {
 TOutletSetupForm::TOutletSetupForm(QWidget* owner, TSettingsStore& settings, TOutletReader reader)
     : QDialog(owner), FSettings(settings), FReader(std::move(reader)) {
   setWindowTitle(QStringLiteral("Outlet"));
-  resize(620, 340);
+  resize(820, 340);
   lbl_Intro = new QLabel(
       QStringLiteral("Choose the outlet whose kitchen this printing server serves. The list "
                      "comes from the database set under Settings > Database Connection "
                      "Settings."),
       this);
   lbl_Intro->setWordWrap(true);
-  grid_Outlets = new QTableWidget(0, 4, this);
+  grid_Outlets = new QTableWidget(0, 7, this);
   grid_Outlets->setObjectName(QStringLiteral("grid_Outlets"));
-  grid_Outlets->setHorizontalHeaderLabels({QStringLiteral("Customer"), QStringLiteral("Restaurant"),
-                                           QStringLiteral("Outlet"), QStringLiteral("Printing")});
+  grid_Outlets->setHorizontalHeaderLabels(
+      {QStringLiteral("Customer"), QStringLiteral("Restaurant"), QStringLiteral("Outlet"),
+       QStringLiteral("Kitchen stations"), QStringLiteral("Latest order"),
+       QStringLiteral("Orders waiting"), QStringLiteral("Printing")});
   grid_Outlets->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid_Outlets->setSelectionMode(QAbstractItemView::SingleSelection);
   grid_Outlets->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -64,7 +77,8 @@ TOutletSetupForm::TOutletSetupForm(QWidget* owner, TSettingsStore& settings, TOu
   btn_Use = new QPushButton(QStringLiteral("&Use This Outlet"), this);
   btn_Use->setObjectName(QStringLiteral("btn_Use"));
   btn_Use->setDefault(true);
-  btn_Cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  btn_Cancel = new QPushButton(QStringLiteral("&Cancel"), this);
+  for (QPushButton* button : {btn_Refresh, btn_Cancel}) button->setAutoDefault(false);
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btn_Refresh);
@@ -142,24 +156,40 @@ void TOutletSetupForm::Fill(const QList<TOutletRecord>& outlets) {
   for (int row = 0; row < outlets.size(); ++row) {
     const TOutletRecord& outlet = outlets[row];
     const QStringList cells = {outlet.Identity.Customer_ID, outlet.Identity.Restaurant_ID,
-                               outlet.Identity.Outlet_ID, PrintingText(outlet)};
-    for (int column = 0; column < cells.size(); ++column)
-      grid_Outlets->setItem(row, column, new QTableWidgetItem(cells[column]));
+                               outlet.Identity.Outlet_ID,   StationsText(outlet),
+                               LatestOrderText(outlet),     QString::number(outlet.WaitingOrders),
+                               PrintingText(outlet)};
+    for (int column = 0; column < cells.size(); ++column) {
+      auto* item = new QTableWidgetItem(cells[column]);
+      item->setToolTip(cells[column]);
+      grid_Outlets->setItem(row, column, item);
+    }
     if (stored && SameOutlet(*stored, outlet.Identity)) current = row;
   }
   grid_Outlets->resizeColumnsToContents();
   grid_Outlets->horizontalHeader()->setStretchLastSection(true);
-  if (current < 0 && outlets.size() == 1) current = 0;
-  if (current >= 0) grid_Outlets->selectRow(current);
+  // The row with the focus is the one chosen: Enter or Use This Outlet takes it at once.
+  if (current < 0 && !outlets.isEmpty()) current = 0;
+  if (current >= 0) {
+    grid_Outlets->setCurrentCell(current, 0);
+    grid_Outlets->selectRow(current);
+  }
   if (outlets.isEmpty()) {
     lbl_Status->setStyleSheet(QStringLiteral("color: #b71c1c;"));
     lbl_Status->setText(
         QStringLiteral("The database holds no outlet (its table POSGeneralSettings is empty): "
                        "set up the outlet in the point of sale first, or check the database."));
   } else {
-    lbl_Status->setText(outlets.size() == 1
-                            ? QStringLiteral("1 outlet in the database")
-                            : QStringLiteral("%1 outlets in the database").arg(outlets.size()));
+    QString text = outlets.size() == 1
+                       ? QStringLiteral("1 outlet in the database")
+                       : QStringLiteral("%1 outlets in the database").arg(outlets.size());
+    lbl_Status->setStyleSheet(QString());
+    if (!outlets.first().DetailsProblem.isEmpty()) {
+      // The outlets can be chosen all the same; only what tells them apart is missing.
+      text += QStringLiteral(" (their orders and stations could not be read: %1)")
+                  .arg(outlets.first().DetailsProblem);
+    }
+    lbl_Status->setText(text);
   }
   grid_Outlets->setFocus();
   UpdateButtons();
@@ -193,14 +223,16 @@ std::optional<TOutletRecord> TOutletSetupForm::SelectedOutlet() const {
 void TOutletSetupForm::btn_UseClick() {
   const std::optional<TOutletRecord> outlet = SelectedOutlet();
   if (!outlet) return;
-  if (outlet->ScreenOnly() &&
-      MyMessageDlg(this,
-                   QStringLiteral("%1 shows its orders on screens only: the printing server "
-                                  "does not start for it. Use it anyway?")
-                       .arg(OutletText(outlet->Identity)),
-                   TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No, {},
-                   QStringLiteral("Outlet")) != QMessageBox::Yes) {
-    return;
+  if (outlet->ScreenOnly()) {
+    const std::unique_ptr<QMessageBox> question = CreateMessageDlg(
+        this,
+        QStringLiteral("%1 shows its orders on screens only: the printing server "
+                       "does not start for it. Use it anyway?")
+            .arg(OutletText(outlet->Identity)),
+        TMsgDlgType::Warning, QMessageBox::Yes | QMessageBox::No, {}, QStringLiteral("Outlet"));
+    // Yes leaves the kitchen without printing: Enter answers No.
+    question->setDefaultButton(QMessageBox::No);
+    if (TMessageBox::Run(*question) != QMessageBox::Yes) return;
   }
   try {
     SaveOutlet(FSettings, outlet->Identity);

@@ -16,10 +16,12 @@ class TSettingsStore;
 // Reads the outlets of the database (tests replace the database read). Runs on a worker thread.
 using TOutletReader = std::function<QList<TOutletRecord>(std::stop_token stop)>;
 
-// Settings > Outlet...: the outlets the database holds (customer, restaurant, outlet and their
-// printing option), the one the settings file names selected, and "Use This Outlet" that stores
-// the choice. The database is read on a worker thread through a connection of its own, with the
-// login the settings file holds now, so the window never waits for the server and the service's
+// Settings > Outlet...: the outlets the database holds (customer, restaurant, outlet, and since
+// the database gives them no names, what tells them apart: the kitchen stations their orders go
+// to, their latest order's time and the orders waiting, then their printing option), the one the
+// settings file names selected (else the first, so Enter chooses it), and "Use This Outlet" that
+// stores the choice. The database is read on a worker thread through a connection of its own, with
+// the login the settings file holds now, so the window never waits for the server and the service's
 // connection is never touched. Closes with Accepted only after the choice was stored.
 // User-interface thread only.
 class TOutletSetupForm : public QDialog {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -17,7 +18,17 @@
 namespace {
 
 QString KindText(const THistoryRow& row) {
+  if (row.Attempt) return QStringLiteral("Attempt");
   return row.Kind == TTicketKind::Void ? QStringLiteral("Void") : QStringLiteral("Order");
+}
+
+// What did not plainly print: a failed attempt or reprint, or a ticket the printer did not
+// confirm, cut off, or lost.
+bool NeedsAttention(const THistoryRow& row) {
+  using TState = TicketState::TState;
+  if (row.Attempt) return true;
+  return row.State != TState::Printed && row.State != TState::Reprinted &&
+         row.State != TState::Resent;
 }
 
 }  // namespace
@@ -43,6 +54,9 @@ TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, IPrintingService& service)
   btn_Reprint->setObjectName(QStringLiteral("btn_Reprint"));
   btn_Refresh = new QPushButton(QStringLiteral("R&efresh"), this);
   btn_Close = new QPushButton(QStringLiteral("&Close"), this);
+  // Enter closes: a reprint, which puts paper in the kitchen, is asked for by name only.
+  for (QPushButton* button : {btn_Reprint, btn_Refresh}) button->setAutoDefault(false);
+  btn_Close->setDefault(true);
   lbl_Status = new QLabel(this);
   lbl_Status->setObjectName(QStringLiteral("lbl_Status"));
   lbl_Result = new QLabel(this);
@@ -68,23 +82,47 @@ TPrintHistoryForm::TPrintHistoryForm(QWidget* owner, IPrintingService& service)
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
   connect(grid_Tickets, &QTableWidget::itemSelectionChanged, this, [this] {
     FSelectedId = SelectedEntryId();
+    const QList<QTableWidgetItem*> selected = grid_Tickets->selectedItems();
+    const int row = selected.isEmpty() ? -1 : selected.first()->row();
+    FSelectedKey = row >= 0 && row < FEntries.size() ? KeyOf(FEntries[row]) : QString();
     btn_Reprint->setEnabled(FSelectedId != 0 && !FReprinting);
   });
+  // New tickets come in on top while the list is open: as the service prints, and now and then
+  // for what reaches the journal otherwise.
+  connect(&FService, &IPrintingService::KitchenChanged, this, &TPrintHistoryForm::RefreshSoon);
+  auto* timer = new QTimer(this);
+  timer->setInterval(KRefreshMs);
+  connect(timer, &QTimer::timeout, this, &TPrintHistoryForm::RefreshSoon);
+  timer->start();
+  Refresh();
+}
+
+void TPrintHistoryForm::RefreshSoon() {
+  if (FReading) {
+    FReadAgain = true;
+    return;
+  }
   Refresh();
 }
 
 void TPrintHistoryForm::Refresh() {
-  lbl_Status->setText(QStringLiteral("Reading the print history..."));
+  if (FEntries.isEmpty()) lbl_Status->setText(QStringLiteral("Reading the print history..."));
+  FReading = true;
+  FReadAgain = false;
   // Read beside the service: the history shows at once even while the service waits for a
-  // search or a printer.
-  OnAnswer(FService.History(KShownTickets), this, [this](const TTicketHistory& history) {
-    Fill(history.Rows);
+  // search or a printer. The attempts are taken first: a ticket that a failure left is in the
+  // ledger before its attempt is counted, so the read that follows holds it too.
+  const QList<TFailedAttempt> attempts = FService.FailedAttempts();
+  OnAnswer(FService.History(KShownTickets), this, [this, attempts](const TTicketHistory& history) {
+    FReading = false;
+    Fill(MergeFailedAttempts(history.Rows, attempts, KShownTickets));
     if (!history.Problem.isEmpty()) lbl_Status->setText(history.Problem);
+    if (FReadAgain) Refresh();
   });
 }
 
 void TPrintHistoryForm::Fill(const QList<THistoryRow>& entries) {
-  const qint64 selected = FSelectedId;
+  const QString selected = FSelectedKey;
   {
     // Refilling clears the selection; the ticket that was selected is selected again below.
     const QSignalBlocker quiet(grid_Tickets);
@@ -96,13 +134,15 @@ void TPrintHistoryForm::Fill(const QList<THistoryRow>& entries) {
       const THistoryRow& entry = entries[row];
       const QStringList cells = {entry.PrintedAt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")),
                                  KindText(entry),
-                                 QString::number(entry.DocumentKey),
+                                 entry.Attempt ? QString() : QString::number(entry.DocumentKey),
                                  entry.Station,
                                  PrinterText(entry, printers),
                                  entry.Result};
+      const bool attention = NeedsAttention(entry);
       for (int column = 0; column < cells.size(); ++column) {
         auto* item = new QTableWidgetItem(cells[column]);
         item->setToolTip(cells[column]);
+        if (attention) item->setForeground(QColor(0xb7, 0x1c, 0x1c));
         grid_Tickets->setItem(row, column, item);
       }
     }
@@ -113,17 +153,34 @@ void TPrintHistoryForm::Fill(const QList<THistoryRow>& entries) {
     }
     int row = -1;
     for (int i = 0; i < entries.size(); ++i) {
-      if (entries[i].Id == selected) row = i;
+      if (!selected.isEmpty() && KeyOf(entries[i]) == selected) row = i;
     }
-    FSelectedId = row >= 0 ? selected : 0;
+    // Opened: the newest row, so that the keyboard has a selection to work on.
+    if (FFirstFill && row < 0 && !entries.isEmpty()) row = 0;
+    if (!entries.isEmpty()) FFirstFill = false;
+    FSelectedId = row >= 0 ? entries[row].Id : 0;
+    FSelectedKey = row >= 0 ? KeyOf(entries[row]) : QString();
     if (row >= 0) {
       grid_Tickets->setCurrentCell(row, 0);
       grid_Tickets->selectRow(row);
     }
   }
   btn_Reprint->setEnabled(FSelectedId != 0 && !FReprinting);
-  lbl_Status->setText(QStringLiteral("%1 tickets").arg(entries.size()));
+  qsizetype attempts = 0;
+  for (const THistoryRow& entry : entries) attempts += entry.Attempt ? 1 : 0;
+  QString count = QStringLiteral("%1 tickets").arg(entries.size() - attempts);
+  if (attempts > 0) {
+    count += attempts == 1 ? QStringLiteral(", 1 failed attempt")
+                           : QStringLiteral(", %1 failed attempts").arg(attempts);
+  }
+  lbl_Status->setText(count);
   emit Loaded();
+}
+
+QString TPrintHistoryForm::KeyOf(const THistoryRow& row) {
+  if (!row.Attempt) return QStringLiteral("ticket ") + QString::number(row.Id);
+  return QStringLiteral("attempt %1 %2")
+      .arg(QString::number(row.FirstAttempt.toMSecsSinceEpoch()), row.Station);
 }
 
 qint64 TPrintHistoryForm::SelectedEntryId() const {

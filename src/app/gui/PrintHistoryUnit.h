@@ -13,16 +13,22 @@ class QTableWidget;
 class IPrintingService;
 
 // Testing > Print History...: the last tickets of the print journal (time, order or void, station,
-// printer, result) and Reprint for the one selected, for a ticket lost in the printer. The
-// journal and the printer belong to the service thread: the window asks it for the entries and
-// for the reprint by queued calls and shows the answers when they arrive, so a service busy with
-// a cycle never stalls the window. User-interface thread only.
+// printer, result), the attempts that failed without leaving a ticket, and Reprint for the one
+// selected, for a ticket lost in the printer. Tickets and attempts that did not print plainly
+// (failed, not confirmed, cut off) are in red with their reason. The list refreshes itself while
+// open, as the service prints and every few seconds; opened, it selects the newest row, and
+// afterwards the selection follows the ticket chosen. The journal and the printer belong to the
+// service thread: the window asks it for the entries and for the reprint by queued calls and shows
+// the answers when they arrive, so a service busy with a cycle never stalls the window.
+// User-interface thread only.
 class TPrintHistoryForm : public QDialog {
   Q_OBJECT
 
  public:
   // How many of the newest tickets the list shows.
   static constexpr int KShownTickets = 200;
+  // The longest the list goes without reading the journal again while open.
+  static constexpr int KRefreshMs = 3000;
 
   TPrintHistoryForm(QWidget* owner, IPrintingService& service);
 
@@ -54,10 +60,19 @@ class TPrintHistoryForm : public QDialog {
   TPrinterSettings CurrentPrinters() const;
   static QString PrinterText(const THistoryRow& entry, const TPrinterSettings& printers);
 
+  // Reads again after what is being read now has come (one read at a time).
+  void RefreshSoon();
+
   IPrintingService& FService;
+  bool FReading = false;
+  bool FReadAgain = false;
+  // Nothing has been selected yet: the first list selects its newest row.
+  bool FFirstFill = true;
   QList<THistoryRow> FEntries;
-  // The selection follows the ticket, not the row: new tickets come in on top.
+  // The selection follows the ticket (or the attempt), not the row: new tickets come in on top.
   qint64 FSelectedId = 0;
+  QString FSelectedKey;
+  static QString KeyOf(const THistoryRow& row);
   bool FReprinting = false;
   bool FColumnsSized = false;
   QString FSettingsFile;

@@ -4,10 +4,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHostAddress>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -29,7 +32,6 @@
 #include "data/Registry.h"
 #include "data/SqlStatement.h"
 #include "discovery/AutoDiscoveryHelper.h"
-#include "discovery/LanScan.h"
 #include "printers/StationPrinters.h"
 #include "report/Report.h"
 #include "report/SampleTicket.h"
@@ -75,29 +77,40 @@ QString Describe(const TPrinterSettings& settings, const QString& station, const
              : QStringLiteral("Default: CUPS queue %1").arg(station);
 }
 
-// The addresses on the local subnets whose printer port accepts a connection, each with what an
-// ESC/POS status request answers there. Blocks its thread for the whole search.
-QStringList FindNetworkPrinters(const QString& discoverySubnets, quint16 port,
-                                const TEscPosTimeouts& timeouts,
-                                const TDiscoveryProgressProc& progress) {
+// The hosts of the subnets a search is given, in the order they are asked. Asking the adapters
+// sends nothing over the network.
+QStringList HostsOf(const QString& searchSubnets, QString& where) {
   TDiscoveryOptions options;
-  options.DiscoverySubnets = discoverySubnets;
-  const QList<TLanSubnet> subnets = TSqlAutoDiscovery(options).LanSubnets(QString());
-  TLanScanPlan plan;
-  plan.Port = port;
-  QStringList open;
-  // Every printer counts, so no candidate ever wins and the scan covers all subnets.
-  RunLanScan(subnets, plan, progress, [&open](const QString& candidate, QString&) {
-    open << candidate;
-    return false;
-  });
-  QStringList found;
-  for (const QString& address : open) {
-    const TPrinterRoute route = TPrinterRoute::EscPos(address, port);
-    found << QStringLiteral("%1\t%2").arg(route.Address(),
-                                          TEscPosPrinter::QueryStatus(route, timeouts).Describe());
+  options.DiscoverySubnets = searchSubnets;
+  QStringList hosts;
+  QStringList names;
+  for (const TLanSubnet& subnet : TSqlAutoDiscovery(options).LanSubnets(QString())) {
+    names << subnet.ToText();
+    for (int host = subnet.FirstHost(); host <= subnet.LastHost(); ++host)
+      hosts << subnet.Prefix + QString::number(host);
   }
-  return found;
+  where = names.join(QStringLiteral(", "));
+  return hosts;
+}
+
+// The CUPS queue box: its list is read again each time it opens, so a queue added since the
+// window opened can be picked.
+class TQueueBox final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> Opening;
+
+  void showPopup() override {
+    if (Opening) Opening();
+    QComboBox::showPopup();
+  }
+};
+
+// Orders found hosts: the printers that answered as ESC/POS printers first, then the hosts that
+// did not, each by address.
+quint64 ListOrder(const TFoundPrinter& printer) {
+  return (quint64(printer.EscPos ? 0 : 1) << 48) |
+         (quint64(QHostAddress(printer.Host).toIPv4Address()) << 16) | printer.Port;
 }
 
 }  // namespace
@@ -139,9 +152,14 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   cmb_Kind->addItems({QStringLiteral("Default (Backend setting)"), QStringLiteral("CUPS queue"),
                       QStringLiteral("ESC/POS printer (network, USB or serial)"),
                       QStringLiteral("PDF folder")});
-  cmb_CupsQueue = new QComboBox(this);
+  auto* queueBox = new TQueueBox(this);
+  queueBox->Opening = [this] { ReadQueues(); };
+  cmb_CupsQueue = queueBox;
   cmb_CupsQueue->setObjectName(QStringLiteral("cmb_CupsQueue"));
   cmb_CupsQueue->setEditable(true);
+  btn_RefreshQueues = new QPushButton(QStringLiteral("&Refresh"), this);
+  btn_RefreshQueues->setObjectName(QStringLiteral("btn_RefreshQueues"));
+  btn_RefreshQueues->setToolTip(QStringLiteral("Read the print server's queues again"));
   edt_Address = new QLineEdit(this);
   edt_Address->setObjectName(QStringLiteral("edt_Address"));
   edt_Address->setPlaceholderText(
@@ -167,9 +185,9 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
                                TCodePage::Cp864, TCodePage::Windows1256}) {
     cmb_CodePage->addItem(QLatin1String(CodePageInfo(page).Name), int(page));
   }
-  chk_RedVoids = new QCheckBox(QStringLiteral("Voids in red"), this);
+  chk_RedVoids = new QCheckBox(QStringLiteral("Voids in re&d"), this);
   chk_RedVoids->setObjectName(QStringLiteral("chk_RedVoids"));
-  chk_RedRemarks = new QCheckBox(QStringLiteral("Remarks in red"), this);
+  chk_RedRemarks = new QCheckBox(QStringLiteral("Re&marks in red"), this);
   chk_RedRemarks->setObjectName(QStringLiteral("chk_RedRemarks"));
   spn_Buzzer = new QSpinBox(this);
   spn_Buzzer->setObjectName(QStringLiteral("spn_Buzzer"));
@@ -193,7 +211,7 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   btn_BrowsePdf->setAutoDefault(false);
   edt_Subnets = new QLineEdit(this);
   edt_Subnets->setObjectName(QStringLiteral("edt_Subnets"));
-  btn_TestPrint = new QPushButton(QStringLiteral("Test Print"), this);
+  btn_TestPrint = new QPushButton(QStringLiteral("&Test Print"), this);
   btn_TestPrint->setObjectName(QStringLiteral("btn_TestPrint"));
   btn_Status = new QPushButton(QStringLiteral("Printer &Status"), this);
   btn_Status->setObjectName(QStringLiteral("btn_Status"));
@@ -221,12 +239,18 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
   tbl_Stations->setTabKeyNavigation(false);
 
+  const auto caption = [this](const QString& text, QWidget* buddy) {
+    auto* label = new QLabel(text, this);
+    label->setBuddy(buddy);
+    return label;
+  };
   auto* editor = new QGridLayout;
-  editor->addWidget(new QLabel(QStringLiteral("Printer:"), this), 0, 0);
+  editor->addWidget(caption(QStringLiteral("&Printer:"), cmb_Kind), 0, 0);
   editor->addWidget(cmb_Kind, 0, 1, 1, 2);
-  editor->addWidget(new QLabel(QStringLiteral("CUPS queue:"), this), 1, 0);
-  editor->addWidget(cmb_CupsQueue, 1, 1, 1, 2);
-  editor->addWidget(new QLabel(QStringLiteral("ESC/POS printer:"), this), 2, 0);
+  editor->addWidget(caption(QStringLiteral("CUPS &queue:"), cmb_CupsQueue), 1, 0);
+  editor->addWidget(cmb_CupsQueue, 1, 1);
+  editor->addWidget(btn_RefreshQueues, 1, 2);
+  editor->addWidget(caption(QStringLiteral("ESC/POS &address:"), edt_Address), 2, 0);
   editor->addWidget(edt_Address, 2, 1);
   editor->addWidget(cmb_Dots, 2, 2);
   auto* escPos = new QHBoxLayout;
@@ -247,8 +271,12 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   checks->addWidget(btn_TestPrint);
   checks->addWidget(btn_Status);
   checks->addStretch();
-  auto* subnetsLabel = new QLabel(QStringLiteral("Su&bnets searched:"), this);
+  auto* subnetsLabel = new QLabel(QStringLiteral("Subn&ets searched:"), this);
   subnetsLabel->setBuddy(edt_Subnets);
+  edt_Subnets->setToolTip(
+      QStringLiteral("Where Find Network Printers looks, e.g. 192.168.1. or 10.0.5.0/24, "
+                     "separated by commas. The database's search has its own, in Database "
+                     "Connection Settings."));
   auto* progressLabel = new QLabel(QStringLiteral("Search progress:"), this);
   progressLabel->setObjectName(QStringLiteral("lbl_SearchProgress"));
   progressLabel->setBuddy(prg_Search);
@@ -274,6 +302,7 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   bottom->addWidget(btn_Save);
   bottom->addWidget(btn_Close);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(caption(QStringLiteral("&Kitchen stations:"), tbl_Stations));
   layout->addWidget(tbl_Stations, 1);
   layout->addLayout(editor);
   layout->addLayout(checks);
@@ -281,10 +310,14 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   layout->addWidget(lbl_Status);
   layout->addLayout(bottom);
 
-  for (QPushButton* b :
-       {btn_TestPrint, btn_Status, btn_FindPrinters, btn_UseFound, btn_Save, btn_Close}) {
+  for (QPushButton* b : {btn_TestPrint, btn_Status, btn_FindPrinters, btn_UseFound, btn_Save,
+                         btn_Close, btn_RefreshQueues}) {
     b->setAutoDefault(false);
   }
+  // Enter saves (what cannot be saved is said, and nothing is written then).
+  btn_Save->setDefault(true);
+  // Enter on a host found takes it for the station, and goes no further (not to Save).
+  lst_Found->installEventFilter(this);
   connect(tbl_Stations, &QTableWidget::itemSelectionChanged, this,
           &TPrintersForm::SelectionChanged);
   connect(cmb_Kind, &QComboBox::currentIndexChanged, this, &TPrintersForm::EditorChanged);
@@ -301,7 +334,12 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
   connect(btn_Status, &QPushButton::clicked, this, &TPrintersForm::btn_StatusClick);
   connect(btn_FindPrinters, &QPushButton::clicked, this, &TPrintersForm::btn_FindPrintersClick);
   connect(btn_UseFound, &QPushButton::clicked, this, &TPrintersForm::btn_UseFoundClick);
-  connect(lst_Found, &QListWidget::itemActivated, this, &TPrintersForm::btn_UseFoundClick);
+  connect(lst_Found, &QListWidget::itemDoubleClicked, this, &TPrintersForm::btn_UseFoundClick);
+  connect(lst_Found, &QListWidget::currentRowChanged, this, &TPrintersForm::UpdateButtons);
+  connect(btn_RefreshQueues, &QPushButton::clicked, this, &TPrintersForm::btn_RefreshQueuesClick);
+  connect(edt_PdfFolder, &QLineEdit::textEdited, this, [this] {
+    if (FStatusIsResult) SetStatus(KNavy, QString());
+  });
   connect(btn_Save, &QPushButton::clicked, this, &TPrintersForm::btn_SaveClick);
   connect(btn_BrowsePdf, &QPushButton::clicked, this, &TPrintersForm::btn_BrowsePdfClick);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
@@ -313,6 +351,24 @@ TPrintersForm::TPrintersForm(QWidget* owner, QString settingsFile, QString dataF
 
 TPrintersForm::~TPrintersForm() {
   FStop.request_stop();
+  if (FSearchStop) FSearchStop->request_stop();
+}
+
+void TPrintersForm::done(int result) {
+  FStop.request_stop();
+  CancelSearch();
+  QDialog::done(result);
+}
+
+bool TPrintersForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lst_Found && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      btn_UseFoundClick();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TPrintersForm::LoadSettings() {
@@ -320,9 +376,14 @@ void TPrintersForm::LoadSettings() {
   TDataModule1 data(store);
   data.DataModuleCreate();
   FPrinting = PrinterSettingsOf(data);
-  FDiscoverySubnets = data.DiscoverySubnets;
+  if (const std::optional<TSettingsDocument> document = store.Load()) {
+    FSearchSubnets = document
+                         ->Value(QString::fromLatin1(KPrintingKey),
+                                 QString::fromLatin1(KPrinterSearchSubnetsValue))
+                         .value_or(QString());
+  }
   edt_PdfFolder->setText(FPrinting.PdfFolder);
-  edt_Subnets->setText(FDiscoverySubnets);
+  edt_Subnets->setText(FSearchSubnets);
   // Without the setting the search takes the adapters' subnets: shown, so nobody has to guess.
   // Asking the adapters sends nothing over the network.
   QStringList adapters;
@@ -334,7 +395,7 @@ void TPrintersForm::LoadSettings() {
           : QStringLiteral("This computer's subnets: ") + adapters.join(QStringLiteral(", ")));
   // The key's own stations first; the database's list completes and orders them.
   for (auto it = FPrinting.StationPrinters.cbegin(); it != FPrinting.StationPrinters.cend(); ++it) {
-    FRows.append({it.key(), it.value(), false, false});
+    FRows.append({it.key(), it.value(), false, TListed::Unknown});
   }
 }
 
@@ -373,28 +434,89 @@ void TPrintersForm::StartReadingStations() {
     ListCupsQueues(setup.Queues, setup.QueuesError);
     PostTo(self, [setup](TPrintersForm& form) { form.StationsRead(setup); });
   });
+  FReadingQueues = true;
+}
+
+void TPrintersForm::btn_RefreshQueuesClick() {
+  ReadQueues();
+}
+
+void TPrintersForm::ReadQueues() {
+  // One read at a time: a list opened twice while the server answers asks it once.
+  if (FReadingQueues) return;
+  FReadingQueues = true;
+  const QPointer<TPrintersForm> self(this);
+  SharedWorkerPool().start([self] {
+    QList<TCupsQueueInfo> queues;
+    QString error;
+    ListCupsQueues(queues, error);
+    PostTo(self, [queues, error](TPrintersForm& form) {
+      form.FReadingQueues = false;
+      form.ShowQueues(queues, error);
+      emit form.QueuesRead();
+    });
+  });
+}
+
+void TPrintersForm::ShowQueues(const QList<TCupsQueueInfo>& queues, const QString& error) {
+  // Refilling must not count as an edit and keeps what the box shows. The list may be open: the
+  // entries change one by one (gone ones out, new ones in), so the one under the pointer stays.
+  const bool showing = FShowingRow;
+  FShowingRow = true;
+  const QString shown = cmb_CupsQueue->currentText();
+  QStringList names;
+  for (const TCupsQueueInfo& queue : queues) names << queue.Name;
+  for (int i = cmb_CupsQueue->count() - 1; i >= 0; --i) {
+    if (!names.contains(cmb_CupsQueue->itemText(i))) cmb_CupsQueue->removeItem(i);
+  }
+  for (const TCupsQueueInfo& queue : queues) {
+    int i = cmb_CupsQueue->findText(queue.Name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (i < 0) {
+      cmb_CupsQueue->addItem(queue.Name);
+      i = cmb_CupsQueue->count() - 1;
+    }
+    cmb_CupsQueue->setItemData(i,
+                               queue.Description.isEmpty()
+                                   ? queue.Describe()
+                                   : queue.Description + QStringLiteral(": ") + queue.Describe(),
+                               Qt::ToolTipRole);
+  }
+  if (cmb_CupsQueue->currentText() != shown) {
+    cmb_CupsQueue->setCurrentIndex(
+        cmb_CupsQueue->findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    cmb_CupsQueue->setEditText(shown);
+  }
+  cmb_CupsQueue->setToolTip(error.isEmpty()
+                                ? QString()
+                                : QStringLiteral("The CUPS queues could not be listed: ") + error);
+  FShowingRow = showing;
 }
 
 void TPrintersForm::StationsRead(const TSetup& setup) {
+  FReadingQueues = false;
+  const bool unreachable = !setup.StationsError.isEmpty();
   QList<TStationRow> rows;
   for (const QString& name : setup.Stations) {
     const auto saved = FPrinting.StationPrinters.constFind(name);
-    rows.append(
-        {name, saved == FPrinting.StationPrinters.cend() ? QString() : *saved, false, true});
+    rows.append({name, saved == FPrinting.StationPrinters.cend() ? QString() : *saved, false,
+                 TListed::InDatabase});
   }
-  for (const TStationRow& row : FRows) {
-    if (!setup.Stations.contains(row.Name)) rows.append(row);
+  for (TStationRow row : FRows) {
+    if (setup.Stations.contains(row.Name)) continue;
+    // Only a database that answered can say that it lacks a station.
+    row.Listed = unreachable ? TListed::Unknown : TListed::NotInDatabase;
+    rows.append(row);
   }
   FRows = rows;
   FStationsLoaded = true;
 
   FShowingRow = true;
-  for (const TCupsQueueInfo& queue : setup.Queues) cmb_CupsQueue->addItem(queue.Name);
-  cmb_CupsQueue->setCurrentIndex(-1);
+  ShowQueues(setup.Queues, setup.QueuesError);
   tbl_Stations->setRowCount(int(FRows.size()));
   for (int row = 0; row < FRows.size(); ++row) {
     QString name = FRows[row].Name;
-    if (!FRows[row].InDatabase) name += QStringLiteral(" (not in the database)");
+    if (FRows[row].Listed == TListed::NotInDatabase)
+      name += QStringLiteral(" (not in the database)");
     tbl_Stations->setItem(row, KColumnStation, new QTableWidgetItem(name));
     tbl_Stations->setItem(row, KColumnPrinter, new QTableWidgetItem());
     tbl_Stations->setItem(row, KColumnStatus, new QTableWidgetItem());
@@ -402,9 +524,12 @@ void TPrintersForm::StationsRead(const TSetup& setup) {
   }
   FShowingRow = false;
 
-  if (!setup.StationsError.isEmpty()) {
+  if (unreachable) {
     SetStatus(KRed,
-              QStringLiteral("The kitchen stations could not be read: ") + setup.StationsError);
+              QStringLiteral("The database cannot be reached, so its kitchen stations are not "
+                             "listed (%1). Listed: the stations the settings give a "
+                             "printer.")
+                  .arg(setup.StationsError));
   } else if (!setup.QueuesError.isEmpty()) {
     SetStatus(KRed, QStringLiteral("%1 stations; the CUPS queues could not be listed: %2")
                         .arg(QString::number(setup.Stations.size()), setup.QueuesError));
@@ -529,6 +654,8 @@ void TPrintersForm::EditorChanged() {
   FRows[row].Printer = EditorValue();
   FRows[row].Edited = true;
   tbl_Stations->item(row, KColumnStatus)->setText(QString());
+  // A test print's outcome was for the printer as it was.
+  if (FStatusIsResult) SetStatus(KNavy, QString());
   ShowRow(row);
 }
 
@@ -554,15 +681,20 @@ void TPrintersForm::UpdateButtons() {
        FPrinting.Backend.compare(QLatin1String("PDF"), Qt::CaseInsensitive) == 0));
   btn_TestPrint->setEnabled(station && !FTestPrinting);
   btn_Status->setEnabled(station);
-  btn_FindPrinters->setEnabled(!FSearching);
   btn_UseFound->setEnabled(station && lst_Found->currentItem() != nullptr);
   btn_Save->setEnabled(FStationsLoaded);
 }
 
 void TPrintersForm::SetStatus(const QColor& color, const QString& text) {
+  FStatusIsResult = false;
   FStatusColor = color;
   lbl_Status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
   lbl_Status->setText(text);
+}
+
+void TPrintersForm::SetResult(const QColor& color, const QString& text) {
+  SetStatus(color, text);
+  FStatusIsResult = true;
 }
 
 TPrinterSettings TPrintersForm::SettingsWith(const QString& station, const QString& printer) const {
@@ -586,7 +718,7 @@ void TPrintersForm::btn_TestPrintClick() {
     job = CreateTicketPrinter(TestPrintSettings(SettingsWith(station, FRows[row].Printer), station))
               ->Submit(report, station);
   } catch (const std::exception& error) {
-    SetStatus(KRed,
+    SetResult(KRed,
               QStringLiteral("Test print for %1 failed: %2").arg(station, ExceptionMessage(error)));
     return;
   }
@@ -605,9 +737,9 @@ void TPrintersForm::btn_TestPrintClick() {
       form.FTestPrinting = false;
       form.UpdateButtons();
       if (failure.isEmpty()) {
-        form.SetStatus(KGreen, QStringLiteral("Test ticket for %1 printed.").arg(station));
+        form.SetResult(KGreen, QStringLiteral("Test ticket for %1 printed.").arg(station));
       } else {
-        form.SetStatus(KRed, QStringLiteral("Test print for %1 failed: %2").arg(station, failure));
+        form.SetResult(KRed, QStringLiteral("Test print for %1 failed: %2").arg(station, failure));
       }
     });
   });
@@ -658,51 +790,137 @@ void TPrintersForm::CheckStatusOf(int row) {
 }
 
 void TPrintersForm::btn_FindPrintersClick() {
-  if (FSearching) return;
-  FSearching = true;
-  lst_Found->clear();
-  prg_Search->setRange(0, 1);
-  prg_Search->setValue(0);
-  UpdateButtons();
+  if (FSearching) {
+    CancelSearch();
+    return;
+  }
   const QString subnets = edt_Subnets->text().trimmed();
+  QString where;
+  const QStringList hosts = HostsOf(subnets, where);
+  FSearching = true;
+  FFound.clear();
+  FSearchDone = 0;
+  FSearchTotal = int(hosts.size());
+  FSearchWhere = subnets.isEmpty() ? where : subnets;
+  lst_Found->clear();
+  prg_Search->setRange(0, qMax(FSearchTotal, 1));
+  prg_Search->setValue(0);
+  btn_FindPrinters->setText(QStringLiteral("Cancel &Network Search"));
+  UpdateButtons();
   SetStatus(KNavy, QStringLiteral("Searching %1 for printers on TCP port %2...")
-                       .arg(subnets.isEmpty() ? edt_Subnets->placeholderText() : subnets,
-                            QString::number(FOptions.SearchPort)));
+                       .arg(FSearchWhere, QString::number(FOptions.SearchPort)));
+  const int run = ++FSearchRun;
+  FSearchStop = std::make_shared<std::stop_source>();
+  TPrinterSearchPlan plan;
+  plan.Port = FOptions.SearchPort;
+  plan.Timeouts = FOptions.SearchTimeouts;
+  plan.Stop = FSearchStop->get_token();
   const QPointer<TPrintersForm> self(this);
-  SharedWorkerPool().start([self, subnets, port = FOptions.SearchPort,
-                            timeouts = FOptions.EscPosTimeouts] {
-    const TDiscoveryProgressProc progress = [self](int scanned, int total, const QString& ip) {
-      PostTo(self, [scanned, total, ip](TPrintersForm& form) {
-        if (!form.FSearching) return;
-        form.prg_Search->setRange(0, total);
-        form.prg_Search->setValue(scanned);
-        form.lbl_Status->setText(QStringLiteral("Searching (%1/%2): %3")
-                                     .arg(QString::number(scanned), QString::number(total), ip));
+  SharedWorkerPool().start([self, run, hosts, plan] {
+    // A /24 of silent hosts ends all at once: the window is told at most every 100 ms, not once
+    // per host, so that its display keeps up.
+    QElapsedTimer told;
+    const auto progress = [self, run, &told](int done, int total) {
+      if (done < total && told.isValid() && told.elapsed() < 100) return;
+      told.start();
+      PostTo(self, [run, done, total](TPrintersForm& form) {
+        if (form.FSearchRun != run || !form.FSearching) return;
+        form.FSearchDone = done;
+        form.prg_Search->setRange(0, qMax(total, 1));
+        form.prg_Search->setValue(done);
+        form.lbl_Status->setText(QStringLiteral("Searching %1 for printers on TCP port %2: %3 of "
+                                                "%4 addresses asked, %5 found")
+                                     .arg(form.FSearchWhere,
+                                          QString::number(form.FOptions.SearchPort),
+                                          QString::number(done), QString::number(total),
+                                          QString::number(form.FFound.size())));
       });
     };
-    QStringList found;
+    const auto found = [self, run](const TFoundPrinter& printer) {
+      PostTo(self, [run, printer](TPrintersForm& form) {
+        if (form.FSearchRun == run && form.FSearching) form.AddFound(printer);
+      });
+    };
+    // Nothing may leave the worker; the search itself never raises.
     try {
-      found = FindNetworkPrinters(subnets, port, timeouts, progress);
+      SearchPrinters(hosts, plan, progress, found);
     } catch (...) {
-      // A search that fails has found nothing; nothing may leave the worker.
     }
-    PostTo(self, [found](TPrintersForm& form) {
-      form.FSearching = false;
-      form.prg_Search->setValue(form.prg_Search->maximum());
-      for (const QString& entry : found) {
-        const QStringList parts = entry.split(QLatin1Char('\t'));
-        auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(parts.at(0), parts.at(1)),
-                                         form.lst_Found);
-        item->setData(Qt::UserRole, parts.at(0));
-      }
-      if (!found.isEmpty()) form.lst_Found->setCurrentRow(0);
-      form.UpdateButtons();
-      form.SetStatus(found.isEmpty() ? KRed : KGreen,
-                     found.isEmpty()
-                         ? QStringLiteral("No network printer found.")
-                         : QStringLiteral("%1 network printers found.").arg(found.size()));
+    PostTo(self, [run](TPrintersForm& form) {
+      if (form.FSearchRun == run && form.FSearching) form.EndSearch(false);
     });
   });
+}
+
+void TPrintersForm::CancelSearch() {
+  if (!FSearching) return;
+  // The worker sees the stop within a few dozen milliseconds and closes its connections; what it
+  // still posts belongs to a run that is over.
+  if (FSearchStop) FSearchStop->request_stop();
+  EndSearch(true);
+}
+
+QString TPrintersForm::FoundText(const TFoundPrinter& printer) const {
+  QStringList users;
+  for (const TStationRow& row : FRows) {
+    const std::optional<TPrinterRoute> route = TPrinterRoute::Parse(row.Printer);
+    if (route && route->Kind == TPrinterRoute::TKind::EscPos && !route->IsDevice() &&
+        route->Port == printer.Port &&
+        QHostAddress(route->Host).isEqual(QHostAddress(printer.Host))) {
+      users << row.Name;
+    }
+  }
+  QString text = printer.Address() + QStringLiteral("  ") + printer.Describe();
+  if (!users.isEmpty())
+    text += QStringLiteral("  (used by %1)").arg(users.join(QStringLiteral(", ")));
+  return text;
+}
+
+void TPrintersForm::AddFound(const TFoundPrinter& printer) {
+  // In their order as they come in, whatever order the hosts answer in.
+  qsizetype at = 0;
+  while (at < FFound.size() && ListOrder(FFound[at]) < ListOrder(printer)) ++at;
+  FFound.insert(at, printer);
+  auto* item = new QListWidgetItem(FoundText(printer));
+  item->setData(Qt::UserRole, printer.Address());
+  if (!printer.EscPos) item->setForeground(QColor(0x6b, 0x7b, 0x80));
+  lst_Found->insertItem(int(at), item);
+  UpdateButtons();
+}
+
+void TPrintersForm::EndSearch(bool cancelled) {
+  FSearching = false;
+  btn_FindPrinters->setText(QStringLiteral("Find &Network Printers"));
+  qsizetype printers = 0;
+  for (const TFoundPrinter& printer : std::as_const(FFound)) printers += printer.EscPos ? 1 : 0;
+  const qsizetype silent = FFound.size() - printers;
+  // The first printer that answered as one (else the first host), unless one is chosen already.
+  if (!lst_Found->currentItem() && !FFound.isEmpty()) lst_Found->setCurrentRow(0);
+  const QString found =
+      printers == 1 ? QStringLiteral("1 network printer found")
+                    : QStringLiteral("%1 network printers found").arg(QString::number(printers));
+  QString others;
+  if (silent > 0) {
+    others = QStringLiteral("; %1 more %2 on port %3 but not as an ESC/POS printer")
+                 .arg(QString::number(silent),
+                      silent == 1 ? QStringLiteral("host answers") : QStringLiteral("hosts answer"),
+                      QString::number(FOptions.SearchPort));
+  }
+  if (cancelled) {
+    prg_Search->setValue(FSearchDone);
+    SetStatus(KNavy, QStringLiteral("Search cancelled after %1 of %2 addresses: %3%4.")
+                         .arg(QString::number(FSearchDone), QString::number(FSearchTotal),
+                              found.toLower(), others));
+  } else {
+    prg_Search->setValue(prg_Search->maximum());
+    if (FFound.isEmpty()) {
+      SetStatus(KRed, QStringLiteral("No network printer found."));
+    } else {
+      SetStatus(printers > 0 ? KGreen : KNavy, found + others + QLatin1Char('.'));
+    }
+  }
+  UpdateButtons();
+  emit SearchFinished();
 }
 
 void TPrintersForm::btn_UseFoundClick() {
@@ -724,7 +942,7 @@ bool TPrintersForm::HasUnsavedChanges() const {
     if (row.Edited) return true;
   }
   return edt_PdfFolder->text().trimmed() != FPrinting.PdfFolder.trimmed() ||
-         edt_Subnets->text().trimmed() != FDiscoverySubnets.trimmed();
+         edt_Subnets->text().trimmed() != FSearchSubnets.trimmed();
 }
 
 void TPrintersForm::reject() {
@@ -759,7 +977,7 @@ bool TPrintersForm::Save() {
   const QString pdfFolder = edt_PdfFolder->text().trimmed();
   const QString subnets = edt_Subnets->text().trimmed();
   const bool pdfChanged = pdfFolder != FPrinting.PdfFolder.trimmed();
-  const bool subnetsChanged = subnets != FDiscoverySubnets.trimmed();
+  const bool subnetsChanged = subnets != FSearchSubnets.trimmed();
   const QString key = QString::fromLatin1(KPrintersKey);
   try {
     TSettingsStore store(FSettingsFile);
@@ -774,17 +992,19 @@ bool TPrintersForm::Save() {
       if (pdfChanged)
         document.SetValue(QString::fromLatin1(KPrintingKey), QStringLiteral("PdfFolder"),
                           pdfFolder);
+      // The printer search's own: where the database is looked for stays as it is.
       if (subnetsChanged) {
-        document.SetValue(QString::fromLatin1(KDatabaseKey), QStringLiteral("DiscoverySubnets"),
-                          subnets);
+        document.SetValue(QString::fromLatin1(KPrintingKey),
+                          QString::fromLatin1(KPrinterSearchSubnetsValue), subnets);
       }
     });
   } catch (const std::exception& error) {
     SetStatus(KRed, QStringLiteral("The printers could not be saved: ") + ExceptionMessage(error));
     return false;
   }
+  FSaved = true;
   FPrinting.PdfFolder = pdfFolder;
-  FDiscoverySubnets = subnets;
+  FSearchSubnets = subnets;
   for (TStationRow& row : FRows) row.Edited = false;
   FPrinting.StationPrinters.clear();
   for (const TStationRow& row : FRows) {
@@ -795,9 +1015,10 @@ bool TPrintersForm::Save() {
   return true;
 }
 
-void ShowPrintersWindow(QWidget* owner, const QString& settingsFile) {
+bool ShowPrintersWindow(QWidget* owner, const QString& settingsFile) {
   TPrintersForm form(owner,
                      settingsFile.isEmpty() ? TSettingsStore::DefaultFilePath() : settingsFile,
                      ProgramPaths::DataFolder());
   ExecModal(form);
+  return form.Saved();
 }

@@ -80,12 +80,14 @@ TReportPreviewForm::TReportPreviewForm(std::unique_ptr<TReportPreview> preview, 
   setWindowFlag(Qt::WindowMaximizeButtonHint);
   resize(520, 720);
 
-  btn_Print = new QPushButton(QStringLiteral("Print..."), this);
-  btn_ZoomIn = new QPushButton(QStringLiteral("Zoom In"), this);
-  btn_ZoomOut = new QPushButton(QStringLiteral("Zoom Out"), this);
-  btn_Close = new QPushButton(QStringLiteral("Close"), this);
+  btn_Print = new QPushButton(QStringLiteral("&Print..."), this);
+  btn_ZoomIn = new QPushButton(QStringLiteral("Zoom &In"), this);
+  btn_ZoomOut = new QPushButton(QStringLiteral("Zoom &Out"), this);
+  btn_Close = new QPushButton(QStringLiteral("&Close"), this);
   lbl_Pages = new QLabel(this);
   for (QPushButton* b : {btn_Print, btn_ZoomIn, btn_ZoomOut, btn_Close}) b->setAutoDefault(false);
+  // Enter opens the print dialog, where the printer is still chosen.
+  btn_Print->setDefault(true);
   const int pages = FPreview->PageCount();
   lbl_Pages->setText(pages == 1 ? QStringLiteral("1 page") : QStringLiteral("%1 pages").arg(pages));
   btn_Print->setEnabled(pages > 0);
