@@ -170,6 +170,9 @@ struct TRunFigures {
   double IdleServiceCpuPercent = 0;
   double IdleProcessCpuPercent = 0;
   double BusyStatementsPerMinute = 0;
+  // What the orders cost beyond the idle pace, per order, by statement.
+  QList<std::pair<qint64, QString>> OrderStatements;
+  double StatementsPerOrder = 0;
   int Lost = 0;
 };
 
@@ -327,9 +330,21 @@ int main(int argc, char** argv) {
       QThread::usleep(500);
     }
     figures.Lost = int(waiting.size());
-    figures.BusyStatementsPerMinute =
-        double(Total(Called(ordersStatementsBefore, terminal.ServiceStatements()))) * 60000.0 /
-        double(clock.elapsed());
+    const QList<std::pair<qint64, QString>> busy =
+        Called(ordersStatementsBefore, terminal.ServiceStatements());
+    const double busyMinutes = double(clock.elapsed()) / 60000.0;
+    figures.BusyStatementsPerMinute = double(Total(busy)) / busyMinutes;
+    // The idle pace goes on while orders come; what is left is the orders'.
+    QHash<QString, double> idlePace;
+    for (const auto& [calls, text] : figures.IdleStatements)
+      idlePace[text] = double(calls) / figures.IdleMinutes;
+    for (const auto& [calls, text] : busy) {
+      const qint64 extra = calls - qint64(idlePace.value(text) * busyMinutes + 0.5);
+      if (extra > 0) figures.OrderStatements.append({extra, text});
+    }
+    std::sort(figures.OrderStatements.begin(), figures.OrderStatements.end(),
+              [](const auto& a, const auto& b) { return a > b; });
+    figures.StatementsPerOrder = double(Total(figures.OrderStatements)) / orders;
 
     host.Call([&server] { server.StopCommand(); });
     host.Call([&] {
@@ -366,6 +381,12 @@ int main(int argc, char** argv) {
   for (const auto& [calls, text] : after.IdleStatements) {
     std::printf("    %6.1f  %s\n", double(calls) / after.IdleMinutes,
                 qPrintable(text.simplified().left(100)));
+  }
+  std::printf(
+      "  what an order costs beyond that: %.1f statements (six-tick cycle %.1f), of which\n",
+      after.StatementsPerOrder, before.StatementsPerOrder);
+  for (const auto& [calls, text] : after.OrderStatements.mid(0, 12)) {
+    std::printf("    %6.2f  %s\n", double(calls) / orders, qPrintable(text.simplified().left(100)));
   }
   std::printf("  targets: p95 <= 1.5 s, <= 60 statements/min idle, <= 0.1 %% of a core idle\n");
   std::printf(
