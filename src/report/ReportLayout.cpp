@@ -542,8 +542,8 @@ class TLayoutPass {
                        return a.Source->TopMm < b.Source->TopMm;
                      });
     // An object above is one laid out before this one whose designed bottom is at or above this
-    // one's top; such objects only ever join, since the tops only grow. They wait in `pending`,
-    // lowest bottom first, until an object's top reaches them.
+    // one's top (within the tolerance); such objects only ever join, since the tops only grow. They
+    // wait in `pending`, lowest bottom first, until an object's top reaches them.
     TGrowthIndex grown(placed);
     using TPending = std::pair<double, int>;  // designed bottom, object
     std::priority_queue<TPending, std::vector<TPending>, std::greater<>> pending;
