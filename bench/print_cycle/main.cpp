@@ -1,12 +1,14 @@
 // Print-cycle throughput: 2000 queued orders (5 lines over 3 stations each) processed by one
 // cycle with a printer that discards tickets, so what is measured is the cycle's database work.
 // The same work (the statements, and the print journal's reads and writes on a file of its own)
-// is then done directly through the SQLite C API on an identical database, and the ratio of the
-// two times per order is printed (target: at most 1.5). When the
-// throwaway PostgreSQL of the test command is configured (MARJOLA_TEST_PG_*), the cycle runs
-// against it through ODBC as well.
+// is also done directly through the SQLite C API on an identical database, and the ratio of the
+// two times per order is printed (target: at most 1.5). The two sides alternate within one run,
+// each round on fresh databases and the side that goes first changing from round to round, so
+// that a change in the machine's load weighs on both; the figure is the median of the rounds'
+// ratios, with their spread. When the throwaway PostgreSQL of the test command is configured
+// (MARJOLA_TEST_PG_*), the cycle runs against it through ODBC as well, once.
 //
-//   bench_print_cycle [orders]
+//   bench_print_cycle [orders] [rounds]   (defaults 2000 and 7)
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -16,7 +18,9 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
@@ -339,6 +343,12 @@ double RunDirect(const QString& file, const QString& journalFile) {
   return seconds;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 void Report(const char* backend, int orders, const TCycleFigures& figures) {
   std::printf(
       "%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order  %d tickets, %d rows left\n",
@@ -353,24 +363,54 @@ int main(int argc, char** argv) {
   // work of the statements, not the disk's flush time, which other programs on the machine vary.
   if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) qputenv("TMPDIR", "/dev/shm");
   QCoreApplication app(argc, argv);
-  const int orders = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
+  const int orders = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 2000;
+  const int rounds = argc > 2 ? std::max(1, QString::fromLocal8Bit(argv[2]).toInt()) : 7;
   const QString script = QueueScript(orders);
 
-  auto cycleDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
-  cycleDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
-  auto directDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
-  directDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
-
-  const TCycleFigures cycle = RunCycle(*cycleDb);
-  QTemporaryDir directState(QFileInfo(directDb->Target().Source).absolutePath() +
-                            QStringLiteral("/journal-XXXXXX"));
-  const double direct =
-      RunDirect(directDb->Target().Source, TPrintJournal::FileIn(directState.path()));
-  Report("SQLite, print cycle", orders, cycle);
-  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order\n",
-              "SQLite, C API, same work", orders, direct, orders / direct, direct * 1000 / orders);
-  std::printf("ratio of database time per order, cycle / C API: %.2f (target <= 1.5)\n",
-              cycle.Seconds / direct);
+  std::vector<double> cycleSeconds, directSeconds, ratios;
+  int remaining = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto cycleDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    cycleDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
+    auto directDb = TTestDatabase::Create(TTestDatabase::TKind::Sqlite);
+    directDb->Exec(QStringLiteral("begin;\n") + script + QStringLiteral("commit;"));
+    QTemporaryDir directState(QFileInfo(directDb->Target().Source).absolutePath() +
+                              QStringLiteral("/journal-XXXXXX"));
+    const QString journal = TPrintJournal::FileIn(directState.path());
+    TCycleFigures cycle;
+    double direct = 0;
+    // A B, then B A: neither side always runs on the warmer machine.
+    if (round % 2 == 0) {
+      cycle = RunCycle(*cycleDb);
+      direct = RunDirect(directDb->Target().Source, journal);
+    } else {
+      direct = RunDirect(directDb->Target().Source, journal);
+      cycle = RunCycle(*cycleDb);
+    }
+    remaining += cycle.Remaining;
+    cycleSeconds.push_back(cycle.Seconds);
+    directSeconds.push_back(direct);
+    ratios.push_back(cycle.Seconds / direct);
+    std::printf(
+        "round %d (%s first): cycle %.3f s, C API %.3f s, ratio %.2f; %d tickets, %d rows "
+        "left\n",
+        round + 1, round % 2 == 0 ? "cycle" : "C API", cycle.Seconds, direct,
+        cycle.Seconds / direct, cycle.Tickets, cycle.Remaining);
+    std::fflush(stdout);
+  }
+  const double cycleMedian = Median(cycleSeconds);
+  const double directMedian = Median(directSeconds);
+  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order  (median of %d)\n",
+              "SQLite, print cycle", orders, cycleMedian, orders / cycleMedian,
+              cycleMedian * 1000 / orders, rounds);
+  std::printf("%-28s %6d orders  %7.3f s  %8.1f orders/s  %6.3f ms/order  (median of %d)\n",
+              "SQLite, C API, same work", orders, directMedian, orders / directMedian,
+              directMedian * 1000 / orders, rounds);
+  std::printf(
+      "ratio of database time per order, cycle / C API: median %.2f, from %.2f to %.2f "
+      "over %d rounds (target <= 1.5)\n",
+      Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()), rounds);
 
   if (TTestDatabase::PostgresSkipReason().isEmpty()) {
     auto pg = TTestDatabase::Create(TTestDatabase::TKind::Postgres);
@@ -379,5 +419,5 @@ int main(int argc, char** argv) {
   } else {
     std::printf("PostgreSQL: skipped (%s)\n", qPrintable(TTestDatabase::PostgresSkipReason()));
   }
-  return cycle.Remaining == 0 ? 0 : 1;
+  return remaining == 0 ? 0 : 1;
 }

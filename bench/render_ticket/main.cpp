@@ -4,9 +4,12 @@
 // object, as the print cycle makes them. Then the raster path of network ESC/POS printers: the
 // same ticket laid out and rasterized for a 576-dot head with its printer bytes built, against the
 // PDF export, and the bytes sent per ticket; and the text mode of impact printers beside it (time,
-// bytes, and what each takes on a serial line). Prints its figures; it is not a test.
+// bytes, and what each takes on a serial line). Last, the time per ticket of the same template
+// with 1 000 to 19 000 objects more (the bound is 20 000), to show that the layout stays linear in
+// the template's objects. Prints its figures; it is not a test.
 //
 // Usage: bench_render_ticket [timed-rounds]   (default 200)
+//        bench_render_ticket sizes            (the template sizes alone)
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -16,9 +19,11 @@
 #include <QGuiApplication>
 #include <QPageSize>
 #include <QPdfWriter>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "printers/EscPosPrinter.h"
@@ -119,9 +124,85 @@ long PeakResidentKb() {
   return -1;
 }
 
+// The kitchen template with `extra` more objects in a report summary: short texts in a grid of
+// 20 columns, 1.6 mm apart, the largest grid a ticket of the maximum length has room for.
+QByteArray TemplateWithObjects(const QString& path, int extra) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QByteArray content = file.readAll();
+  QByteArray band = "<band kind=\"report-summary\" height=\"1\" grow=\"true\" size=\"3\">\n";
+  for (int i = 0; i < extra; ++i) {
+    band += QStringLiteral("<text left=\"%1\" top=\"%2\" width=\"3.2\" height=\"1.5\">%3</text>\n")
+                .arg(QString::number((i % 20) * 3.2), QString::number((i / 20) * 1.6),
+                     QString::number(i % 10))
+                .toUtf8();
+  }
+  band += "</band>\n";
+  content.replace("</page>", band + "</page>");
+  return content;
+}
+
+// The CPU time of the process, which a machine busy with other work inflates less than the wall
+// time.
+double ProcessCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// The cost by the template's size: load + prepare + PDF, as the print cycle makes a ticket, and
+// each step alone; and the time each object adds to the plain ticket, which stays the same at
+// every size when the cost is linear in the objects.
+int MeasureTemplateSizes(TReport& report, const QString& path) {
+  QTemporaryDir folder;
+  std::printf(
+      "the ticket's template with more objects: median of 7 tickets (load + prepare + "
+      "PDF)\n");
+  double plainMs = 0;
+  for (const int extra : {0, 1000, 5000, 10000, 19000}) {
+    const QString big = folder.filePath(QStringLiteral("big_%1.fr3").arg(extra));
+    QFile out(big);
+    if (!out.open(QIODevice::WriteOnly) || out.write(TemplateWithObjects(path, extra)) < 0) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(big));
+      return 1;
+    }
+    out.close();
+    std::vector<double> whole, cpu, load, prepare, pdf;
+    for (int i = 0; i < 7; ++i) {
+      QElapsedTimer timer;
+      QElapsedTimer step;
+      const double cpuBefore = ProcessCpuMs();
+      timer.start();
+      step.start();
+      report.LoadFromFile(big, TLoadMode::Strict);
+      load.push_back(step.nsecsElapsed() / 1e6);
+      step.start();
+      report.PrepareReport();
+      prepare.push_back(step.nsecsElapsed() / 1e6);
+      step.start();
+      report.ExportPdf();
+      pdf.push_back(step.nsecsElapsed() / 1e6);
+      whole.push_back(timer.nsecsElapsed() / 1e6);
+      cpu.push_back(ProcessCpuMs() - cpuBefore);
+    }
+    std::printf("  %5d objects more: %7.1f ms per ticket (%.1f + %.1f + %.1f), CPU %.1f ms", extra,
+                Median(whole), Median(load), Median(prepare), Median(pdf), Median(cpu));
+    if (extra == 0) {
+      plainMs = Median(whole);
+      std::printf("\n");
+    } else {
+      std::printf(", %.1f us per object more\n", (Median(whole) - plainMs) * 1000.0 / extra);
+    }
+  }
+  std::printf(
+      "  target: <= 300 ms per ticket at the bound of 20 000 objects, and the same time "
+      "per object at every size (linear)\n");
+  return 0;
 }
 
 }  // namespace
@@ -129,7 +210,8 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  const int rounds = argc > 1 ? std::max(5, atoi(argv[1])) : 200;
+  const bool onlySizes = argc > 1 && qstrcmp(argv[1], "sizes") == 0;
+  const int rounds = argc > 1 && !onlySizes ? std::max(5, atoi(argv[1])) : 200;
 
   const QHash<QString, QVariant> header = Header();
   const QVector<QHash<QString, QVariant>> lines = Lines();
@@ -140,6 +222,7 @@ int main(int argc, char** argv) {
   TReport report;
   report.BindDataSet(&master);
   report.BindDataSet(&orders);
+  if (onlySizes) return MeasureTemplateSizes(report, path);
   qint64 pdfBytes = 0;
   auto ourTicket = [&] {
     report.LoadFromFile(path, TLoadMode::Lenient);
@@ -249,5 +332,6 @@ int main(int argc, char** argv) {
               static_cast<long long>(textMissing));
   std::printf("  on a 19200 baud serial line: text %.1f s, raster %.1f s per ticket\n",
               serialSeconds(textBytes, 19200), serialSeconds(rasterBytes, 19200));
-  return 0;
+
+  return MeasureTemplateSizes(report, path);
 }

@@ -7,6 +7,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <algorithm>
+#include <numeric>
+#include <queue>
 
 #include "core/Errors.h"
 #include "report/Expression.h"
@@ -218,6 +220,98 @@ struct TPlacedObject {
   double Top = 0;
   double Height = 0;
   TPreparedObject Prepared;
+};
+
+// How far the objects already laid out push an object down: the most that one of them sharing
+// its columns grew or moved. Objects share columns when their spans across the band overlap by
+// more than KEpsilonMm. A band may hold thousands of objects, so this is no look at every object
+// above each one: the objects sit in a Fenwick tree by left edge, each of its nodes a Fenwick tree
+// by right edge, and an object's question visits O(log² n) nodes.
+class TGrowthIndex {
+ public:
+  // Every object the band will add, in any order; indexes refer to this list.
+  explicit TGrowthIndex(const QVector<TPlacedObject>& objects) {
+    const int count = int(objects.size());
+    std::vector<int> byLeft(count);
+    std::iota(byLeft.begin(), byLeft.end(), 0);
+    std::sort(byLeft.begin(), byLeft.end(), [&objects](int a, int b) {
+      return objects.at(a).Source->LeftMm < objects.at(b).Source->LeftMm;
+    });
+    FLefts.resize(count);
+    FRights.resize(count);
+    FPosition.resize(count);
+    for (int position = 0; position < count; ++position) {
+      const TTemplateObject& source = *objects.at(byLeft[position]).Source;
+      FLefts[position] = source.LeftMm;
+      FPosition[byLeft[position]] = position;
+    }
+    for (int i = 0; i < count; ++i) {
+      FRights[i] = objects.at(i).Source->LeftMm + objects.at(i).Source->WidthMm;
+    }
+    // Node k (from 1) holds the objects at positions k - lowbit(k) to k - 1, by right edge,
+    // rightmost first.
+    FNodes.resize(count + 1);
+    for (int k = 1; k <= count; ++k) {
+      TNode& node = FNodes[k];
+      for (int position = k - (k & -k); position < k; ++position) {
+        node.Rights.push_back(FRights[byLeft[position]]);
+      }
+      std::sort(node.Rights.begin(), node.Rights.end(), std::greater<>());
+      node.Most.assign(node.Rights.size() + 1, 0.0);
+    }
+  }
+
+  // Object `index` is above the objects still to come and grew (or moved) by `growth`.
+  void Add(int index, double growth) {
+    const double right = FRights[index];
+    // An object narrower than the tolerance shares columns with none.
+    if (!(growth > 0) || !(right - FLefts[FPosition[index]] > KEpsilonMm)) return;
+    for (int k = FPosition[index] + 1; k < int(FNodes.size()); k += k & -k) {
+      TNode& node = FNodes[k];
+      const int slot =
+          int(std::lower_bound(node.Rights.begin(), node.Rights.end(), right, std::greater<>()) -
+              node.Rights.begin());
+      for (int m = slot + 1; m < int(node.Most.size()); m += m & -m) {
+        node.Most[m] = std::max(node.Most[m], growth);
+      }
+    }
+  }
+
+  // The most growth of an added object sharing columns with `object`; 0 for none.
+  double MostBeside(const TTemplateObject& object) const {
+    const double left = object.LeftMm;
+    const double right = object.LeftMm + object.WidthMm;
+    if (!(right - left > KEpsilonMm)) return 0;
+    // Two spans overlap by more than the tolerance exactly when each one's right edge lies that
+    // far right of the other's left edge: the objects whose left edge is far enough left of this
+    // right edge are a prefix by left edge, and in each node those whose right edge is far enough
+    // right of this left edge are a prefix too.
+    const int leftOf = int(
+        std::partition_point(FLefts.begin(), FLefts.end(),
+                             [right](double otherLeft) { return right - otherLeft > KEpsilonMm; }) -
+        FLefts.begin());
+    double most = 0;
+    for (int k = leftOf; k > 0; k -= k & -k) {
+      const TNode& node = FNodes[k];
+      const int rightOf = int(std::partition_point(node.Rights.begin(), node.Rights.end(),
+                                                   [left](double otherRight) {
+                                                     return otherRight - left > KEpsilonMm;
+                                                   }) -
+                              node.Rights.begin());
+      for (int m = rightOf; m > 0; m -= m & -m) most = std::max(most, node.Most[m]);
+    }
+    return most;
+  }
+
+ private:
+  struct TNode {
+    std::vector<double> Rights;
+    std::vector<double> Most;  // a Fenwick tree of the most growth, over Rights
+  };
+  std::vector<double> FLefts;   // left edges, ascending
+  std::vector<double> FRights;  // right edges, by object
+  std::vector<int> FPosition;   // an object's place in FLefts
+  std::vector<TNode> FNodes;
 };
 
 class TLayoutPass {
@@ -433,12 +527,6 @@ class TLayoutPass {
     return placed;
   }
 
-  static bool Overlap(const TTemplateObject& a, const TTemplateObject& b) {
-    const double left = std::max(a.LeftMm, b.LeftMm);
-    const double right = std::min(a.LeftMm + a.WidthMm, b.LeftMm + b.WidthMm);
-    return right - left > KEpsilonMm;
-  }
-
   // The band's objects measured and moved, at band coordinates; the caller moves the band into
   // place. An object moves down by as much as the objects above it that share its columns grew;
   // objects that shrank pull nothing up, so a design's spacing never collapses.
@@ -453,28 +541,32 @@ class TLayoutPass {
                      [](const TPlacedObject& a, const TPlacedObject& b) {
                        return a.Source->TopMm < b.Source->TopMm;
                      });
+    // An object above is one laid out before this one whose designed bottom is at or above this
+    // one's top (within the tolerance); such objects only ever join, since the tops only grow. They
+    // wait in `pending`, lowest bottom first, until an object's top reaches them.
+    TGrowthIndex grown(placed);
+    using TPending = std::pair<double, int>;  // designed bottom, object
+    std::priority_queue<TPending, std::vector<TPending>, std::greater<>> pending;
     // The band's bottom edge moves like an object under all others, so the space designed below
     // the last object stays when the band grows.
     double bottom = band.HeightMm;
     for (int i = 0; i < placed.size(); ++i) {
       if (i % 256 == 0) CheckStop();
       TPlacedObject& object = placed[i];
-      double shift = 0;
-      for (int j = 0; j < i; ++j) {
-        const TPlacedObject& above = placed.at(j);
-        const double designedBottom = above.Source->TopMm + above.Source->HeightMm;
-        if (designedBottom > object.Source->TopMm + KEpsilonMm) continue;
-        if (!Overlap(*above.Source, *object.Source)) continue;
-        shift = std::max(shift, above.Top + above.Height - designedBottom);
+      while (!pending.empty() && !(pending.top().first > object.Source->TopMm + KEpsilonMm)) {
+        const TPlacedObject& above = placed.at(pending.top().second);
+        grown.Add(pending.top().second, above.Top + above.Height - pending.top().first);
+        pending.pop();
       }
-      object.Top = object.Source->TopMm + shift;
+      object.Top = object.Source->TopMm + std::max(0.0, grown.MostBeside(*object.Source));
+      const double designedBottom = object.Source->TopMm + object.Source->HeightMm;
+      pending.emplace(designedBottom, i);
       if (band.CanGrow) {
-        const double designedBottom = object.Source->TopMm + object.Source->HeightMm;
-        const double grown = object.Top + object.Height;
+        const double grownBottom = object.Top + object.Height;
         if (designedBottom <= band.HeightMm + KEpsilonMm) {
-          bottom = std::max(bottom, band.HeightMm + grown - designedBottom);
+          bottom = std::max(bottom, band.HeightMm + grownBottom - designedBottom);
         }
-        bottom = std::max(bottom, grown);
+        bottom = std::max(bottom, grownBottom);
       }
     }
 

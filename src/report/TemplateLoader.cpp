@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QVarLengthArray>
 #include <QXmlStreamReader>
 #include <cmath>
 
@@ -25,47 +25,50 @@ struct TParseFault {
 }
 
 // The attributes of one element. Every attribute must be read, so a misspelt one is reported
-// instead of being silently ignored.
+// instead of being silently ignored. An element has a handful of attributes, so a list searched
+// from the end (the last of a repeated name counts) is cheaper than hashing them for every object.
 class TAttributes {
  public:
   explicit TAttributes(const QXmlStreamReader& xml) : FXml(xml), FElement(xml.name().toString()) {
-    for (const QXmlStreamAttribute& attribute : xml.attributes()) {
-      FValues.insert(attribute.qualifiedName().toString(), attribute.value().toString());
+    const QXmlStreamAttributes attributes = xml.attributes();
+    FValues.reserve(attributes.size());
+    for (const QXmlStreamAttribute& attribute : attributes) {
+      FValues.append({attribute.qualifiedName().toString(), attribute.value().toString(), false});
     }
   }
 
-  bool Has(const QString& name) const { return FValues.contains(name); }
+  bool Has(const QString& name) const { return Find(name) != nullptr; }
 
   QString Text(const QString& name, const QString& fallback = {}) {
-    FUsed.insert(name);
-    return FValues.value(name, fallback);
+    const TValue* value = Use(name);
+    return value ? value->Value : fallback;
   }
 
   // Measures and sizes: a number from 0 to 10000 (ten metres of paper is no ticket).
   double Number(const QString& name, std::optional<double> fallback = std::nullopt) {
-    FUsed.insert(name);
-    if (!FValues.contains(name)) {
+    const TValue* text = Use(name);
+    if (!text) {
       if (!fallback)
         Fail(FXml, QStringLiteral("<%1> needs the attribute \"%2\"").arg(FElement, name));
       return *fallback;
     }
     bool ok = false;
-    const double value = FValues.value(name).trimmed().toDouble(&ok);
+    const double value = text->Value.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(value) || value < 0 || value > 10000) {
       Fail(FXml, QStringLiteral("\"%1\" of <%2> must be a positive number up to 10000, not \"%3\"")
-                     .arg(name, FElement, FValues.value(name)));
+                     .arg(name, FElement, text->Value));
     }
     return value;
   }
 
   bool Flag(const QString& name, bool fallback) {
-    FUsed.insert(name);
-    if (!FValues.contains(name)) return fallback;
-    const QString value = FValues.value(name).trimmed().toLower();
+    const TValue* text = Use(name);
+    if (!text) return fallback;
+    const QString value = text->Value.trimmed().toLower();
     if (value == u"true" || value == u"yes" || value == u"1") return true;
     if (value == u"false" || value == u"no" || value == u"0") return false;
     Fail(FXml, QStringLiteral("\"%1\" of <%2> must be true or false, not \"%3\"")
-                   .arg(name, FElement, FValues.value(name)));
+                   .arg(name, FElement, text->Value));
   }
 
   // Font attributes on top of an inherited font.
@@ -82,18 +85,37 @@ class TAttributes {
   }
 
   void CheckAllUsed() const {
-    for (auto it = FValues.cbegin(); it != FValues.cend(); ++it) {
-      if (!FUsed.contains(it.key())) {
-        Fail(FXml, QStringLiteral("<%1> has no attribute \"%2\"").arg(FElement, it.key()));
+    for (const TValue& value : FValues) {
+      if (!value.Used && !Find(value.Name)->Used) {
+        Fail(FXml, QStringLiteral("<%1> has no attribute \"%2\"").arg(FElement, value.Name));
       }
     }
   }
 
  private:
+  struct TValue {
+    QString Name;
+    QString Value;
+    bool Used;
+  };
+
+  const TValue* Find(const QString& name) const {
+    for (auto it = FValues.crbegin(); it != FValues.crend(); ++it) {
+      if (it->Name == name) return &*it;
+    }
+    return nullptr;
+  }
+
+  // The attribute of that name, marked as read; null when the element has none.
+  const TValue* Use(const QString& name) {
+    TValue* value = const_cast<TValue*>(Find(name));
+    if (value) value->Used = true;
+    return value;
+  }
+
   const QXmlStreamReader& FXml;
   QString FElement;
-  QHash<QString, QString> FValues;
-  QSet<QString> FUsed;
+  QVarLengthArray<TValue, 12> FValues;
 };
 
 class TParser {
@@ -344,9 +366,11 @@ class TParser {
 
   TFrameSpec ParseFrame(TAttributes& attributes) {
     TFrameSpec frame;
-    const QString edges = attributes.Text(QStringLiteral("frame"));
-    for (const QString& part :
-         edges.split(QRegularExpression(QStringLiteral("[ ,]+")), Qt::SkipEmptyParts)) {
+    // Edges are separated by blanks or commas. Split without a regular expression: compiling one
+    // for every object was most of the time a template of thousands of objects took to load.
+    QString edges = attributes.Text(QStringLiteral("frame"));
+    edges.replace(u',', u' ');
+    for (const QString& part : edges.split(u' ', Qt::SkipEmptyParts)) {
       if (part == u"top")
         frame.Top = true;
       else if (part == u"bottom")
