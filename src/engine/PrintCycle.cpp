@@ -33,6 +33,9 @@ class EOrderHeld : public EMarjolaError {
   using EMarjolaError::EMarjolaError;
 };
 
+// The change probe's answer for an outlet with no queue row and no unnoted void.
+const QString KNothingPending = QStringLiteral("0 - 0 -");
+
 // A server that takes the outlet's claim over from another waits this many cycles (a minute) before
 // it prints: the other one's last ticket, sent before it learned that it lost the claim, has ended
 // by then.
@@ -152,13 +155,18 @@ void TPrintCycle::CheckAndPrint() {
       // the next tick's probe.
       FProbed.clear();
       if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) FProbed = ProbeQueue();
-      if (mayPrint && FSchema.OrdersUsable) ProcessPendingOrders();
+      // Nothing queued and no void unnoted: there is nothing to read, let alone print (a line
+      // edited matters only to an order that is queued). An idle outlet costs the probe alone.
+      FLastCycleQuiet = FProbed == KNothingPending && !FParts.Journal.MemoryLost() &&
+                        !FParts.Journal.AnySubmitted();
+      if (FLastCycleQuiet) FQueuedRows.clear();
+      if (mayPrint && FSchema.OrdersUsable && !FLastCycleQuiet) ProcessPendingOrders();
       if (FContext.ClaimLost) {
         // Another server may hold the outlet now: nothing more is sent; the next cycle asks
         // for the claim again.
         FParts.Log.WriteToLogFile(TTicketDispatcher::ClaimLostReason());
       } else if (!FStop.StopRequested()) {
-        if (mayPrint && FSchema.VoidsUsable) {
+        if (mayPrint && FSchema.VoidsUsable && !FLastCycleQuiet) {
           FParts.VoidStep.ProcessVoidedItems(FContext);
           FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }

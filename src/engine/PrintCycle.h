@@ -91,6 +91,9 @@ class TPrintCycle : public QObject {
   void StartTimer();
   // Service stop: timer off, counter and progress back to zero.
   void StopTimer();
+  // True when the last cycle found nothing queued and no void unnoted, and so read nothing more:
+  // the kitchen's figures did not change.
+  bool LastCycleQuiet() const { return FLastCycleQuiet; }
   // The length of one tick (1000 ms; shorter for scripted runs).
   void SetTickInterval(int milliseconds) { Timer_Printing.setInterval(milliseconds); }
 
@@ -216,6 +219,7 @@ class TPrintCycle : public QObject {
   QString FClaimProblem;
   // The probe's answer at the start of the last cycle that printed here; empty: not probing.
   QString FProbed;
+  bool FLastCycleQuiet = false;
   // The claim was taken over from another server: cycles left to wait before printing, and
   // whether the next printing cycle is the first after the takeover.
   bool FWasStandingBy = false;

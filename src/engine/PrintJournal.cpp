@@ -537,6 +537,9 @@ void TPrintJournal::Open(TOpening opening) {
         "Tickets limit 0",
         "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, Reference, Lines, Content, "
         "QueueKey, Reprint, Resent, Resends, Origin from SubmittedTickets limit 0",
+        // The tickets held for a printer are looked for whenever it confirms a ticket: never
+        // through the whole file.
+        "create index if not exists IX_Tickets_Held on Tickets (Printer) where Held = 1",
         "create table if not exists JournalInfo (Name text primary key, Value text not null)",
         "create table if not exists MemoryLoss (Id integer primary key check (Id = 1), LostAt "
         "text not null, Reason text not null, Orders text, Voids text)"}) {

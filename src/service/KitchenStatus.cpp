@@ -151,8 +151,15 @@ void TKitchenStatus::CycleFinished(bool complete) {
   FSnapshot.LastCycleEnd = now;
   if (complete) FSnapshot.LastCompleteCycleEnd = now;
   UpdateConnection();
-  // The cycle has just read the queue and printed what it could: the figures change now.
-  Refresh();
+  // The cycle has just read the queue and printed what it could: the figures change now. After a
+  // cycle that found nothing pending they cannot have, save for a station renamed or added:
+  // looked at every few minutes.
+  if (!FSources.Cycle.LastCycleQuiet() || !FRefreshedAt.isValid() ||
+      FRefreshedAt.hasExpired(KQuietRefreshMs)) {
+    Refresh();
+  } else {
+    Publish();
+  }
 }
 
 void TKitchenStatus::OrderPrinted() {
@@ -337,6 +344,7 @@ void TKitchenStatus::Refresh() {
     FSnapshot.QueueKnown = true;
     FSnapshot.QueuedOrders = static_cast<int>(queued.size());
     FRefreshProblem.clear();
+    FRefreshedAt.start();
   } catch (const std::exception& error) {
     const QString problem =
         QStringLiteral("The kitchen's status could not be read: ") + ExceptionMessage(error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QMetaType>
@@ -199,4 +200,8 @@ class TKitchenStatus : public QObject {
   bool FSearching = false;
   // The query's last failure, written to the log once until it answers again.
   QString FRefreshProblem;
+  // When the stations and the queue were last read; while the outlet is idle, again after
+  // KQuietRefreshMs.
+  QElapsedTimer FRefreshedAt;
+  static constexpr qint64 KQuietRefreshMs = 5 * 60 * 1000;
 };
