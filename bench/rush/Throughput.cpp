@@ -6,8 +6,9 @@
 // folders, >= 200 onto network printers), tickets lost and copies without the banner (target 0
 // and 0), copies with it, and the ledger's synced writes per ticket.
 //
-// With --slow-sync MS every sync of the ledger's files takes MS milliseconds longer (a disk that
-// syncs slowly, through a preloaded library): what the ledger's writes cost a kitchen there.
+// --pdf or --escpos runs one kind only. With --slow-sync MS every sync of the ledger's files takes
+// MS milliseconds longer (a disk that syncs slowly, through a preloaded library): what the ledger's
+// writes cost a kitchen there.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -170,9 +171,14 @@ TRun RunProgram(int orders, bool escpos, int slowSyncMs) {
 int RunThroughput(const QStringList& arguments) {
   int orders = 6000;
   int slowSyncMs = 0;
+  QList<bool> kinds = {false, true};
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == QLatin1String("--slow-sync") && i + 1 < arguments.size())
       slowSyncMs = arguments[++i].toInt();
+    else if (arguments[i] == QLatin1String("--pdf"))
+      kinds = {false};
+    else if (arguments[i] == QLatin1String("--escpos"))
+      kinds = {true};
     else if (arguments[i].toInt() > 0)
       orders = arguments[i].toInt();
   }
@@ -183,7 +189,7 @@ int RunThroughput(const QStringList& arguments) {
           ? qPrintable(QStringLiteral(", the ledger's syncs %1 ms slower").arg(slowSyncMs))
           : "");
   int failures = 0;
-  for (const bool escpos : {false, true}) {
+  for (const bool escpos : std::as_const(kinds)) {
     const TRun run = RunProgram(orders, escpos, slowSyncMs);
     if (!run.Ok) {
       ++failures;

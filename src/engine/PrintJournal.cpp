@@ -924,12 +924,11 @@ void TPrintJournal::InTransaction(const std::function<void()>& work) {
   FKnownSize = std::max(FKnownSize, OpenFileSize(db));
 }
 
-void TPrintJournal::Settle(QList<TSettlement>& settlements,
-                           const std::optional<TMarkingChange>& marking) {
-  if (settlements.isEmpty() && !marking) return;
+void TPrintJournal::Settle(QList<TSettlement>& settlements, const QList<TMarkingChange>& markings) {
+  if (settlements.isEmpty() && markings.isEmpty()) return;
   try {
     if (!FOpen) Open();
-    WriteSettlements(settlements, marking);
+    WriteSettlements(settlements, markings);
   } catch (const EMarjolaError& error) {
     // A ticket that printed, or may have, is held here until the file takes it (CheckWritable),
     // so this run never sends it again silently, and nothing new prints meanwhile. So is the end
@@ -947,7 +946,7 @@ void TPrintJournal::Settle(QList<TSettlement>& settlements,
 }
 
 void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements,
-                                     const std::optional<TMarkingChange>& marking) {
+                                     const QList<TMarkingChange>& markings) {
   QList<qint64> forgotten;
   InTransaction([&] {
     for (TSettlement& settlement : settlements) {
@@ -969,8 +968,8 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements,
       }
       if (settlement.Confirmed) ReleaseHeldIn(settlement.Entry->Printer);
     }
-    // After the entries: the order's new tickets move on with its earlier ones.
-    if (marking) ApplyMarking(*marking);
+    // After the entries: the orders' new tickets move on with their earlier ones.
+    for (const TMarkingChange& marking : markings) ApplyMarking(marking);
   });
   for (const qint64 id : std::as_const(forgotten)) FSubmitted.remove(id);
 }
@@ -1152,8 +1151,11 @@ void TPrintJournal::ApplyMarking(const TMarkingChange& change) {
   if (step != SQLITE_DONE) FailNative(FFileName, update);
 }
 
-void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
-  InTransaction([&] { ApplyMarking({masterId, from, to}); });
+void TPrintJournal::NoteMarkings(const QList<TMarkingChange>& changes) {
+  if (changes.isEmpty()) return;
+  InTransaction([&] {
+    for (const TMarkingChange& change : changes) ApplyMarking(change);
+  });
 }
 
 void TPrintJournal::NoteMarkingLater(qint64 masterId, TMarking from, TMarking to) {
