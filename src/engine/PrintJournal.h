@@ -307,7 +307,8 @@ class TPrintJournal {
   void InTransaction(const std::function<void()>& work);
 
   QString FFileName;
-  QString FConnectionName;
+  // The connection, opened through SQLite's own interface; nullptr while the file is not open.
+  sqlite3* FDb = nullptr;
   TRole FRole = TRole::Keeper;
   bool FOpen = false;
   QString FProblem;
