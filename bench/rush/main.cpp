@@ -10,6 +10,8 @@
 //       rush, every 20 ms: the service's short marking transaction, never a printer
 //
 // Usage: bench_rush (from the build's bin folder; needs cupsd and lpadmin).
+//        bench_rush --throughput [orders] [--slow-sync MS]: the headless program on a long queue
+//        instead (see Throughput.cpp).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,6 +34,8 @@
 #include "support/PdfText.h"
 #include "support/StallProbe.h"
 #include "support/TestDatabase.h"
+
+int RunThroughput(const QStringList& arguments);
 
 namespace {
 
@@ -97,6 +101,9 @@ QString Restaurant() {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  if (const QStringList arguments = app.arguments().mid(1);
+      arguments.value(0) == QLatin1String("--throughput"))
+    return RunThroughput(arguments.mid(1));
   if (const QString missing = TCupsSandbox::MissingTools(); !missing.isEmpty()) {
     std::fprintf(stderr, "%s\n", qPrintable(missing));
     return 1;

@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/CrashPoint.h"
@@ -46,6 +48,12 @@ constexpr int KTakeoverWaitCycles = 10;
 constexpr int KMaxReadAttempts = 3;
 constexpr int KMaxPrintRounds = 3;
 
+// A batch takes at most this many orders, and gives no printer more tickets than this: a ticket
+// noted and not yet settled when the program ends goes again with the banner, so a batch holds
+// no more than a few seconds of a slow printer's work.
+constexpr int KMaxBatchOrders = 64;
+constexpr int KMaxBatchTicketsPerPrinter = 8;
+
 // While the database lacks something, it is checked again this often (a database administrator
 // may be mending it).
 constexpr qint64 KSchemaRecheckMs = 60 * 1000;
@@ -62,7 +70,8 @@ TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFol
       FParts(std::move(collaborators)),
       FHeader(QStringLiteral("repDS_OrdersMaster")),
       FLines(QStringLiteral("repDS_KitchenOrders")),
-      FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
+      FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}),
+      FBatchLimit(KMaxBatchOrders) {
   Timer_Printing.setInterval(1000);
   connect(&Timer_Printing, &QTimer::timeout, this, &TPrintCycle::Timer_PrintingTimer);
   QString folder = programFolder;
@@ -429,27 +438,66 @@ void TPrintCycle::ProcessPendingOrders() {
     for (auto it = FQueuedRows.cbegin(); it != FQueuedRows.cend(); ++it)
       FTakeoverOrders.insert(it.key());
   }
+  // The orders are read one after another into a batch whose tickets go together. An order
+  // queued again under another row waits for the next batch: it is planned against the tickets
+  // of its first row.
+  std::vector<TOrderWork> batch;
+  QHash<QString, int> perPrinter;
+  const auto fits = [&](const TOrderWork& work) {
+    if (int(batch.size()) >= FBatchLimit) return false;
+    for (const TTicketPlan& plan : work.Read.Plans) {
+      if (perPrinter.value(plan.Station) >= KMaxBatchTicketsPerPrinter) return false;
+    }
+    return true;
+  };
+  const auto print = [&] {
+    if (!batch.empty() && !FStop.StopRequested() && !FContext.ClaimLost) PrintBatch(batch);
+    batch.clear();
+    perPrinter.clear();
+  };
   for (queue.First(); !queue.Eof(); queue.Next()) {
-    if (FStop.StopRequested() || FContext.ClaimLost) return;
+    if (FStop.StopRequested() || FContext.ClaimLost) break;
     qint64 masterId = 0;
+    qint64 rtpId = 0;
     try {
       // A queue row without its keys would address no order or the wrong one: it is reported
       // and left alone.
       masterId = queue.AsKey(KMasterID);
-      const qint64 rtpId = queue.AsKey(KRtpID);
-      ProcessOneOrder(masterId, rtpId);
-    } catch (const EOrderHeld&) {
-      // Reported once for the cycle already; the order stays queued.
+      rtpId = queue.AsKey(KRtpID);
     } catch (const std::exception& error) {
-      FParts.Log.WriteToLogFile(QStringLiteral("Failed to print Order %1: %2")
-                                    .arg(masterId)
-                                    .arg(ExceptionMessage(error)));
-      // A statement that failed because the server is gone would fail for every other order
-      // too: the cycle ends here and the connection is healed.
-      if (dynamic_cast<const EDatabaseError*>(&error) && !FParts.Keeper.ConnectionAlive())
-        throw EDatabaseError(ExceptionMessage(error));
+      OrderFailed(masterId, error);
+      continue;
     }
+    // The same order is read once the batch that holds it printed: its plan subtracts what that
+    // one printed.
+    if (std::any_of(batch.cbegin(), batch.cend(),
+                    [&](const TOrderWork& other) { return other.MasterId == masterId; })) {
+      print();
+      if (FStop.StopRequested() || FContext.ClaimLost) break;
+    }
+    std::optional<TOrderWork> work;
+    try {
+      work = StartOrder(masterId, rtpId);
+    } catch (const std::exception& error) {
+      OrderFailed(masterId, error);
+      continue;
+    }
+    if (!fits(*work)) print();
+    for (const TTicketPlan& plan : std::as_const(work->Read.Plans)) ++perPrinter[plan.Station];
+    batch.push_back(std::move(*work));
   }
+  print();
+}
+
+void TPrintCycle::OrderFailed(qint64 masterId, const std::exception& error) {
+  // Held only by a station that cannot print at all: said once for the cycle already.
+  if (dynamic_cast<const EOrderHeld*>(&error)) return;
+  FParts.Log.WriteToLogFile(
+      QStringLiteral("Failed to print Order %1: %2").arg(masterId).arg(ExceptionMessage(error)));
+  // A statement that failed because the server is gone would fail for every other order too:
+  // the cycle ends here and the connection is healed.
+  if (dynamic_cast<const EDatabaseError*>(&error) && !FParts.Keeper.ConnectionAlive())
+    throw EDatabaseError(ExceptionMessage(error));
 }
 
 void TPrintCycle::ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read) {
@@ -673,24 +721,47 @@ QString TPrintCycle::ChangedBanner(const QVector<QVector<QVariant>>& rows) const
          QStringLiteral(" ***");
 }
 
-void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read, bool edited) {
-  const QList<TTicketPlan>& plans = read.Plans;
-  const QList<qint64> keys(read.Keys.cbegin(), read.Keys.cend());
+TPrintCycle::TOrderWork TPrintCycle::StartOrder(qint64 masterId, qint64 rtpId) {
+  TOrderWork work;
+  work.MasterId = masterId;
+  work.RtpId = rtpId;
+  work.Outlet = FParts.Outlet();
+  TSqlStatement& header = FParts.Statements.OrdersMasterQ;
+  header.Close();
+  TOrderStatements::BindOutlet(header, work.Outlet);
+  header.SetBigInt(KMasterID, masterId);
+  header.Open();
+  FHeader.Assign(header);
+  work.HeaderColumns = FHeader.Columns();
+  work.HeaderRows = FHeader.Rows();
+  work.HeaderRow = FHeader.CurrentRow();
   // The header is the same on every ticket of the order: written out once.
-  const QByteArray headerText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
-  const QList<TColumnSpec> columns = FLines.Columns();
+  work.HeaderText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
+  Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
+  work.Read = ReadOrder(masterId, rtpId, work.Outlet, true);
+  // The rows of every reading have the station statement's columns.
+  work.LineColumns = FParts.Statements.KitchenOrdersQ.Columns();
+  work.Covered = work.Read.Keys;
+  work.AnyLines = !work.Read.Keys.isEmpty() || !work.Read.Content.isEmpty();
+  return work;
+}
 
-  QList<TOutgoingTicket> tickets;
-  for (const TTicketPlan& plan : plans) {
+void TPrintCycle::RestoreHeader(const TOrderWork& work) {
+  FHeader.Assign(work.HeaderColumns, work.HeaderRows, work.HeaderRow);
+}
+
+void TPrintCycle::AppendTickets(TOrderWork& work, QList<TOutgoingTicket>& tickets) {
+  const QList<qint64> keys(work.Read.Keys.cbegin(), work.Read.Keys.cend());
+  for (const TTicketPlan& plan : std::as_const(work.Read.Plans)) {
     TOutgoingTicket& ticket = tickets.emplace_back();
-    ticket.Entry = PrintedTicketEntry(TTicketKind::Order, masterId, plan.Station);
+    ticket.Entry = PrintedTicketEntry(TTicketKind::Order, work.MasterId, plan.Station);
     ticket.Entry.LineKeys = keys;
-    ticket.Entry.QueueKey = rtpId;
+    ticket.Entry.QueueKey = work.RtpId;
     ticket.Entry.Resends = plan.Resends;
     ticket.Entry.Resent = plan.Banner;
     ticket.Entry.Origin = FParts.Journal.Origin();
-    FLines.Assign(columns, plan.Rows);
-    ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + headerText +
+    FLines.Assign(work.LineColumns, plan.Rows);
+    ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + work.HeaderText +
                                QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
     ticket.Blocked = plan.Blocked;
     if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
@@ -698,33 +769,111 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
     }
     const QVector<QVector<QVariant>>* rows = &plan.Rows;
     // Lines edited while the order's tickets printed: the kitchen is told what changed.
-    const QString changed = edited ? ChangedBanner(plan.Rows) : QString();
-    ticket.Prepare = [this, &columns, rows, changed](const TJournalEntry& entry) -> const IReport& {
-      FLines.Assign(columns, *rows);
+    const QString changed = work.Edited ? ChangedBanner(plan.Rows) : QString();
+    ticket.Prepare = [this, &work, rows, changed](const TJournalEntry& entry) -> const IReport& {
+      RestoreHeader(work);
+      FLines.Assign(work.LineColumns, *rows);
       FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
       OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry, changed));
       FParts.Report.PrepareReport();
       return FParts.Report;
     };
   }
-  FContext.CommitOrder = masterId;
-  FContext.Committing = false;
-  const QList<TTicketResult> results = FDispatcher.Send(tickets, FContext);
-  FContext.CommitOrder = 0;
+}
 
+void TPrintCycle::SendOrders(const std::vector<TOrderWork*>& orders) {
+  QList<TOutgoingTicket> tickets;
+  QList<qsizetype> first;
+  FContext.CommitOrders.clear();
+  FContext.Committing.clear();
+  for (TOrderWork* work : orders) {
+    first << tickets.size();
+    AppendTickets(*work, tickets);
+    FContext.CommitOrders.insert(work->MasterId);
+  }
+  QList<TTicketResult> results;
+  std::exception_ptr failure;
+  try {
+    results = FDispatcher.Send(tickets, FContext);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  for (size_t w = 0; w < orders.size(); ++w) {
+    TOrderWork& work = *orders[w];
+    work.Failure = failure;
+    work.Committing = FContext.Committing.contains(work.MasterId);
+    work.Results =
+        failure ? QList<TTicketResult>() : results.mid(first[qsizetype(w)], work.Read.Plans.size());
+  }
+  FContext.CommitOrders.clear();
+  FContext.Committing.clear();
+}
+
+void TPrintCycle::PrintBatch(std::vector<TOrderWork>& batch) {
+  std::vector<TOrderWork*> orders;
+  for (TOrderWork& work : batch) orders.push_back(&work);
+  SendOrders(orders);
+  std::vector<TOrderWork*> printed;
+  for (TOrderWork* work : orders) {
+    // After a stop request, an order none of whose tickets went is left as if it had not been
+    // reached.
+    const bool untouched = !work->Results.isEmpty() &&
+                           std::none_of(work->Results.cbegin(), work->Results.cend(),
+                                        [](const TTicketResult& result) { return result.Sent; });
+    if (FStop.StopRequested() && untouched && !work->Failure) {
+      work->Stage = TStage::Left;
+      continue;
+    }
+    try {
+      CheckResults(*work);
+      printed.push_back(work);
+    } catch (const std::exception&) {
+      work->Stage = TStage::Failed;
+      work->Failure = std::current_exception();
+    }
+  }
+  MarkOrders(printed);
+  // Orders left or failed before their marking began are not about to be marked.
+  Reopen(orders);
+  for (TOrderWork* work : orders) {
+    if (work->Stage != TStage::Again) continue;
+    try {
+      FurtherRounds(*work);
+    } catch (const std::exception&) {
+      work->Stage = TStage::Failed;
+      work->Failure = std::current_exception();
+    }
+  }
+  for (TOrderWork* work : orders) {
+    if (work->Stage != TStage::Marked) continue;
+    FTakeoverOrders.remove(work->MasterId);
+    emit OrderPrinted(work->MasterId);
+  }
+  for (TOrderWork* work : orders) {
+    if (work->Stage != TStage::Failed) continue;
+    try {
+      std::rethrow_exception(work->Failure);
+    } catch (const std::exception& error) {
+      OrderFailed(work->MasterId, error);
+    }
+  }
+}
+
+void TPrintCycle::CheckResults(const TOrderWork& work) {
+  if (work.Failure) std::rethrow_exception(work.Failure);
   QStringList errors;
   bool cancelled = false;
   bool held = false;
-  for (qsizetype i = 0; i < results.size(); ++i) {
-    const TTicketResult& result = results[i];
-    const QString& station = plans[i].Station;
+  for (qsizetype i = 0; i < work.Results.size(); ++i) {
+    const TTicketResult& result = work.Results[i];
+    const QString& station = work.Read.Plans[i].Station;
     if (result.State == TTicketResult::TState::Flagged) {
       FParts.Log.WriteToLogFile(QStringLiteral("Order #%1 on %2: not confirmed — check the printer")
-                                    .arg(masterId)
+                                    .arg(work.MasterId)
                                     .arg(station));
     } else if (result.CountsAsPrinted()) {
       FParts.Log.WriteToLogFile(
-          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(masterId).arg(station));
+          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(work.MasterId).arg(station));
       if (!result.Note.isEmpty()) FParts.Log.WriteToLogFile(result.Note);
     } else if (result.State == TTicketResult::TState::Cancelled) {
       cancelled = true;
@@ -744,94 +893,144 @@ void TPrintCycle::PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& 
 }
 
 void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
-  const TOutletIdentity outlet = FParts.Outlet();
-  TSqlStatement& header = FParts.Statements.OrdersMasterQ;
-  header.Close();
-  TOrderStatements::BindOutlet(header, outlet);
-  header.SetBigInt(KMasterID, MasterID);
-  header.Open();
-  FHeader.Assign(header);
-  Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
+  TOrderWork work = StartOrder(MasterID, RTPID);
+  SendOrders({&work});
+  try {
+    CheckResults(work);
+  } catch (const std::exception&) {
+    Reopen({&work});
+    throw;
+  }
+  MarkOrders({&work});
+  if (work.Stage == TStage::Again) FurtherRounds(work);
+  if (work.Stage == TStage::Failed) std::rethrow_exception(work.Failure);
+  FTakeoverOrders.remove(work.MasterId);
+  emit OrderPrinted(work.MasterId);
+}
 
+void TPrintCycle::FurtherRounds(TOrderWork& work) {
   const bool keyed = FParts.Statements.LineKey().Found();
-  QSet<qint64> covered;
-  bool anyLines = false;
-  int deleted = 0;
-  TOrderRead previous;
-  for (int round = 1;; ++round) {
-    // No transaction is open while the printers work: a terminal's write never waits for one.
-    const TOrderRead read = ReadOrder(MasterID, RTPID, outlet, round == 1);
-    // A later round prints what changed while the earlier one printed; with no line added (no
-    // new key, or without a key no more lines), lines were edited or swapped.
-    const bool edited = round > 1 && (keyed ? (read.Keys - previous.Keys).isEmpty()
-                                            : read.Content.size() <= previous.Content.size());
-    previous = read;
-    covered += read.Keys;
-    anyLines = anyLines || !read.Keys.isEmpty() || !read.Content.isEmpty();
-    PrintTickets(MasterID, RTPID, read, edited);
-
-    // The tickets are journaled; the lines are marked and the queue row deleted in one short
-    // transaction. Right before marking, the order is read again: a line a terminal added while
-    // the tickets printed is printed now, on a ticket of its own.
-    using TMarking = TPrintJournal::TMarking;
-    // The ledger knows a commit is under way before it happens (noted with the tickets'
-    // outcomes when all of them printed in this round): should this program end before it
-    // learns the commit's outcome, the order's tickets stand only by their content.
-    bool committing = FContext.Committing;
-    const auto reopen = [&] {
-      if (committing) FParts.Journal.NoteMarking(MasterID, TMarking::Committing, TMarking::Open);
-      committing = false;
-    };
-    FParts.Connection.BeginTrans();
+  while (work.Stage == TStage::Again) {
+    // Another round prints what changed while the order printed; with no line added (no new
+    // key, or without a key no more lines), lines were edited or swapped.
+    ++work.Round;
+    const TOrderRead previous = work.Read;
+    RestoreHeader(work);
+    work.Read = ReadOrder(work.MasterId, work.RtpId, work.Outlet, false);
+    work.Edited = keyed ? (work.Read.Keys - previous.Keys).isEmpty()
+                        : work.Read.Content.size() <= previous.Content.size();
+    work.Covered += work.Read.Keys;
+    work.AnyLines = work.AnyLines || !work.Read.Keys.isEmpty() || !work.Read.Content.isEmpty();
+    SendOrders({&work});
     try {
-      const bool changed = LinesChanged(read, MasterID, outlet);
-      if (changed && round < KMaxPrintRounds) {
-        FParts.Connection.RollbackTrans();
-        // The next round plans against these tickets as standing for the order's lines.
-        reopen();
-        continue;
-      }
-      if (changed && !keyed) {
-        // Marking the order now would mark lines that no ticket carried. The printed tickets
-        // are journaled; the next cycle prints only what they lack.
-        throw EDatabaseError(
-            QStringLiteral("The order kept changing while it printed; its new lines print in the "
-                           "next cycle"));
-      }
-      if (!committing) {
-        FParts.Journal.NoteMarking(MasterID, TMarking::Open, TMarking::Committing);
-        committing = true;
-      }
-      MarkPrinted(MasterID, covered, outlet);
-      // With a line key, lines added after the last reading stay unmarked; the queue row stays
-      // too so that the next cycle prints them.
-      if (!changed) {
-        TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
-        TOrderStatements::BindOutlet(dequeue, outlet);
-        dequeue.SetBigInt(KRtpID, RTPID);
-        deleted = dequeue.ExecSQL();
-      }
-      CrashPoint("marked");
-      FParts.Connection.CommitTrans();
-      CrashPoint("committed");
+      CheckResults(work);
     } catch (const std::exception&) {
-      // A failing rollback replaces the original error: it is the one the operator must see.
-      FParts.Connection.RollbackTrans();
-      try {
-        reopen();
-      } catch (const EMarjolaError& error) {
-        // The tickets stand by their content until the ledger can say otherwise.
-        FParts.Log.WriteToLogFile(ExceptionMessage(error));
-      }
+      Reopen({&work});
       throw;
     }
-    // Written with the ledger's next write: until then the tickets stand by their content only.
-    FParts.Journal.NoteMarkingLater(MasterID, TMarking::Committing, TMarking::Marked);
-    break;
+    MarkOrders({&work});
   }
-  if (anyLines || deleted > 0) ++FChangedRows;
-  FTakeoverOrders.remove(MasterID);
-  emit OrderPrinted(MasterID);
+  if (work.Stage == TStage::Failed) std::rethrow_exception(work.Failure);
+}
+
+void TPrintCycle::MarkOrders(const std::vector<TOrderWork*>& orders) {
+  if (orders.empty()) return;
+  using TMarking = TPrintJournal::TMarking;
+  const auto fail = [&](const std::exception_ptr& failure) {
+    for (TOrderWork* work : orders) {
+      if (work->Stage != TStage::Printing) continue;
+      work->Stage = TStage::Failed;
+      work->Failure = failure;
+    }
+  };
+  bool begun = false;
+  try {
+    FParts.Connection.BeginTrans();
+    begun = true;
+    CommitMarks(orders);
+  } catch (const std::exception&) {
+    const std::exception_ptr failure = std::current_exception();
+    // A failing rollback replaces the original error: it is the one the operator must see.
+    try {
+      if (begun) FParts.Connection.RollbackTrans();
+      fail(failure);
+    } catch (const std::exception&) {
+      fail(std::current_exception());
+    }
+  }
+  for (TOrderWork* work : orders) {
+    if (work->Stage != TStage::Marked) continue;
+    // Written with the ledger's next write: until then the tickets stand by their content.
+    FParts.Journal.NoteMarkingLater(work->MasterId, TMarking::Committing, TMarking::Marked);
+    if (work->AnyLines || work->Deleted > 0) ++FChangedRows;
+  }
+  Reopen(orders);
+}
+
+void TPrintCycle::Reopen(const std::vector<TOrderWork*>& orders) {
+  using TMarking = TPrintJournal::TMarking;
+  QList<TPrintJournal::TMarkingChange> reopening;
+  for (TOrderWork* work : orders) {
+    if (work->Stage == TStage::Marked || !work->Committing) continue;
+    reopening << TPrintJournal::TMarkingChange{work->MasterId, TMarking::Committing,
+                                               TMarking::Open};
+    work->Committing = false;
+  }
+  try {
+    FParts.Journal.NoteMarkings(reopening);
+  } catch (const EMarjolaError& error) {
+    // The tickets stand by their content until the ledger can say otherwise.
+    FParts.Log.WriteToLogFile(ExceptionMessage(error));
+  }
+}
+
+void TPrintCycle::CommitMarks(const std::vector<TOrderWork*>& orders) {
+  using TMarking = TPrintJournal::TMarking;
+  // Right before marking, each order is read again: a line a terminal added, edited or swapped
+  // while the tickets printed keeps its order out of the marking, and is printed in another
+  // round, on a ticket of its own.
+  std::vector<TOrderWork*> marking;
+  QList<TPrintJournal::TMarkingChange> noting;
+  for (TOrderWork* work : orders) {
+    work->Changed = LinesChanged(work->Read, work->MasterId, work->Outlet);
+    if (work->Changed && work->Round < KMaxPrintRounds) {
+      // The next round plans against these tickets as standing for the order's lines.
+      work->Stage = TStage::Again;
+      continue;
+    }
+    if (work->Changed && !FParts.Statements.LineKey().Found()) {
+      // Marking the order now would mark lines that no ticket carried. The printed tickets are
+      // journaled; the next cycle prints only what they lack.
+      work->Stage = TStage::Failed;
+      work->Failure = std::make_exception_ptr(EDatabaseError(
+          QStringLiteral("The order kept changing while it printed; its new lines print in the "
+                         "next cycle")));
+      continue;
+    }
+    marking.push_back(work);
+    if (!work->Committing)
+      noting << TPrintJournal::TMarkingChange{work->MasterId, TMarking::Open, TMarking::Committing};
+  }
+  // The ledger knows a commit is under way before it happens (noted with the tickets' outcomes
+  // when all of them printed): should this program end before it learns the commit's outcome, the
+  // orders' tickets stand only by their content.
+  FParts.Journal.NoteMarkings(noting);
+  for (TOrderWork* work : marking) {
+    work->Committing = true;
+    MarkPrinted(work->MasterId, work->Covered, work->Outlet);
+    // With a line key, lines added after the last reading stay unmarked; the queue row stays too
+    // so that the next cycle prints them.
+    if (!work->Changed) {
+      TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
+      TOrderStatements::BindOutlet(dequeue, work->Outlet);
+      dequeue.SetBigInt(KRtpID, work->RtpId);
+      work->Deleted = dequeue.ExecSQL();
+    }
+  }
+  CrashPoint("marked");
+  FParts.Connection.CommitTrans();
+  CrashPoint("committed");
+  for (TOrderWork* work : marking) work->Stage = TStage::Marked;
 }
 
 void TPrintCycle::MarkPrinted(qint64 masterId, const QSet<qint64>& keys,

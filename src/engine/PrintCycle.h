@@ -6,7 +6,10 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
+#include <exception>
 #include <functional>
+#include <vector>
 
 #include "core/StopSwitch.h"
 #include "engine/OrderSchema.h"
@@ -35,14 +38,17 @@ class TPrintJournal;
 // Every ticket prints once. A station's ticket lists its rows less what the print journal holds
 // for the station from tickets that still stand for unmarked lines of the order (TicketPlanner),
 // and every ticket goes through the dispatcher (TTicketDispatcher), which notes it in the journal
-// before its bytes leave and settles it once the printer answered. No database transaction is
-// open while the printers work: after the tickets of an order printed, its lines are marked and
-// its queue row deleted in one short transaction. So when one station fails, the order stays
-// queued and only that station prints in a later cycle. Right before the lines are marked, the
-// order is read again: lines a terminal added while it printed come on a ticket of their own, in
-// the same order. With a line key (see TLineKey) only the lines read are marked; without one the
-// order's lines are marked together. The tickets of one order print in parallel; a printer that
-// failed is not waited for again in the same cycle.
+// before its bytes leave and settles it once the printer answered. The queue is printed in
+// batches of orders (see KMaxBatchOrders): the orders of a batch are read and planned one after
+// another, and their tickets go to the dispatcher together, so that the journal notes them in one
+// synced write and settles them in another, and the printers work side by side. No database
+// transaction is open while the printers work: after the tickets of an order printed, its lines
+// are marked and its queue row deleted in one short transaction per order. So when one station
+// fails, the order stays queued and only that station prints in a later cycle. Right before the
+// lines are marked, the order is read again: lines a terminal added while it printed come on a
+// ticket of their own, in the same order. With a line key (see TLineKey) only the lines read are
+// marked; without one the order's lines are marked together. A printer that failed is not waited
+// for again in the same cycle.
 //
 // When the connection is new the cycle first checks the database (OrderSchema::Check): the line
 // key, and what the database lacks, said once; orders or voids that cannot work are not tried.
@@ -84,8 +90,13 @@ class TPrintCycle : public QObject {
   void Timer_PrintingTimer();
   void CheckAndPrint();
   void ProcessPendingOrders();
-  // Raises when the order could not be printed and committed; the transaction is rolled back.
+  // Prints one order alone. Raises when the order could not be printed and committed; the
+  // transaction is rolled back.
   void ProcessOneOrder(qint64 MasterID, qint64 RTPID);
+
+  // The most orders one batch takes (at least 1); a batch also never gives one printer more than
+  // KMaxBatchTicketsPerPrinter tickets. One order per batch prints the queue order by order.
+  void SetBatchLimit(int orders) { FBatchLimit = std::max(orders, 1); }
 
   // Service start: counting from zero with the timer on.
   void StartTimer();
@@ -149,6 +160,39 @@ class TPrintCycle : public QObject {
     QStringList Content;
     QList<TTicketPlan> Plans;
   };
+  enum class TStage { Printing, Left, Again, Marked, Failed };
+  // One order on its way through the cycle: read and planned, its tickets sent with the other
+  // orders of its batch, then its lines marked (again with a ticket of what changed meanwhile).
+  struct TOrderWork {
+    qint64 MasterId = 0;
+    qint64 RtpId = 0;
+    TOutletIdentity Outlet;
+    // Its header as read, which every ticket of the order carries, and the lines' columns.
+    QList<TColumnSpec> HeaderColumns;
+    QVector<QVector<QVariant>> HeaderRows;
+    int HeaderRow = 0;
+    QByteArray HeaderText;
+    QList<TColumnSpec> LineColumns;
+    TOrderRead Read;
+    int Round = 1;
+    // The rows are what changed while the order's earlier tickets printed.
+    bool Edited = false;
+    // The line keys of every reading, marked together; whether any reading found lines.
+    QSet<qint64> Covered;
+    bool AnyLines = false;
+    // What became of the tickets of the last reading, one per plan; whether the ledger noted that
+    // the order's lines are about to be marked.
+    QList<TTicketResult> Results;
+    bool Committing = false;
+    // Where the order is: its tickets printing; left after a stop; due for another round (its
+    // lines changed while it printed); marked; failed (why).
+    TStage Stage = TStage::Printing;
+    std::exception_ptr Failure;
+    // Its lines changed while it printed (a last round marks the lines read and keeps the queue
+    // row); queue rows its marking deleted.
+    bool Changed = false;
+    int Deleted = 0;
+  };
 
   void SetProgress(int position);
   // The queue's and the voids' state in one cheap statement (count and greatest key of each).
@@ -181,10 +225,35 @@ class TPrintCycle : public QObject {
   // True when a journaled ticket's header is the order's now (not an order of a restored or
   // other database that reused its number).
   bool SameOrder(const QJsonObject& content) const;
-  // Prints the planned tickets and journals them; raises when any of them did not print.
-  // `edited`: the rows are what changed while the order's earlier tickets printed; the ticket
-  // says so at the top.
-  void PrintTickets(qint64 masterId, qint64 rtpId, const TOrderRead& read, bool edited);
+  // Reads the order's header and lines and plans its tickets (nothing is sent yet).
+  TOrderWork StartOrder(qint64 masterId, qint64 rtpId);
+  // Puts the order's header back where the report and the planner read it.
+  void RestoreHeader(const TOrderWork& work);
+  // Sends the tickets of the orders' last readings together (TTicketDispatcher::Send) and hands
+  // each order its results.
+  void SendOrders(const std::vector<TOrderWork*>& orders);
+  // The planned tickets of an order, laid out from its header and rows when they go. When `Edited`
+  // the ticket says at the top what changed.
+  void AppendTickets(TOrderWork& work, QList<TOutgoingTicket>& tickets);
+  // Prints a batch of orders read in this cycle: their tickets together, their marking in one
+  // transaction, further rounds for orders that changed meanwhile; an order that fails is said
+  // in the log and stays queued.
+  void PrintBatch(std::vector<TOrderWork>& batch);
+  // Says in the log how the order's tickets went; raises when any of them did not print.
+  void CheckResults(const TOrderWork& work);
+  // Marks the lines of the orders whose tickets printed and deletes their queue rows in one
+  // short transaction, leaving out orders whose lines changed while they printed (Again, or
+  // Failed on the last round without a line key). A failing transaction fails them all.
+  void MarkOrders(const std::vector<TOrderWork*>& orders);
+  // The transaction's statements and its commit (begun by MarkOrders); raises when any fails.
+  void CommitMarks(const std::vector<TOrderWork*>& orders);
+  // Notes in the ledger that orders whose marking was noted as under way and that were not
+  // marked are open again (one write; a failure is said in the log).
+  void Reopen(const std::vector<TOrderWork*>& orders);
+  // The rounds of an order whose lines changed while it printed, alone; raises when it fails.
+  void FurtherRounds(TOrderWork& work);
+  // Said in the log; raises when the connection is gone, which ends the cycle.
+  void OrderFailed(qint64 masterId, const std::exception& error);
   // "*** CHANGED: 5 x Mixed Grill, EXTRA SPICY ***"
   QString ChangedBanner(const QVector<QVector<QVariant>>& rows) const;
   void MarkPrinted(qint64 masterId, const QSet<qint64>& keys, const TOutletIdentity& outlet);
@@ -235,4 +304,5 @@ class TPrintCycle : public QObject {
   QHash<qint64, QSet<qint64>> FQueuedRows;
   // Menu items mapped to stations the kitchen does not have, read once per cycle: item, station.
   QMultiHash<qint64, qint64> FDanglingStations;
+  int FBatchLimit;
 };

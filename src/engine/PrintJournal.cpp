@@ -11,25 +11,124 @@
 #include <cstring>
 #include <utility>
 
-#include <algorithm>
-
-#include <QAtomicInteger>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
-#include <QSqlDatabase>
-#include <QSqlDriver>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "core/Errors.h"
 
 namespace {
 
-QAtomicInteger<quint64> NextJournalNumber;
+// The ledger talks to its file through SQLite's own interface only: the file checks need the
+// connection's handle, and the tickets are read and written on every order.
+
+void BindText(sqlite3_stmt* statement, int index, const QString& text) {
+  // A null text is an empty one: every text column is "not null".
+  const QByteArray utf8 = text.toUtf8();
+  sqlite3_bind_text(statement, index, utf8.isNull() ? "" : utf8.constData(), int(utf8.size()),
+                    SQLITE_TRANSIENT);
+}
+
+QString ColumnText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return {};
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+}
+
+[[noreturn]] void FailNative(const QString& fileName, sqlite3_stmt* statement) {
+  throw EMarjolaError(
+      QStringLiteral("The print journal %1 cannot be used: %2")
+          .arg(fileName, QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement)))));
+}
+
+// One statement prepared for a single use: bound by position, stepped through its rows, and
+// finalized when it goes. What went wrong is kept as SQLite said it at the time.
+class TQuery {
+ public:
+  TQuery(sqlite3* db, const QString& sql) : FDb(db) {
+    if (FDb == nullptr) {
+      FError = QStringLiteral("not open");
+      FCode = SQLITE_MISUSE;
+      return;
+    }
+    if (sqlite3_prepare_v2(FDb, sql.toUtf8().constData(), -1, &FStatement, nullptr) != SQLITE_OK)
+      Failed(SQLITE_ERROR);
+  }
+  ~TQuery() { sqlite3_finalize(FStatement); }
+  TQuery(const TQuery&) = delete;
+  TQuery& operator=(const TQuery&) = delete;
+
+  TQuery& Bind(int index, qint64 value) {
+    if (FStatement) sqlite3_bind_int64(FStatement, index, value);
+    return *this;
+  }
+  TQuery& Bind(int index, const QString& text) {
+    if (FStatement) BindText(FStatement, index, text);
+    return *this;
+  }
+  TQuery& BindNull(int index) {
+    if (FStatement) sqlite3_bind_null(FStatement, index);
+    return *this;
+  }
+  // The next row; false at the end and when the statement failed (Failed() tells).
+  bool Next() {
+    if (FStatement == nullptr || FDone) return false;
+    const int step = sqlite3_step(FStatement);
+    if (step == SQLITE_ROW) return true;
+    FDone = true;
+    if (step != SQLITE_DONE) Failed(step);
+    return false;
+  }
+  // Runs a statement to its end; false when it failed.
+  bool Run() {
+    while (Next()) {
+    }
+    return !Failed();
+  }
+  // Ready for the next values (the bindings are cleared).
+  void Reset() {
+    if (FStatement == nullptr) return;
+    sqlite3_reset(FStatement);
+    sqlite3_clear_bindings(FStatement);
+    FDone = false;
+  }
+  bool Failed() const { return FCode != SQLITE_OK; }
+  QString Error() const { return FError; }
+  int ErrorCode() const { return FCode; }
+
+  int Columns() const { return FStatement ? sqlite3_column_count(FStatement) : 0; }
+  qint64 Int(int column) const { return sqlite3_column_int64(FStatement, column); }
+  QString Text(int column) const { return ColumnText(FStatement, column); }
+
+ private:
+  void Failed(int step) {
+    FError = QString::fromUtf8(sqlite3_errmsg(FDb));
+    FCode = sqlite3_extended_errcode(FDb);
+    if (FCode == SQLITE_OK) FCode = step;
+  }
+
+  sqlite3* FDb = nullptr;
+  sqlite3_stmt* FStatement = nullptr;
+  bool FDone = false;
+  QString FError;
+  int FCode = SQLITE_OK;
+};
+
+// Runs a statement and answers its rows, every value as text (NULL as a null text); the statement
+// is finalized before this returns. What went wrong, if anything, goes to `error` and `code`.
+QList<QStringList> RunSql(sqlite3* db, const QString& sql, QString& error, int& code) {
+  QList<QStringList> rows;
+  TQuery query(db, sql);
+  while (query.Next()) {
+    QStringList& row = rows.emplace_back();
+    for (int column = 0; column < query.Columns(); ++column) row << query.Text(column);
+  }
+  error = query.Error();
+  code = query.ErrorCode();
+  return rows;
+}
 
 const char* const KSchema[] = {
     "create table if not exists Tickets ("
@@ -132,27 +231,26 @@ QByteArray ContentOf(const TJournalEntry& entry) {
 }
 
 // A row in the order of KColumns.
-TJournalEntry EntryOf(const QSqlQuery& query) {
+TJournalEntry EntryOf(const TQuery& query) {
   TJournalEntry entry;
-  entry.Id = query.value(0).toLongLong();
-  entry.PrintedAt =
-      QDateTime::fromString(query.value(1).toString(), Qt::ISODateWithMs).toLocalTime();
-  entry.Kind = KindOf(query.value(2).toString());
-  entry.DocumentKey = query.value(3).toLongLong();
-  entry.Station = query.value(4).toString();
-  entry.Printer = query.value(5).toString();
-  entry.Printed = query.value(6).toInt() != 0;
-  entry.Outcome = query.value(7).toString();
-  entry.Reprint = query.value(8).toInt() != 0;
-  entry.LineKeys = LinesOf(query.value(9).toString());
-  entry.Content = QJsonDocument::fromJson(query.value(10).toString().toUtf8()).object();
-  entry.QueueKey = query.value(11).toLongLong();
-  entry.Unconfirmed = query.value(12).toInt() != 0;
-  entry.Resent = query.value(13).toInt() != 0;
-  entry.Resends = LinesOf(query.value(14).toString());
-  entry.Origin = query.value(15).toString();
-  entry.Held = query.value(16).toInt() != 0;
-  entry.State = query.value(17).toString();
+  entry.Id = query.Int(0);
+  entry.PrintedAt = QDateTime::fromString(query.Text(1), Qt::ISODateWithMs).toLocalTime();
+  entry.Kind = KindOf(query.Text(2));
+  entry.DocumentKey = query.Int(3);
+  entry.Station = query.Text(4);
+  entry.Printer = query.Text(5);
+  entry.Printed = query.Int(6) != 0;
+  entry.Outcome = query.Text(7);
+  entry.Reprint = query.Int(8) != 0;
+  entry.LineKeys = LinesOf(query.Text(9));
+  entry.Content = QJsonDocument::fromJson(query.Text(10).toUtf8()).object();
+  entry.QueueKey = query.Int(11);
+  entry.Unconfirmed = query.Int(12) != 0;
+  entry.Resent = query.Int(13) != 0;
+  entry.Resends = LinesOf(query.Text(14));
+  entry.Origin = query.Text(15);
+  entry.Held = query.Int(16) != 0;
+  entry.State = query.Text(17);
   return entry;
 }
 
@@ -183,9 +281,7 @@ QString TPrintJournal::MarkerFileOf(const QString& journalFile) {
 }
 
 TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure, TRole role)
-    : FFileName(fileName),
-      FConnectionName(QStringLiteral("marjola-journal-%1").arg(++NextJournalNumber)),
-      FRole(role) {
+    : FFileName(fileName), FRole(role) {
   try {
     Open();
   } catch (const EMarjolaError& error) {
@@ -196,9 +292,9 @@ TPrintJournal::TPrintJournal(const QString& fileName, TOpenFailure onFailure, TR
 
 namespace {
 
-[[noreturn]] void FailQuery(const QString& fileName, const QSqlQuery& query) {
-  throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
-                          .arg(fileName, query.lastError().text()));
+[[noreturn]] void FailQuery(const QString& fileName, const TQuery& query) {
+  throw EMarjolaError(
+      QStringLiteral("The print journal %1 cannot be used: %2").arg(fileName, query.Error()));
 }
 
 // The journal's own number in SQLite's header ("MJRL"): a file that carries another one belongs
@@ -231,10 +327,10 @@ QString KeysText(const std::optional<QSet<qint64>>& keys) {
   return QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
 }
 
-std::optional<QSet<qint64>> KeysOf(const QVariant& value) {
+std::optional<QSet<qint64>> KeysOf(const QString& value) {
   if (value.isNull()) return std::nullopt;
   QSet<qint64> keys;
-  QString text = value.toString();
+  QString text = value;
   text.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
   for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
     keys.insert(part.trimmed().toLongLong());
@@ -335,12 +431,7 @@ QString DamagedText(const QString& fileName, const QString& how) {
 }  // namespace
 
 sqlite3* TPrintJournal::Handle() const {
-  const QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
-  if (!db.isValid() || !db.isOpen()) return nullptr;
-  const QVariant handle = db.driver()->handle();
-  return qstrcmp(handle.typeName(), "sqlite3*") == 0
-             ? *static_cast<sqlite3* const*>(handle.constData())
-             : nullptr;
+  return FDb;
 }
 
 void TPrintJournal::FailSqlite(sqlite3* db, const QString& what) {
@@ -385,11 +476,9 @@ void TPrintJournal::CloseFile() {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
-  {
-    QSqlDatabase db = QSqlDatabase::database(FConnectionName, false);
-    if (db.isOpen()) db.close();
-  }
-  QSqlDatabase::removeDatabase(FConnectionName);
+  // Every other statement is finalized when it goes: the file is closed here.
+  sqlite3_close_v2(FDb);
+  FDb = nullptr;
   FOpen = false;
 }
 
@@ -428,15 +517,16 @@ void TPrintJournal::Open(TOpening opening) {
     fail(QStringLiteral("there is no journal yet"));
   }
 
-  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnectionName);
-  db.setDatabaseName(inMemory ? QStringLiteral(":memory:") : FFileName);
-  db.setConnectOptions(FRole == TRole::Reader
-                           ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000;QSQLITE_OPEN_READONLY")
-                           : QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-  if (!db.open()) fail(db.lastError().text());
-  db = QSqlDatabase();
-  sqlite3* handle = Handle();
-  if (handle == nullptr) fail(QStringLiteral("no database handle"));
+  const QByteArray path = inMemory ? QByteArrayLiteral(":memory:") : QFile::encodeName(FFileName);
+  const int flags =
+      FRole == TRole::Reader ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int opened = sqlite3_open_v2(path.constData(), &FDb, flags, nullptr);
+  if (opened != SQLITE_OK) {
+    fail(FDb ? QString::fromUtf8(sqlite3_errmsg(FDb)) : QString::fromUtf8(sqlite3_errstr(opened)));
+  }
+  sqlite3* handle = FDb;
+  // Readers and the keeper's checkpoints wait for each other a little rather than fail.
+  sqlite3_busy_timeout(handle, 5000);
   if (FRole == TRole::Reader) {
     FOpen = true;
     LoadSubmittedKeys();
@@ -451,36 +541,34 @@ void TPrintJournal::Open(TOpening opening) {
                             .arg(FFileName));
   }
 
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  const auto queryFailed = [&] {
-    const QString reason = query.lastError().text();
-    query.finish();
-    if (IsDamage(sqlite3_extended_errcode(handle)))
-      damaged(QStringLiteral("SQLite reports \"%1\"").arg(reason));
-    fail(reason);
+  QString error;
+  int code = SQLITE_OK;
+  // Runs a statement whose failure means the file cannot be used; answers its rows.
+  const auto run = [&](const QString& sql) {
+    const QList<QStringList> rows = RunSql(handle, sql, error, code);
+    if (code != SQLITE_OK) {
+      if (IsDamage(code)) damaged(QStringLiteral("SQLite reports \"%1\"").arg(error));
+      fail(error);
+    }
+    return rows;
   };
   bool fresh = true;
   if (keeper) {
     // Before anything is written to it: a damaged file is left as it was found.
-    if (!query.exec(QStringLiteral("PRAGMA quick_check"))) queryFailed();
     QStringList findings;
-    while (query.next()) findings << query.value(0).toString();
+    for (const QStringList& row : run(QStringLiteral("PRAGMA quick_check")))
+      findings << row.value(0);
     if (findings != QStringList{QStringLiteral("ok")}) {
-      query.finish();
       damaged(QStringLiteral("SQLite's integrity check finds %1")
                   .arg(findings.mid(0, 3).join(QStringLiteral("; "))));
     }
-    if (!query.exec(QStringLiteral("PRAGMA application_id")) || !query.next()) queryFailed();
-    const int application = query.value(0).toInt();
-    if (!query.exec(QStringLiteral(
-            "select count(*), count(case when name = 'Tickets' then 1 end) from sqlite_master "
-            "where type = 'table'")) ||
-        !query.next()) {
-      queryFailed();
-    }
-    const int tables = query.value(0).toInt();
-    fresh = query.value(1).toInt() == 0;
-    query.finish();
+    const int application = run(QStringLiteral("PRAGMA application_id")).value(0).value(0).toInt();
+    const QStringList tableCounts =
+        run(QStringLiteral("select count(*), count(case when name = 'Tickets' then 1 end) from "
+                           "sqlite_master where type = 'table'"))
+            .value(0);
+    const int tables = tableCounts.value(0).toInt();
+    fresh = tableCounts.value(1).toInt() == 0;
     if ((application != 0 && application != KApplicationId) || (tables > 0 && fresh)) {
       fail(
           QStringLiteral("the file is another program's database, not a print journal (move it "
@@ -495,39 +583,31 @@ void TPrintJournal::Open(TOpening opening) {
                     "Id, SubmittedAt, Kind, DocumentKey, Station, Printer, "
                     "Reference, Lines, Content"}}) {
       if (fresh) break;
-      if (!query.exec(QStringLiteral("select %1 from %2 limit 0")
-                          .arg(QLatin1String(columns), QLatin1String(table))) &&
-          !(qstrcmp(table, "SubmittedTickets") == 0 &&
-            query.lastError().text().contains(QLatin1String("no such table")))) {
-        const QString reason = query.lastError().text();
-        query.finish();
+      RunSql(handle,
+             QStringLiteral("select %1 from %2 limit 0")
+                 .arg(QLatin1String(columns), QLatin1String(table)),
+             error, code);
+      if (code != SQLITE_OK && !(qstrcmp(table, "SubmittedTickets") == 0 &&
+                                 error.contains(QLatin1String("no such table")))) {
         fail(QStringLiteral("its tables are not a print journal's (%1; move it aside: the service "
                             "then starts the journal there)")
-                 .arg(reason));
+                 .arg(error));
       }
     }
-    query.finish();
-    if (application == 0 &&
-        !query.exec(QStringLiteral("PRAGMA application_id = %1").arg(KApplicationId))) {
-      queryFailed();
-    }
+    if (application == 0) run(QStringLiteral("PRAGMA application_id = %1").arg(KApplicationId));
   }
   // Write-ahead logging lets the history window read while the service writes; a full sync makes
   // an entry durable before the order's commit, which is what the journal is for.
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-    if (!query.exec(QString::fromLatin1(pragma))) queryFailed();
-  }
-  for (const char* statement : KSchema) {
-    if (!query.exec(QString::fromLatin1(statement))) queryFailed();
-  }
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"})
+    run(QString::fromLatin1(pragma));
+  for (const char* statement : KSchema) run(QString::fromLatin1(statement));
   for (const TAddedColumn& added : KAddedColumns) {
     const QString table = QLatin1String(added.Table);
     const QString column = QLatin1String(added.Column);
-    if (query.exec(QStringLiteral("select %1 from %2 limit 0").arg(column, table))) continue;
-    if (!query.exec(QStringLiteral("alter table %1 add column %2 %3")
-                        .arg(table, column, QLatin1String(added.Definition)))) {
-      queryFailed();
-    }
+    RunSql(handle, QStringLiteral("select %1 from %2 limit 0").arg(column, table), error, code);
+    if (code == SQLITE_OK) continue;
+    run(QStringLiteral("alter table %1 add column %2 %3")
+            .arg(table, column, QLatin1String(added.Definition)));
   }
   // The journal's own tables, as the service reads them: a file whose tables have another shape
   // is not taken for a journal.
@@ -543,13 +623,10 @@ void TPrintJournal::Open(TOpening opening) {
         "create table if not exists JournalInfo (Name text primary key, Value text not null)",
         "create table if not exists MemoryLoss (Id integer primary key check (Id = 1), LostAt "
         "text not null, Reason text not null, Orders text, Voids text)"}) {
-    if (!query.exec(QString::fromLatin1(statement))) {
-      const QString reason = query.lastError().text();
-      query.finish();
-      fail(QStringLiteral("its tables are not a print journal's (%1)").arg(reason));
-    }
+    RunSql(handle, QString::fromLatin1(statement), error, code);
+    if (code != SQLITE_OK)
+      fail(QStringLiteral("its tables are not a print journal's (%1)").arg(error));
   }
-  query.finish();
   if (keeper) CheckMarker(fresh, opening);
   try {
     LoadSubmittedKeys();
@@ -562,21 +639,18 @@ void TPrintJournal::Open(TOpening opening) {
 
 void TPrintJournal::CheckMarker(bool fresh, TOpening opening) {
   sqlite3* db = Handle();
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
   QString created;
-  if (query.exec(QStringLiteral("select Value from JournalInfo where Name = 'Created'")) &&
-      query.next()) {
-    created = query.value(0).toString();
+  {
+    TQuery query(db, QStringLiteral("select Value from JournalInfo where Name = 'Created'"));
+    if (query.Next()) created = query.Text(0);
   }
-  query.finish();
   if (created.isEmpty()) {
     // A journal started now, or one from before journals knew their start: from now on it does.
     created = NowText();
-    query.prepare(
-        QStringLiteral("insert or replace into JournalInfo (Name, Value) values ('Created', ?)"));
-    query.addBindValue(created);
-    if (!query.exec()) FailSqlite(db, QStringLiteral("cannot be written"));
-    query.finish();
+    TQuery insert(
+        db,
+        QStringLiteral("insert or replace into JournalInfo (Name, Value) values ('Created', ?1)"));
+    if (!insert.Bind(1, created).Run()) FailSqlite(db, QStringLiteral("cannot be written"));
   }
   struct stat info {};
   if (::stat(QFile::encodeName(FFileName).constData(), &info) != 0)
@@ -627,31 +701,36 @@ void TPrintJournal::CheckMarker(bool fresh, TOpening opening) {
 
 void TPrintJournal::LoadLoss() {
   FLoss = TLoss();
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  if (!query.exec(QStringLiteral("select LostAt, Reason, Orders, Voids from MemoryLoss")))
-    FailQuery(FFileName, query);
-  if (!query.next()) return;
+  TQuery query(Handle(), QStringLiteral("select LostAt, Reason, Orders, Voids from MemoryLoss"));
+  if (!query.Next()) {
+    if (query.Failed()) FailQuery(FFileName, query);
+    return;
+  }
   FLoss.Active = true;
-  FLoss.LostAt = query.value(0).toString();
-  FLoss.Reason = query.value(1).toString();
-  FLoss.Orders = KeysOf(query.value(2));
-  FLoss.Voids = KeysOf(query.value(3));
+  FLoss.LostAt = query.Text(0);
+  FLoss.Reason = query.Text(1);
+  FLoss.Orders = KeysOf(query.Text(2));
+  FLoss.Voids = KeysOf(query.Text(3));
 }
 
 void TPrintJournal::SaveLoss() {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
   if (!FLoss.Active) {
-    if (!query.exec(QStringLiteral("delete from MemoryLoss"))) FailQuery(FFileName, query);
+    TQuery remove(Handle(), QStringLiteral("delete from MemoryLoss"));
+    if (!remove.Run()) FailQuery(FFileName, remove);
     return;
   }
-  query.prepare(
-      QStringLiteral("insert or replace into MemoryLoss (Id, LostAt, Reason, Orders, "
-                     "Voids) values (1, ?, ?, ?, ?)"));
-  query.addBindValue(FLoss.LostAt);
-  query.addBindValue(FLoss.Reason);
-  query.addBindValue(FLoss.Orders ? QVariant(KeysText(FLoss.Orders)) : QVariant());
-  query.addBindValue(FLoss.Voids ? QVariant(KeysText(FLoss.Voids)) : QVariant());
-  if (!query.exec()) FailQuery(FFileName, query);
+  TQuery save(Handle(), QStringLiteral("insert or replace into MemoryLoss (Id, LostAt, Reason, "
+                                       "Orders, Voids) values (1, ?1, ?2, ?3, ?4)"));
+  save.Bind(1, FLoss.LostAt).Bind(2, FLoss.Reason);
+  if (FLoss.Orders)
+    save.Bind(3, KeysText(FLoss.Orders));
+  else
+    save.BindNull(3);
+  if (FLoss.Voids)
+    save.Bind(4, KeysText(FLoss.Voids));
+  else
+    save.BindNull(4);
+  if (!save.Run()) FailQuery(FFileName, save);
 }
 
 void TPrintJournal::TrackPendingAfterLoss(TTicketKind kind, const QSet<qint64>& pendingNow) {
@@ -864,41 +943,18 @@ TPrintJournal::~TPrintJournal() {
 
 sqlite3_stmt* TPrintJournal::Native(sqlite3_stmt*& statement, const char* sql) const {
   if (statement == nullptr) {
-    const QVariant handle = QSqlDatabase::database(FConnectionName, false).driver()->handle();
-    sqlite3* db = qstrcmp(handle.typeName(), "sqlite3*") == 0
-                      ? *static_cast<sqlite3* const*>(handle.constData())
-                      : nullptr;
-    if (db == nullptr) {
+    if (FDb == nullptr) {
       throw EMarjolaError(QStringLiteral("The print journal %1 is not open").arg(FFileName));
     }
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(FDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
       throw EMarjolaError(QStringLiteral("The print journal %1 cannot be used: %2")
-                              .arg(FFileName, QString::fromUtf8(sqlite3_errmsg(db))));
+                              .arg(FFileName, QString::fromUtf8(sqlite3_errmsg(FDb))));
     }
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return statement;
 }
-
-namespace {
-
-// The tickets are read and written on every order: through SQLite's own interface, which costs
-// a fraction of a QSqlQuery on the same connection.
-void BindText(sqlite3_stmt* statement, int index, const QString& text) {
-  // A null text is an empty one: every text column is "not null".
-  const QByteArray utf8 = text.toUtf8();
-  sqlite3_bind_text(statement, index, utf8.isNull() ? "" : utf8.constData(), int(utf8.size()),
-                    SQLITE_TRANSIENT);
-}
-
-[[noreturn]] void FailNative(const QString& fileName, sqlite3_stmt* statement) {
-  throw EMarjolaError(
-      QStringLiteral("The print journal %1 cannot be used: %2")
-          .arg(fileName, QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement)))));
-}
-
-}  // namespace
 
 void TPrintJournal::Record(TJournalEntry& entry, qint64 submittedId) {
   QList<TSettlement> settlements{{submittedId, entry, {}, false}};
@@ -929,12 +985,11 @@ void TPrintJournal::InTransaction(const std::function<void()>& work) {
   FKnownSize = std::max(FKnownSize, OpenFileSize(db));
 }
 
-void TPrintJournal::Settle(QList<TSettlement>& settlements,
-                           const std::optional<TMarkingChange>& marking) {
-  if (settlements.isEmpty() && !marking) return;
+void TPrintJournal::Settle(QList<TSettlement>& settlements, const QList<TMarkingChange>& markings) {
+  if (settlements.isEmpty() && markings.isEmpty()) return;
   try {
     if (!FOpen) Open();
-    WriteSettlements(settlements, marking);
+    WriteSettlements(settlements, markings);
   } catch (const EMarjolaError& error) {
     // A ticket that printed, or may have, is held here until the file takes it (CheckWritable),
     // so this run never sends it again silently, and nothing new prints meanwhile. So is the end
@@ -952,7 +1007,7 @@ void TPrintJournal::Settle(QList<TSettlement>& settlements,
 }
 
 void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements,
-                                     const std::optional<TMarkingChange>& marking) {
+                                     const QList<TMarkingChange>& markings) {
   QList<qint64> forgotten;
   InTransaction([&] {
     for (TSettlement& settlement : settlements) {
@@ -974,8 +1029,8 @@ void TPrintJournal::WriteSettlements(QList<TSettlement>& settlements,
       }
       if (settlement.Confirmed) ReleaseHeldIn(settlement.Entry->Printer);
     }
-    // After the entries: the order's new tickets move on with its earlier ones.
-    if (marking) ApplyMarking(*marking);
+    // After the entries: the orders' new tickets move on with their earlier ones.
+    for (const TMarkingChange& marking : markings) ApplyMarking(marking);
   });
   for (const qint64 id : std::as_const(forgotten)) FSubmitted.remove(id);
 }
@@ -1048,12 +1103,11 @@ QList<qint64> TPrintJournal::NoteSending(const QList<const TJournalEntry*>& entr
 void TPrintJournal::NoteReferences(const QList<QPair<qint64, QString>>& references) {
   if (references.isEmpty()) return;
   InTransaction([&] {
-    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-    query.prepare(QStringLiteral("update SubmittedTickets set Reference = ? where Id = ?"));
+    TQuery update(Handle(),
+                  QStringLiteral("update SubmittedTickets set Reference = ?1 where Id = ?2"));
     for (const auto& [id, reference] : references) {
-      query.addBindValue(reference);
-      query.addBindValue(id);
-      if (!query.exec()) FailQuery(FFileName, query);
+      update.Reset();
+      if (!update.Bind(1, reference).Bind(2, id).Run()) FailQuery(FFileName, update);
     }
   });
 }
@@ -1065,30 +1119,28 @@ qint64 TPrintJournal::NoteSubmitted(const TJournalEntry& entry, const QString& r
 }
 
 void TPrintJournal::ForgetSubmitted(qint64 submittedId) {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("delete from SubmittedTickets where Id = ?"));
-  query.addBindValue(submittedId);
-  if (!query.exec()) FailQuery(FFileName, query);
+  TQuery remove(Handle(), QStringLiteral("delete from SubmittedTickets where Id = ?1"));
+  if (!remove.Bind(1, submittedId).Run()) FailQuery(FFileName, remove);
   FSubmitted.remove(submittedId);
 }
 
 QList<TSubmittedTicket> TPrintJournal::Submitted() const {
   // The columns of a printed ticket's row, so that one reader makes the entry.
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  if (!query.exec(QStringLiteral(
-          "select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, 1, 'printed', Reprint, "
-          "Lines, Content, QueueKey, 0, Resent, Resends, Origin, Reference from SubmittedTickets "
-          "order by Id"))) {
-    FailQuery(FFileName, query);
-  }
+  // Column 16 stands where a ticket's Held flag does: the reference takes its place.
+  TQuery query(Handle(),
+               QStringLiteral("select Id, SubmittedAt, Kind, DocumentKey, Station, Printer, 1, "
+                              "'printed', Reprint, Lines, Content, QueueKey, 0, Resent, Resends, "
+                              "Origin, Reference, '' from SubmittedTickets order by Id"));
   QList<TSubmittedTicket> tickets;
-  while (query.next()) {
+  while (query.Next()) {
     TSubmittedTicket& ticket = tickets.emplace_back();
     ticket.Entry = EntryOf(query);
+    ticket.Entry.Held = false;
     ticket.Id = ticket.Entry.Id;
     ticket.Entry.Id = 0;
-    ticket.Reference = query.value(16).toString();
+    ticket.Reference = query.Text(16);
   }
+  if (query.Failed()) FailQuery(FFileName, query);
   return tickets;
 }
 
@@ -1157,8 +1209,11 @@ void TPrintJournal::ApplyMarking(const TMarkingChange& change) {
   if (step != SQLITE_DONE) FailNative(FFileName, update);
 }
 
-void TPrintJournal::NoteMarking(qint64 masterId, TMarking from, TMarking to) {
-  InTransaction([&] { ApplyMarking({masterId, from, to}); });
+void TPrintJournal::NoteMarkings(const QList<TMarkingChange>& changes) {
+  if (changes.isEmpty()) return;
+  InTransaction([&] {
+    for (const TMarkingChange& change : changes) ApplyMarking(change);
+  });
 }
 
 void TPrintJournal::NoteMarkingLater(qint64 masterId, TMarking from, TMarking to) {
@@ -1257,57 +1312,48 @@ void TPrintJournal::TakeOverTickets(QList<THandedTicket> tickets) {
 }
 
 QList<TJournalEntry> TPrintJournal::VoidTicketsOn(qint64 voidId, const QString& station) const {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("select %1 from Tickets where Kind = 'void' and DocumentKey = ? and "
-                               "Station = ? and (Printed = 1 or Unconfirmed = 1) and Reprint = 0 "
-                               "and (Origin = ? or Origin = '') order by Id")
-                    .arg(QLatin1String(KColumns)));
-  query.addBindValue(voidId);
-  query.addBindValue(station);
-  query.addBindValue(FOrigin);
-  if (!query.exec()) FailQuery(FFileName, query);
+  TQuery query(Handle(), QStringLiteral("select %1 from Tickets where Kind = 'void' and "
+                                        "DocumentKey = ?1 and Station = ?2 and (Printed = 1 or "
+                                        "Unconfirmed = 1) and Reprint = 0 and (Origin = ?3 or "
+                                        "Origin = '') order by Id")
+                             .arg(QLatin1String(KColumns)));
+  query.Bind(1, voidId).Bind(2, station).Bind(3, FOrigin);
   QList<TJournalEntry> entries;
-  while (query.next()) entries << EntryOf(query);
+  while (query.Next()) entries << EntryOf(query);
+  if (query.Failed()) FailQuery(FFileName, query);
   return entries;
 }
 
 QList<TJournalEntry> TPrintJournal::Recent(int limit) const {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("select %1 from Tickets order by Id desc limit ?")
-                    .arg(QLatin1String(KColumns)));
-  query.addBindValue(limit);
-  if (!query.exec()) FailQuery(FFileName, query);
+  TQuery query(Handle(), QStringLiteral("select %1 from Tickets order by Id desc limit ?1")
+                             .arg(QLatin1String(KColumns)));
+  query.Bind(1, qint64(limit));
   QList<TJournalEntry> entries;
-  while (query.next()) entries << EntryOf(query);
+  while (query.Next()) entries << EntryOf(query);
+  if (query.Failed()) FailQuery(FFileName, query);
   return entries;
 }
 
 std::optional<TJournalEntry> TPrintJournal::Find(qint64 id) const {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("select %1 from Tickets where Id = ?").arg(QLatin1String(KColumns)));
-  query.addBindValue(id);
-  if (!query.exec()) FailQuery(FFileName, query);
-  if (!query.next()) return std::nullopt;
-  return EntryOf(query);
+  TQuery query(Handle(),
+               QStringLiteral("select %1 from Tickets where Id = ?1").arg(QLatin1String(KColumns)));
+  query.Bind(1, id);
+  if (query.Next()) return EntryOf(query);
+  if (query.Failed()) FailQuery(FFileName, query);
+  return std::nullopt;
 }
 
 QList<TJournalEntry> TPrintJournal::TicketsOf(TTicketKind kind, qint64 documentKey,
                                               const QString& station) const {
-  QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-  query.prepare(QStringLiteral("select %1 from Tickets where Kind = ? and DocumentKey = ? and "
-                               "Printed = 1 and Reprint = 0 and (? = '' or Station = ?) "
-                               "order by Id")
-                    .arg(QLatin1String(KColumns)));
-  // A null QString binds as SQL NULL, for which "? = ''" is never true: "all stations" must
-  // reach the statement as an empty text.
-  const QString wanted = station.isNull() ? QStringLiteral("") : station;
-  query.addBindValue(TicketKindName(kind));
-  query.addBindValue(documentKey);
-  query.addBindValue(wanted);
-  query.addBindValue(wanted);
-  if (!query.exec()) FailQuery(FFileName, query);
+  TQuery query(Handle(), QStringLiteral("select %1 from Tickets where Kind = ?1 and DocumentKey = "
+                                        "?2 and Printed = 1 and Reprint = 0 and (?3 = '' or "
+                                        "Station = ?3) order by Id")
+                             .arg(QLatin1String(KColumns)));
+  // "All stations" reaches the statement as an empty text (BindText never binds NULL).
+  query.Bind(1, TicketKindName(kind)).Bind(2, documentKey).Bind(3, station);
   QList<TJournalEntry> entries;
-  while (query.next()) entries << EntryOf(query);
+  while (query.Next()) entries << EntryOf(query);
+  if (query.Failed()) FailQuery(FFileName, query);
   return entries;
 }
 
@@ -1321,22 +1367,27 @@ int TPrintJournal::RemoveOlderThan(const QDateTime& time, const QSet<qint64>& pe
   bool notesRemoved = false;
   for (const char* table : {"Tickets", "SubmittedTickets"}) {
     const bool tickets = qstrcmp(table, "Tickets") == 0;
-    QSqlQuery query(QSqlDatabase::database(FConnectionName, false));
-    query.prepare(QStringLiteral("select Id, Kind, DocumentKey from %1 where %2 < ?")
-                      .arg(QLatin1String(table),
-                           tickets ? QStringLiteral("PrintedAt") : QStringLiteral("SubmittedAt")));
-    query.addBindValue(TimeText(time));
-    if (!query.exec()) FailQuery(FFileName, query);
     QList<qint64> old;
-    while (query.next()) {
-      if (!pending(query.value(1).toString(), query.value(2).toLongLong()))
-        old << query.value(0).toLongLong();
+    {
+      TQuery query(Handle(),
+                   QStringLiteral("select Id, Kind, DocumentKey from %1 where %2 < ?1")
+                       .arg(QLatin1String(table),
+                            tickets ? QStringLiteral("PrintedAt") : QStringLiteral("SubmittedAt")));
+      query.Bind(1, TimeText(time));
+      while (query.Next()) {
+        if (!pending(query.Text(1), query.Int(2))) old << query.Int(0);
+      }
+      if (query.Failed()) FailQuery(FFileName, query);
     }
-    query.finish();
-    query.prepare(QStringLiteral("delete from %1 where Id = ?").arg(QLatin1String(table)));
-    for (const qint64 id : std::as_const(old)) {
-      query.addBindValue(id);
-      if (!query.exec()) FailQuery(FFileName, query);
+    if (!old.isEmpty()) {
+      InTransaction([&] {
+        TQuery remove(Handle(),
+                      QStringLiteral("delete from %1 where Id = ?1").arg(QLatin1String(table)));
+        for (const qint64 id : std::as_const(old)) {
+          remove.Reset();
+          if (!remove.Bind(1, id).Run()) FailQuery(FFileName, remove);
+        }
+      });
     }
     if (tickets)
       removed = static_cast<int>(old.size());

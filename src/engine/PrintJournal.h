@@ -195,9 +195,9 @@ class TPrintJournal {
   // Settles tickets in one write: records their entries, clears the Unconfirmed flag of the
   // tickets they settle and removes their notes. When the file cannot take it, raises and keeps
   // what must not be forgotten (tickets that printed or may have) for CheckWritable to write.
-  // With `marking`, the order's tickets move on in the same write (the tickets of an order whose
-  // lines are about to be marked: Open -> Committing).
-  void Settle(QList<TSettlement>& settlements, const std::optional<TMarkingChange>& marking = {});
+  // With `markings`, orders' tickets move on in the same write (the tickets of orders whose lines
+  // are about to be marked: Open -> Committing).
+  void Settle(QList<TSettlement>& settlements, const QList<TMarkingChange>& markings = {});
   // The notes left, oldest first.
   QList<TSubmittedTicket> Submitted() const;
   bool AnySubmitted() const { return !FSubmitted.isEmpty(); }
@@ -207,10 +207,10 @@ class TPrintJournal {
   // The printer confirmed a ticket or a test print: the tickets held for it may go again.
   void ReleaseHeld(const QString& printer);
 
-  // Moves the order's original tickets from one marking state to the next, in one synced write:
-  // Open -> Committing before its marks are committed, Committing -> Marked after, and back to
+  // Moves orders' original tickets from one marking state to the next, in one synced write:
+  // Open -> Committing before their marks are committed, Committing -> Marked after, and back to
   // Open when the commit was rolled back. Raises when the file cannot take it.
-  void NoteMarking(qint64 masterId, TMarking from, TMarking to);
+  void NoteMarkings(const QList<TMarkingChange>& changes);
   // The same, written with the next write the ledger makes anyway (no synced write of its own):
   // for Committing -> Marked, where a run that ends first only leaves the tickets standing by
   // their content.
@@ -326,14 +326,15 @@ class TPrintJournal {
  private:
   void Write(TJournalEntry& entry);
   void WriteSettlements(QList<TSettlement>& settlements,
-                        const std::optional<TMarkingChange>& marking = {});
+                        const QList<TMarkingChange>& markings = {});
   void ApplyMarking(const TMarkingChange& change);
   void ReleaseHeldIn(const QString& printer);
   // Runs `work` in one synced transaction; raises (after a rollback) when any of it fails.
   void InTransaction(const std::function<void()>& work);
 
   QString FFileName;
-  QString FConnectionName;
+  // The connection, opened through SQLite's own interface; nullptr while the file is not open.
+  sqlite3* FDb = nullptr;
   TRole FRole = TRole::Keeper;
   bool FOpen = false;
   QString FProblem;

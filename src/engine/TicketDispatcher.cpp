@@ -1,5 +1,7 @@
 #include "engine/TicketDispatcher.h"
 
+#include <exception>
+
 #include "core/CrashPoint.h"
 #include "core/Errors.h"
 #include "core/LogSink.h"
@@ -93,14 +95,19 @@ TPrintJournal::TSettlement Settled(qint64 noteId, TJournalEntry entry, TVerdict 
 
 }  // namespace
 
-// The tickets of one Send on their way: what each is, its job and its result.
+// The tickets of one Send on their way: what each is, its job, its result and its settlement.
 struct TTicketDispatcher::TBatch {
   QList<TOutgoingTicket>& Tickets;
   TCycleContext& Cycle;
   QList<TTicketResult> Results;
   std::vector<TPendingTicket> Pending;
-  // The tickets that go to their printers, by index.
+  // The tickets noted in the ledger, by index, and those of them not sent yet.
   QList<qsizetype> Sending;
+  QList<qsizetype> Left;
+  // What the ledger records of each noted ticket, by index.
+  QHash<qsizetype, TPrintJournal::TSettlement> Settlements;
+  // The claim could not be proven before a later wave: raised once the rest is settled.
+  std::exception_ptr ProofFailure;
 };
 
 QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
@@ -109,19 +116,26 @@ QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
                cycle,
                QList<TTicketResult>(tickets.size()),
                std::vector<TPendingTicket>(size_t(tickets.size())),
+               {},
+               {},
+               {},
                {}};
   Admit(batch);
   if (batch.Sending.isEmpty()) return batch.Results;
   Note(batch);
-  Submit(batch);
-  std::vector<TPendingTicket*> waiting;
-  for (const qsizetype i : std::as_const(batch.Sending))
-    waiting.push_back(&batch.Pending[size_t(i)]);
-  CrashPoint("submitted");
-  WaitForTickets(waiting, cycle.Stop);
-  CrashPoint("answered");
+  batch.Left = batch.Sending;
+  for (QList<qsizetype> wave = NextWave(batch); !wave.isEmpty(); wave = NextWave(batch)) {
+    Submit(batch, wave);
+    std::vector<TPendingTicket*> waiting;
+    for (const qsizetype i : std::as_const(wave)) waiting.push_back(&batch.Pending[size_t(i)]);
+    CrashPoint("submitted");
+    WaitForTickets(waiting, cycle.Stop);
+    CrashPoint("answered");
+    Judge(batch, wave);
+  }
   const QString journalError = Settle(batch);
   Tell(batch);
+  if (batch.ProofFailure) std::rethrow_exception(batch.ProofFailure);
   if (!journalError.isEmpty()) throw EMarjolaError(journalError);
   return batch.Results;
 }
@@ -165,10 +179,58 @@ void TTicketDispatcher::Note(TBatch& batch) {
   CrashPoint("noted");
 }
 
-void TTicketDispatcher::Submit(TBatch& batch) {
+QList<qsizetype> TTicketDispatcher::NextWave(TBatch& batch) {
+  QList<qsizetype> wave;
+  if (batch.Left.isEmpty()) return wave;
+  // The first wave goes on the proof Admit made; every later one proves the claim again.
+  const bool first = batch.Left.size() == batch.Sending.size();
+  bool proven = first;
+  QSet<QString> printers;
+  QList<qsizetype> left;
+  for (const qsizetype i : std::as_const(batch.Left)) {
+    const TJournalEntry& entry = batch.Tickets[i].Entry;
+    if (printers.contains(entry.Station)) {
+      left << i;
+      continue;
+    }
+    TTicketResult& result = batch.Results[i];
+    // Noted, and now not sent: its note goes when the batch is settled.
+    const auto unsent = [&](const QString& error) {
+      result.Error = error;
+      batch.Settlements.insert(i, {batch.Pending[size_t(i)].SubmittedId, {}, {}, false});
+    };
+    if (!entry.Reprint && !proven && !batch.ProofFailure && !batch.Cycle.ClaimLost) {
+      proven = true;
+      try {
+        if (batch.Cycle.ProveClaim && !batch.Cycle.ProveClaim()) batch.Cycle.ClaimLost = true;
+      } catch (const std::exception&) {
+        batch.ProofFailure = std::current_exception();
+      }
+    }
+    if (!entry.Reprint && batch.ProofFailure) {
+      unsent(QStringLiteral("The outlet's claim could not be proven; not sent"));
+    } else if (!entry.Reprint && batch.Cycle.ClaimLost) {
+      unsent(ClaimLostReason());
+    } else if (batch.Cycle.Stop.stop_requested()) {
+      unsent(QStringLiteral("Not sent: the service is stopping"));
+      result.State = TState::Cancelled;
+    } else if (!entry.Reprint && batch.Cycle.FailedPrinters.contains(entry.Station)) {
+      unsent(batch.Cycle.FailedPrinters.value(entry.Station));
+      result.PrinterFailed = true;
+    } else {
+      wave << i;
+      printers.insert(entry.Station);
+    }
+  }
+  batch.Left = left;
+  return wave;
+}
+
+void TTicketDispatcher::Submit(TBatch& batch, const QList<qsizetype>& wave) {
   QList<QPair<qint64, QString>> references;
-  for (const qsizetype i : std::as_const(batch.Sending)) {
+  for (const qsizetype i : wave) {
     TPendingTicket& ticket = batch.Pending[size_t(i)];
+    batch.Results[i].Sent = true;
     try {
       const IReport& report = batch.Tickets[i].Prepare(batch.Tickets[i].Entry);
       ticket.Job = FParts.Printer.Submit(report, ticket.Station);
@@ -189,51 +251,66 @@ void TTicketDispatcher::Submit(TBatch& batch) {
   }
 }
 
-QString TTicketDispatcher::Settle(TBatch& batch) {
-  QList<TPrintJournal::TSettlement> settlements;
-  for (const qsizetype i : std::as_const(batch.Sending)) {
+void TTicketDispatcher::Judge(TBatch& batch, const QList<qsizetype>& wave) {
+  for (const qsizetype i : wave) {
     TPendingTicket& ticket = batch.Pending[size_t(i)];
     TTicketResult& result = batch.Results[i];
     const TJournalEntry& entry = batch.Tickets[i].Entry;
     if (ticket.Job) result.Note = ticket.Job->Note();
     if (ticket.Printed) {
-      settlements << Settled(ticket.SubmittedId, entry, TVerdict::Confirmed, {}, FParts.Log);
+      batch.Settlements.insert(
+          i, Settled(ticket.SubmittedId, entry, TVerdict::Confirmed, {}, FParts.Log));
       result.State = TState::Printed;
       continue;
     }
     result.Error = ticket.Error;
     if (ticket.Job && (ticket.Job->MayStillPrint() || ticket.Job->TookPart())) {
       result.PrinterFailed = true;
-      settlements << Settled(ticket.SubmittedId, entry, VerdictOfFailed(*ticket.Job), ticket.Error,
-                             FParts.Log);
-      result.State = ResultState(TicketState::Of(*settlements.last().Entry));
-      continue;
-    }
-    result.State = ticket.Cancelled ? TState::Cancelled : TState::Failed;
-    result.PrinterFailed = ticket.PrinterFailed;
-    if (entry.Reprint && !ticket.Cancelled) {
-      // A failed reprint is kept for the history; a stop is no failure of the printer's.
-      settlements << Settled(ticket.SubmittedId, entry, TVerdict::Failed, ticket.Error, FParts.Log);
+      const TPrintJournal::TSettlement settlement = Settled(
+          ticket.SubmittedId, entry, VerdictOfFailed(*ticket.Job), ticket.Error, FParts.Log);
+      result.State = ResultState(TicketState::Of(*settlement.Entry));
+      batch.Settlements.insert(i, settlement);
     } else {
-      // Nothing of it left: the note goes and the ticket is planned anew.
-      TPrintJournal::TSettlement nothing;
-      nothing.SubmittedId = ticket.SubmittedId;
-      settlements << nothing;
+      result.State = ticket.Cancelled ? TState::Cancelled : TState::Failed;
+      result.PrinterFailed = ticket.PrinterFailed;
+      if (entry.Reprint && !ticket.Cancelled) {
+        // A failed reprint is kept for the history; a stop is no failure of the printer's.
+        batch.Settlements.insert(
+            i, Settled(ticket.SubmittedId, entry, TVerdict::Failed, ticket.Error, FParts.Log));
+      } else {
+        // Nothing of it left: the note goes and the ticket is planned anew.
+        batch.Settlements.insert(i, {ticket.SubmittedId, {}, {}, false});
+      }
     }
+    // A printer that failed gets no further ticket in this cycle; one that took a copy sent
+    // again without confirming it (flagged) is not failing the next one.
+    if (!entry.Reprint && result.PrinterFailed && result.State != TState::Flagged)
+      batch.Cycle.FailedPrinters.insert(entry.Station, result.Error);
   }
-  // Every ticket of the order counts as printed: its lines are about to be marked.
-  bool allPrinted = batch.Cycle.CommitOrder != 0;
-  for (const TTicketResult& result : std::as_const(batch.Results))
-    allPrinted = allPrinted && result.CountsAsPrinted();
-  std::optional<TPrintJournal::TMarkingChange> marking;
-  if (allPrinted) {
-    marking = TPrintJournal::TMarkingChange{batch.Cycle.CommitOrder, TPrintJournal::TMarking::Open,
-                                            TPrintJournal::TMarking::Committing};
+}
+
+QString TTicketDispatcher::Settle(TBatch& batch) {
+  QList<TPrintJournal::TSettlement> settlements;
+  for (const qsizetype i : std::as_const(batch.Sending)) settlements << batch.Settlements.value(i);
+  // The orders whose tickets all count as printed: their lines are about to be marked.
+  QList<TPrintJournal::TMarkingChange> markings;
+  for (const qint64 order : std::as_const(batch.Cycle.CommitOrders)) {
+    bool allPrinted = true;
+    for (qsizetype i = 0; i < batch.Tickets.size(); ++i) {
+      const TJournalEntry& entry = batch.Tickets[i].Entry;
+      if (entry.Kind == TTicketKind::Order && entry.DocumentKey == order && !entry.Reprint)
+        allPrinted = allPrinted && batch.Results[i].CountsAsPrinted();
+    }
+    if (allPrinted) {
+      markings << TPrintJournal::TMarkingChange{order, TPrintJournal::TMarking::Open,
+                                                TPrintJournal::TMarking::Committing};
+    }
   }
   QString journalError;
   try {
-    FParts.Journal.Settle(settlements, marking);
-    batch.Cycle.Committing = allPrinted;
+    FParts.Journal.Settle(settlements, markings);
+    for (const TPrintJournal::TMarkingChange& marking : std::as_const(markings))
+      batch.Cycle.Committing.insert(marking.MasterId);
     CrashPoint("settled");
   } catch (const EMarjolaError& error) {
     journalError = error.Message();
@@ -248,12 +325,11 @@ void TTicketDispatcher::Tell(TBatch& batch) {
   for (qsizetype i = 0; i < batch.Tickets.size(); ++i) {
     const TTicketResult& result = batch.Results[i];
     const QString& station = batch.Tickets[i].Entry.Station;
-    if (batch.Tickets[i].Entry.Reprint) continue;
+    if (batch.Tickets[i].Entry.Reprint || !batch.Cycle.Outcome) continue;
     if (result.State == TState::Printed) {
-      if (batch.Cycle.Outcome) batch.Cycle.Outcome(station, true, QString());
-    } else if (result.PrinterFailed && result.State != TState::NotSent) {
-      if (result.State != TState::Flagged) batch.Cycle.FailedPrinters.insert(station, result.Error);
-      if (batch.Cycle.Outcome) batch.Cycle.Outcome(station, false, result.Error);
+      batch.Cycle.Outcome(station, true, QString());
+    } else if (result.PrinterFailed && result.Sent) {
+      batch.Cycle.Outcome(station, false, result.Error);
     }
   }
 }

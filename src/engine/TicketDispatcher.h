@@ -29,11 +29,11 @@ struct TCycleContext {
   // The first printing cycle after this server took the outlet over from another: documents
   // pending now that its ledger does not know print with the RESENT banner.
   bool TookOver = false;
-  // The order whose tickets are being sent: when all of them count as printed, the ledger notes
-  // in the same write that its lines are about to be marked (TMarking::Committing), and
-  // Committing says it did.
-  qint64 CommitOrder = 0;
-  bool Committing = false;
+  // The orders whose tickets are being sent, their lines to be marked once the tickets printed:
+  // for each whose tickets all count as printed, the ledger notes in the settling write that its
+  // lines are about to be marked (TMarking::Committing), and Committing lists those it noted.
+  QSet<qint64> CommitOrders;
+  QSet<qint64> Committing;
 };
 
 // A ticket to send: what the journal records of it and how to lay it out.
@@ -74,6 +74,8 @@ struct TTicketResult {
   QString Error;
   // The printer refused or failed it (not a template fault or a stop).
   bool PrinterFailed = false;
+  // It was handed to its printer (laid out and submitted, whatever came of it).
+  bool Sent = false;
   // What the printer noted about it (ITicketJob::Note).
   QString Note;
   // The journal entry recorded for it; 0 when none.
@@ -115,11 +117,15 @@ class TTicketDispatcher {
   // "Order #5 on Grill", "Void #3 on Bar".
   static QString TicketName(const TJournalEntry& entry);
 
-  // Notes the tickets in the journal (one synced write), lays out and submits them one after
-  // another on this thread, waits for them together, and settles them in the journal (one
-  // write). Answers one result per ticket, in order. Raises EMarjolaError when the journal cannot
-  // note them (nothing was sent then) or settle them (the outcomes are held in memory until it
-  // can; see TPrintJournal::Settle) — after the outcomes went to the cycle.
+  // Notes the tickets in the journal (one synced write for all of them), then sends them in
+  // waves of at most one ticket per printer: each wave is laid out and submitted on this thread
+  // and waited for together, so printers work side by side and none is asked for two tickets at
+  // once. Before each later wave the claim is proven again; a printer that failed gets no further
+  // ticket, and after a stop request nothing more goes. Then every outcome is settled in the
+  // journal (one write). Answers one result per ticket, in order. Raises EMarjolaError when the
+  // journal cannot note them (nothing was sent then) or settle them (the outcomes are held in
+  // memory until it can; see TPrintJournal::Settle), and EDatabaseError when the claim could not
+  // be proven for lack of the connection — after the outcomes went to the cycle.
   QList<TTicketResult> Send(QList<TOutgoingTicket>& tickets, TCycleContext& cycle);
 
   // Resolves the tickets the journal holds as being sent by an earlier run (or a job that could
@@ -131,12 +137,15 @@ class TTicketDispatcher {
  private:
   struct TBatch;
   // The steps of Send: which tickets go (not blocked, their printer not failed in this cycle);
-  // noting them in the ledger before any byte leaves; laying them out and handing them to their
-  // printers; settling their verdicts in the ledger (answers the ledger's error, if any); telling
+  // noting them in the ledger before any byte leaves; the next wave (the first ticket left of
+  // each printer that may still print); laying a wave out and handing it to its printers; the
+  // printers' verdicts; settling them in the ledger (answers the ledger's error, if any); telling
   // the cycle which stations printed or failed.
   void Admit(TBatch& batch);
   void Note(TBatch& batch);
-  void Submit(TBatch& batch);
+  QList<qsizetype> NextWave(TBatch& batch);
+  void Submit(TBatch& batch, const QList<qsizetype>& wave);
+  void Judge(TBatch& batch, const QList<qsizetype>& wave);
   QString Settle(TBatch& batch);
   void Tell(TBatch& batch);
 

@@ -58,7 +58,7 @@ class TstOutletHandover : public QObject {
           Ticket(TTicketKind::Void, 3, QStringLiteral("Pastry"), TState::Printed),
           Ticket(TTicketKind::Order, 8, QStringLiteral("Grill"), TState::Printed)})
       first.Record(entry);
-    first.NoteMarking(7, TMarking::Open, TMarking::Committing);
+    first.NoteMarkings({{7, TMarking::Open, TMarking::Committing}});
 
     const QString file = TOutletHandover::FileIn(folder.path(), KClaim);
     TOutletHandover::Write(file, Note(first.TicketsToHandOver({7}, {3})));

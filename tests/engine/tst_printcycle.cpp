@@ -209,6 +209,40 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(finished.at(1), (QVariantList{true, false}));
   }
 
+  // The queue's orders go in one batch: the ledger notes all their tickets before the first is
+  // sent, and the printers take them in waves, side by side, never two at once on one printer
+  // (a network printer takes one connection at a time).
+  void aBatchIsNotedFirstAndEachPrinterTakesOneTicketAtATime() {
+    TFixture f;
+    QMutex mutex;
+    QHash<QString, int> busy;
+    int mostOnOnePrinter = 0;
+    int mostTogether = 0;
+    qsizetype notedBeforeTheFirst = -1;
+    f.Printer.OnPrint = [&](const QString& printer) {
+      {
+        QMutexLocker lock(&mutex);
+        // The cycle's own thread waits for the first ticket of a wave; the ledger is its own.
+        if (notedBeforeTheFirst < 0 && QThread::currentThread() == thread())
+          notedBeforeTheFirst = f.Journal->Submitted().size();
+        mostOnOnePrinter = std::max(mostOnOnePrinter, ++busy[printer]);
+        int together = 0;
+        for (const int count : std::as_const(busy)) together += count;
+        mostTogether = std::max(mostTogether, together);
+      }
+      QThread::msleep(50);
+      QMutexLocker lock(&mutex);
+      --busy[printer];
+    };
+    f.Cycle->CheckAndPrint();
+    QCOMPARE(f.Printer.Tickets.size(), 6);
+    QCOMPARE(notedBeforeTheFirst, 6);
+    QCOMPARE(mostOnOnePrinter, 1);
+    QVERIFY(mostTogether > 1);
+    QVERIFY(f.Journal->Submitted().isEmpty());
+    QCOMPARE(f.Count(QStringLiteral("select count(*) from ReadyToPrint")), 1);
+  }
+
   // What a printer notes about a ticket (characters it could not print) follows the ticket's own
   // line, once per ticket.
   void aPrintersNoteFollowsTheTicketsLine() {
@@ -526,9 +560,10 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(cycles, 11);
     QVERIFY(second.Log.Lines.contains(
         QStringLiteral("No other printing server prints for this outlet any more; printing here")));
-    QCOMPARE(second.TicketsOf(QStringLiteral("Pastry")),
-             QStringList{QStringLiteral(
-                 "Seq:19|Kunafa x3|Mem_Reprint=*** RESENT - an earlier copy may be incomplete ***")});
+    QCOMPARE(
+        second.TicketsOf(QStringLiteral("Pastry")),
+        QStringList{QStringLiteral(
+            "Seq:19|Kunafa x3|Mem_Reprint=*** RESENT - an earlier copy may be incomplete ***")});
     QCOMPARE(second.QueuedOfOutlet(), 0);
   }
 
@@ -1035,9 +1070,10 @@ class TPrintCycleTest : public QObject {
     QCOMPARE(positions, (QList<int>{6, 0, 1, 0, 1, 2, 3, 4, 5, 6, 0}));
     f.Cycle->Timer_PrintingTimer();
     QCOMPARE(finished.size(), 3);
-    f.Db->Exec(QStringLiteral("update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
-                              "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, "
-                              "Restaurant_ID, Outlet_ID) values (9, 1003, 1, 1, 1);"));
+    f.Db->Exec(
+        QStringLiteral("update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
+                       "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, "
+                       "Restaurant_ID, Outlet_ID) values (9, 1003, 1, 1, 1);"));
     f.Cycle->Timer_PrintingTimer();
     QCOMPARE(finished.size(), 4);
     QCOMPARE(f.QueuedOfOutlet(), 0);

@@ -205,6 +205,8 @@ class TWorld {
     // over); it starts again at its next turn. Drawn from a generator of their own, so that the
     // schedules of earlier seeds stay as they were without them.
     bool PlannedStops = false;
+    // The most orders a batch takes; 0: the program's own limit.
+    int BatchLimit = 0;
   };
 
   TWorld(quint64 seed, TOptions options)
@@ -355,6 +357,7 @@ class TWorld {
     if (program) return;
     program = std::make_unique<TProgram>(
         FDb->Target(), FState.filePath(QStringLiteral("server%1").arg(server)), FPrinter);
+    if (FOptions.BatchLimit > 0) program->Cycle.SetBatchLimit(FOptions.BatchLimit);
     program->Cycle.StartTimer();
   }
   void Kill(const QString& where) {
@@ -782,37 +785,46 @@ class TSimulationTest : public QObject {
   // Schedules that found faults this engine once had, each the first seed that showed one. They
   // are tied to the simulation's draws: a change in what it draws, or in which order, needs them
   // found again (run the earlier engine with MARJOLA_SIM_SEEDS, MARJOLA_SIM_PLAIN=1 where marked).
+  // Those found while the engine printed the queue order by order replay that way: one order
+  // per batch (batches 1); the others take the program's batches (0).
   void schedulesThatOnceFailed_data() {
     QTest::addColumn<bool>("keyed");
     QTest::addColumn<bool>("plain");
     QTest::addColumn<quint64>("seed");
     QTest::addColumn<int>("servers");
+    QTest::addColumn<int>("batches");
     QTest::newRow("killed twice before the printer took a byte: counted printed")
-        << true << true << quint64(116) << 1;
+        << true << true << quint64(116) << 1 << 1;
     QTest::newRow("a line edited while its ticket printed: marked with what no ticket carried")
-        << true << true << quint64(12) << 1;
+        << true << true << quint64(12) << 1 << 1;
     QTest::newRow("no line key, an order queued again under its old number: the new dish lost")
-        << false << true << quint64(122) << 1;
+        << false << true << quint64(122) << 1 << 1;
     QTest::newRow("lines saved again under new keys after a partial print: a plain second copy")
-        << true << true << quint64(11) << 1;
+        << true << true << quint64(11) << 1 << 1;
     QTest::newRow("a ticket cut off by a printer that stopped reading: a plain second copy")
-        << true << true << quint64(1) << 1;
+        << true << true << quint64(1) << 1 << 1;
     QTest::newRow("a line of quantity 0: marked, never printed")
-        << true << false << quint64(7) << 1;
+        << true << false << quint64(7) << 1 << 1;
     QTest::newRow("a void of another outlet: printed in this kitchen")
-        << true << false << quint64(1) << 1;
+        << true << false << quint64(1) << 1 << 1;
     QTest::newRow("a server taking over printed plainly a line the other had begun")
-        << true << false << quint64(5008) << 2;
+        << true << false << quint64(5008) << 2 << 1;
+    QTest::newRow(
+        "an order read with nothing to print, a line added while its batch printed: a "
+        "ticket laid out without its columns")
+        << true << false << quint64(63) << 1 << 0;
   }
   void schedulesThatOnceFailed() {
     QFETCH(bool, keyed);
     QFETCH(bool, plain);
     QFETCH(quint64, seed);
     QFETCH(int, servers);
+    QFETCH(int, batches);
     TWorld::TOptions options;
     options.Keyed = keyed;
     options.Servers = servers;
     options.OddQuantities = options.OtherOutlets = !plain;
+    options.BatchLimit = batches;
     TWorld world(seed, options);
     const QStringList violations = world.Run();
     QVERIFY2(violations.isEmpty(),

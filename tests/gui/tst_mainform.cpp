@@ -799,6 +799,18 @@ class TMainFormTest : public QObject {
     f.Start();
     const QDir grill(f.Folder.TicketFolder() + QStringLiteral("/Grill"));
     QTRY_COMPARE_WITH_TIMEOUT(grill.entryList({QStringLiteral("*.pdf")}).size(), 2, 20000);
+    // In the history once the ledger settled it, which may come after its paper.
+    const auto settled = [&] {
+      bool known = false;
+      f.Form->Host().Call([&] {
+        known = !f.Server()
+                     .Journal()
+                     .TicketsOf(TTicketKind::Order, 1001, QStringLiteral("Grill"))
+                     .isEmpty();
+      });
+      return known;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
 
     bool printed = false;
     QString outcome;

@@ -8,6 +8,7 @@
 
 #include "HeadlessProgram.h"
 #include "support/CupsSandbox.h"
+#include "support/PdfText.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -272,9 +273,26 @@ class THeadlessTest : public QObject {
               QStringLiteral(
                   "select count(*) from OrdersDetails where Customer_ID = 1 and isPrinted = 0")),
         0);
-    // Every pastry order has its ticket; at most the order cut short by the kill printed twice.
-    const int pastry = program.TicketsPerStation().value(QStringLiteral("Pastry"));
-    QVERIFY2(pastry >= 402 && pastry <= 403, qPrintable(QString::number(pastry)));
+    // Every pastry order has its ticket. The tickets of the batch the kill cut short (at most 8
+    // on one printer) may print again, each with the banner; none twice without it.
+    const QDir pastry(QDir(program.TicketFolder()).filePath(QStringLiteral("Pastry")));
+    QMap<QString, QPair<int, int>> copies;
+    for (const QString& name : pastry.entryList({QStringLiteral("*.pdf")}, QDir::Files)) {
+      QFile file(pastry.filePath(name));
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      const QString text = PdfText(file.readAll()).simplified();
+      auto& [plain, flagged] = copies[DocumentOfTicket(text)];
+      ++(text.contains(KResentBanner) ? flagged : plain);
+    }
+    int extra = 0;
+    for (int i = 0; i < 400; ++i) {
+      const QString order = QStringLiteral("order %1").arg(i + 100);
+      const auto [plain, flagged] = copies.value(order);
+      QVERIFY2(plain + flagged >= 1, qPrintable(order + QStringLiteral(" missing")));
+      QVERIFY2(plain <= 1, qPrintable(order + QStringLiteral(" twice without the banner")));
+      extra += plain + flagged - 1;
+    }
+    QVERIFY2(extra <= 8, qPrintable(QString::number(extra)));
   }
 };
 
