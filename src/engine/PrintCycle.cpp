@@ -65,7 +65,7 @@ TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFol
       FParts(std::move(collaborators)),
       FHeader(QStringLiteral("repDS_OrdersMaster")),
       FLines(QStringLiteral("repDS_KitchenOrders")),
-      FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}),
+      FDispatcher({FParts.Journal, FParts.Log}),
       FBatchLimit(KMaxBatchOrders) {
   Timer_Printing.setInterval(1000);
   connect(&Timer_Printing, &QTimer::timeout, this, &TPrintCycle::Timer_PrintingTimer);
@@ -140,6 +140,7 @@ void TPrintCycle::CheckAndPrint() {
   emit CycleStarting();
   FChangedRows = 0;
   FContext = TCycleContext();
+  FContext.Dispatcher = &FDispatcher;
   FContext.Stop = FStop.Token();
   FContext.Outcome = [this](const QString& station, bool printed, const QString& reason) {
     emit TicketOutcome(station, printed, reason);
@@ -152,7 +153,8 @@ void TPrintCycle::CheckAndPrint() {
       CheckSchemaIfDue();
       // No ledger or no claim on the outlet, no printing.
       const bool mayPrint = CheckJournal() && ClaimOutlet();
-      if (mayPrint && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
+      if (mayPrint && FParts.Journal.AnySubmitted())
+        FDispatcher.ResolveLeftTickets(FParts.Printer, FContext);
       FContext.TookOver = mayPrint && std::exchange(FTookOver, false);
       // What the queue looks like as this cycle begins: whatever changes after it is seen by
       // the next tick's probe.
@@ -646,31 +648,30 @@ void TPrintCycle::RestoreHeader(const TOrderWork& work) {
 void TPrintCycle::AppendTickets(TOrderWork& work, QList<TOutgoingTicket>& tickets) {
   const QList<qint64> keys(work.Read.Keys.cbegin(), work.Read.Keys.cend());
   for (const TTicketPlan& plan : std::as_const(work.Read.Plans)) {
-    TOutgoingTicket& ticket = tickets.emplace_back();
-    ticket.Entry = PrintedTicketEntry(TTicketKind::Order, work.MasterId, plan.Station);
-    ticket.Entry.LineKeys = keys;
-    ticket.Entry.QueueKey = work.RtpId;
-    ticket.Entry.Resends = plan.Resends;
-    ticket.Entry.Resent = plan.Banner;
-    ticket.Entry.Origin = FParts.Journal.Origin();
+    TJournalEntry entry = PrintedTicketEntry(TTicketKind::Order, work.MasterId, plan.Station);
+    entry.LineKeys = keys;
+    entry.QueueKey = work.RtpId;
+    entry.Resends = plan.Resends;
+    entry.Resent = plan.Banner;
+    entry.Origin = FParts.Journal.Origin();
     FLines.Assign(work.LineColumns, plan.Rows);
-    ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + work.HeaderText +
-                               QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
-    ticket.Blocked = plan.Blocked;
-    if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
-      ticket.Blocked = OutgoingTickets::NamelessStation(QString::number(plan.StationId));
-    }
+    entry.ContentText = QByteArrayLiteral("{\"header\":") + work.HeaderText +
+                        QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
+    QString blocked = plan.Blocked;
+    if (blocked.isEmpty() && plan.Station.trimmed().isEmpty())
+      blocked = OutgoingTickets::NamelessStation(QString::number(plan.StationId));
     const QVector<QVector<QVariant>>* rows = &plan.Rows;
-    // Lines edited while the order's tickets printed: the kitchen is told what changed.
-    const QString changed = work.Edited ? ChangedBanner(plan.Rows) : QString();
-    ticket.Prepare = [this, &work, rows, changed](const TJournalEntry& entry) -> const IReport& {
+    OutgoingTickets::TLayout layout;
+    layout.Report = &FParts.Report;
+    layout.Template = Report_PathAndName;
+    layout.Mode = TLoadMode::Lenient;
+    layout.Fill = [this, &work, rows](IReport&) {
       RestoreHeader(work);
       FLines.Assign(work.LineColumns, *rows);
-      FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-      OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry, changed));
-      FParts.Report.PrepareReport();
-      return FParts.Report;
     };
+    // Lines edited while the order's tickets printed: the kitchen is told what changed.
+    if (work.Edited) layout.Otherwise = ChangedBanner(plan.Rows);
+    tickets << OutgoingTickets::Ticket(std::move(entry), std::move(layout), std::move(blocked));
   }
 }
 
@@ -687,7 +688,7 @@ void TPrintCycle::SendOrders(const std::vector<TOrderWork*>& orders) {
   QList<TTicketResult> results;
   std::exception_ptr failure;
   try {
-    results = FDispatcher.Send(tickets, FContext);
+    results = FDispatcher.Send(FParts.Printer, tickets, FContext);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

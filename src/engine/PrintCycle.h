@@ -106,6 +106,9 @@ class TPrintCycle : public QObject {
   // rolled back) and keeps later orders of that cycle from starting. Thread-safe: Stop calls it
   // from the window's thread before its stop command reaches the service thread.
   void CancelPrinterWaits() { FStop.RequestStop(); }
+
+  // The service's one dispatcher, which the void step and reprints send their tickets through.
+  TTicketDispatcher& Dispatcher() { return FDispatcher; }
   std::stop_token StopToken() const { return FStop.Token(); }
 
   // Writes a line only the first time it is asked to in a cycle.

@@ -126,7 +126,7 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
           {DataModule1.ADOConnection1, Statements, Log, *this, Voids, rep_Check, Printer, *FJournal,
            [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; }},
           options.ProgramFolder),
-      Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log},
+      Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log, Cycle.Dispatcher()},
                 options.ProgramFolder),
       LanFinder(DataModule1),
       Healer(DataModule1, *this, Log, ClockOf(options),
