@@ -961,14 +961,29 @@ class TPrintCycleTest : public QObject {
     QTest::newRow("missing table")
         << QStringLiteral("drop table ReadyToPrint;")
         << QStringLiteral("The database lacks ReadyToPrint: ") + orders << 0 << 2;
+    // What a column costs follows from the statements that use it: the kitchen's status reads no
+    // category, the void step no opening time, the order step no closing time.
     QTest::newRow("missing view column")
         << QStringLiteral(
                "drop view OrdersDetailsStationsView;\n"
                "create view OrdersDetailsStationsView as select Master_ID, Item_ID, "
                "Displayed_Name_PL, Displayed_Name_SL, Remarks, Item_QTY, isPrinted from "
                "OrdersDetails;")
-        << QStringLiteral("The database lacks OrdersDetailsStationsView.Category_ID: ") + orders
+        << QStringLiteral(
+               "The database lacks OrdersDetailsStationsView.Category_ID: kitchen "
+               "tickets cannot be printed")
         << 0 << 2;
+    QTest::newRow("a view column only voids read stops voids only")
+        << QStringLiteral(
+               "drop view OrdersMasterView;\n"
+               "create view OrdersMasterView as select Customer_ID, Restaurant_ID, Outlet_ID, "
+               "Master_ID, Order_Seq, Order_Kind_Desc, Open_DateTime, Waiter_Name, "
+               "Order_Upper_Line, Order_Downer_Line, Master_Remarks, Order_PayOption from "
+               "OrdersMaster;")
+        << QStringLiteral(
+               "The database lacks OrdersMasterView.Close_DateTime: void tickets cannot "
+               "be printed")
+        << 6 << 0;
     QTest::newRow("listed column of the wrong type")
         << QStringLiteral(
                "drop table ReadyToPrint;\ncreate table ReadyToPrint (RTP_ID int, Master_ID "
