@@ -263,17 +263,8 @@ int main(int argc, char** argv) {
 
   const auto run = [&](bool probe, int firstId) {
     TRunFigures figures;
-    QMetaObject::Connection sixTicks;
-    host.Call([&] {
-      TPrintCycle& cycle = server.Cycle;
-      if (!probe) {
-        QObject::disconnect(&cycle.Timer_Printing, &QTimer::timeout, &cycle,
-                            &TPrintCycle::Timer_PrintingTimer);
-        sixTicks = QObject::connect(&cycle.Timer_Printing, &QTimer::timeout, &cycle, [&cycle] {
-          if (++cycle.ElapsedSeconds >= cycle.SecondsToFirePrintingTimer) cycle.CheckAndPrint();
-        });
-      }
-    });
+    // Without the probe: a cycle every sixth tick, as before it.
+    host.Call([&] { server.Cycle.Scheduler.SetProbing(probe); });
     host.Post([&server] { server.StartCommand(); });
     // The start's own work (the database checked, the outlet claimed) is not idle.
     pass(10000);
@@ -347,13 +338,7 @@ int main(int argc, char** argv) {
     figures.StatementsPerOrder = double(Total(figures.OrderStatements)) / orders;
 
     host.Call([&server] { server.StopCommand(); });
-    host.Call([&] {
-      if (sixTicks) {
-        QObject::disconnect(sixTicks);
-        QObject::connect(&server.Cycle.Timer_Printing, &QTimer::timeout, &server.Cycle,
-                         &TPrintCycle::Timer_PrintingTimer);
-      }
-    });
+    host.Call([&server] { server.Cycle.Scheduler.SetProbing(true); });
     pass(1000);
     return figures;
   };

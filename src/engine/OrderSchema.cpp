@@ -12,6 +12,7 @@
 #include "core/Errors.h"
 #include "data/AdoConnection.h"
 #include "data/SqlStatement.h"
+#include "engine/OrderStatements.h"
 
 namespace {
 
@@ -232,110 +233,51 @@ TLineKey FindLineKey(TAdoConnection& connection, const QString& lineKeyColumn, Q
 
 namespace {
 
-// What a missing object or column costs.
-enum TNeed : unsigned {
-  KOrders = 1,
-  KVoids = 2,
-  KStatus = 4,
-  KSettings = 8,
-};
-
+// What the statements ask of one table or view: each column with what the service cannot do
+// without it (every statement that uses it), and the types statements read it as, each with what
+// the service cannot do when the column has another type.
 struct TRequiredColumn {
-  const char* Name;
-  // The type the statements read it as; nothing when they only filter or join on it.
-  std::optional<TColumnType> Type;
+  QString Name;
+  unsigned Needed = 0;
+  QList<QPair<TColumnType, unsigned>> Types;
 };
 
 struct TRequiredObject {
-  const char* Object;
-  unsigned Needed;
+  QString Object;
+  unsigned Needed = 0;
   QList<TRequiredColumn> Columns;
 };
 
-const QList<TRequiredObject>& RequiredObjects() {
-  static const QList<TRequiredObject> objects = {
-      {"KitchenStations",
-       KOrders | KVoids | KStatus,
-       {{"Station_ID", C::BigInt}, {"Station_Name", C::Text}}},
-      {"MenusItemsInStations", KOrders | KVoids | KStatus, {{"Item_ID", {}}, {"Station_ID", {}}}},
-      {"MenusCategories",
-       KOrders,
-       {{"Category_ID", {}},
-        {"Category_Name_PL", C::Text},
-        {"Category_Name_SL", C::Text},
-        {"Display_Order", {}}}},
-      {"ReadyToPrint",
-       KOrders | KStatus,
-       {{"RTP_ID", C::BigInt},
-        {"Master_ID", C::BigInt},
-        {"Customer_ID", {}},
-        {"Restaurant_ID", {}},
-        {"Outlet_ID", {}}}},
-      {"OrdersDetails",
-       KOrders,
-       {{"Customer_ID", {}},
-        {"Restaurant_ID", {}},
-        {"Outlet_ID", {}},
-        {"Master_ID", {}},
-        {"isPrinted", {}}}},
-      {"OrdersDetailsStationsView",
-       KOrders | KStatus,
-       {{"Master_ID", {}},
-        {"Item_ID", {}},
-        {"Displayed_Name_PL", C::Text},
-        {"Displayed_Name_SL", C::Text},
-        {"Remarks", C::Text},
-        {"Category_ID", C::BigInt},
-        {"Item_QTY", C::Int},
-        {"isPrinted", {}}}},
-      {"OrdersMasterView",
-       KOrders,
-       {{"Customer_ID", {}},
-        {"Restaurant_ID", {}},
-        {"Outlet_ID", {}},
-        {"Master_ID", C::BigInt},
-        {"Order_Seq", C::Int},
-        {"Order_Kind_Desc", C::Text},
-        {"Open_DateTime", C::DateTime},
-        {"Waiter_Name", C::Text},
-        {"Order_Upper_Line", C::Text},
-        {"Order_Downer_Line", C::Text},
-        {"Master_Remarks", C::Text}}},
-      {"OrdersMasterView",
-       KVoids,
-       {{"Master_ID", {}},
-        {"Order_Kind_Desc", C::Text},
-        {"Close_DateTime", C::DateTime},
-        {"Order_PayOption", C::Text}}},
-      {"AfterKitchenVoids",
-       KVoids,
-       {{"AKV_ID", C::BigInt},
-        {"Customer_ID", {}},
-        {"Restaurant_ID", {}},
-        {"Outlet_ID", {}},
-        {"Void_WorkingDate", C::DateTime},
-        {"Void_DateTime", C::DateTime},
-        {"Void_By", C::Text},
-        {"Void_Reason", C::Text},
-        {"Master_ID", C::BigInt},
-        {"Master_Seq", C::Int},
-        {"Item_ID", C::BigInt},
-        {"Item_Name", C::Text},
-        {"Remarks", C::Text},
-        {"isNoted", {}}}},
-      {"POSGeneralSettings",
-       KSettings,
-       {{"Customer_ID", {}},
-        {"Restaurant_ID", {}},
-        {"Outlet_ID", {}},
-        {"Printing_Options", C::Text},
-        {"Use_Packaging_Printer", C::Bit},
-        {"Packaging_Printer_Name", C::Text}}},
-  };
+// The tables and views the statements use, in the order they first use them, from the statements'
+// own lists of the columns they use.
+QList<TRequiredObject> RequiredObjects() {
+  QList<TRequiredObject> objects;
+  for (const TStatementSpec& statement : TOrderStatements::Specs()) {
+    for (const TColumnUse& use : statement.Uses) {
+      if (use.Object.isEmpty()) continue;
+      auto object = std::find_if(objects.begin(), objects.end(),
+                                 [&](const TRequiredObject& o) { return o.Object == use.Object; });
+      if (object == objects.end()) object = objects.insert(objects.end(), {use.Object, 0, {}});
+      object->Needed |= statement.Needed;
+      auto column = std::find_if(object->Columns.begin(), object->Columns.end(),
+                                 [&](const TRequiredColumn& c) { return c.Name == use.Column; });
+      if (column == object->Columns.end())
+        column = object->Columns.insert(object->Columns.end(), {use.Column, 0, {}});
+      column->Needed |= statement.Needed;
+      if (!use.Type) continue;
+      auto type = std::find_if(column->Types.begin(), column->Types.end(),
+                               [&](const auto& t) { return t.first == *use.Type; });
+      if (type == column->Types.end())
+        column->Types.append({*use.Type, statement.Needed});
+      else
+        type->second |= statement.Needed;
+    }
+  }
   return objects;
 }
 
 QString Consequence(unsigned needed) {
+  using namespace StatementNeed;
   QStringList costs;
   if (needed & KOrders) costs << QStringLiteral("kitchen tickets cannot be printed");
   if (needed & KVoids) costs << QStringLiteral("void tickets cannot be printed");
@@ -368,30 +310,53 @@ std::optional<QString> Probe(TAdoConnection& connection, const QString& object,
   }
 }
 
-// The problems of one object, each with what it costs.
-QStringList CheckObject(TAdoConnection& connection, const TRequiredObject& required) {
-  const QString object = QString::fromLatin1(required.Object);
+// One thing the database lacks, with what it costs.
+struct TProblem {
+  QString Text;
+  unsigned Needed = 0;
+};
+
+// The problems of one object. Only what some statement needs is said: a column that only the
+// change probe uses costs nothing (the six-tick cycle sees every change).
+QList<TProblem> CheckObject(TAdoConnection& connection, const TRequiredObject& required) {
   QStringList names;
   QList<TColumnSpec> typed;
   for (const TRequiredColumn& column : required.Columns) {
-    names << QString::fromLatin1(column.Name);
-    if (column.Type) typed.append({names.last(), *column.Type});
+    names << column.Name;
+    // One probe reads each column as one type; a column read as two types is checked for the
+    // other below.
+    if (!column.Types.isEmpty()) typed.append({column.Name, column.Types.first().first});
   }
   // The usual case costs one statement: everything is there with its type.
-  if (!Probe(connection, object, names, typed)) return {};
-  const QString cost = Consequence(required.Needed);
-  if (Probe(connection, object, {})) {
-    return {QStringLiteral("The database lacks %1: %2").arg(object, cost)};
+  bool allTypes = true;
+  for (const TRequiredColumn& column : required.Columns)
+    allTypes = allTypes && column.Types.size() <= 1;
+  if (allTypes && !Probe(connection, required.Object, names, typed)) return {};
+  QList<TProblem> problems;
+  if (Probe(connection, required.Object, {})) {
+    if (required.Needed != 0)
+      problems.append({QStringLiteral("The database lacks %1: %2")
+                           .arg(required.Object, Consequence(required.Needed)),
+                       required.Needed});
+    return problems;
   }
-  QStringList problems;
   for (const TRequiredColumn& column : required.Columns) {
-    const QString name = QString::fromLatin1(column.Name);
-    QString actual;
-    if (Probe(connection, object, {name})) {
-      problems << QStringLiteral("The database lacks %1.%2: %3").arg(object, name, cost);
-    } else if (column.Type && Probe(connection, object, {name}, {{name, *column.Type}}, &actual)) {
-      problems << QStringLiteral("The database's %1.%2 is %3, not %4: %5")
-                      .arg(object, name, actual, ColumnTypeName(*column.Type), cost);
+    if (Probe(connection, required.Object, {column.Name})) {
+      if (column.Needed != 0)
+        problems.append({QStringLiteral("The database lacks %1.%2: %3")
+                             .arg(required.Object, column.Name, Consequence(column.Needed)),
+                         column.Needed});
+      continue;
+    }
+    for (const auto& [type, needed] : column.Types) {
+      QString actual;
+      if (needed != 0 &&
+          Probe(connection, required.Object, {column.Name}, {{column.Name, type}}, &actual)) {
+        problems.append({QStringLiteral("The database's %1.%2 is %3, not %4: %5")
+                             .arg(required.Object, column.Name, actual, ColumnTypeName(type),
+                                  Consequence(needed)),
+                         needed});
+      }
     }
   }
   return problems;
@@ -402,17 +367,16 @@ QStringList CheckObject(TAdoConnection& connection, const TRequiredObject& requi
 namespace OrderSchema {
 
 TOrderSchemaReport Check(TAdoConnection& connection, const QString& lineKeyColumn) {
+  using namespace StatementNeed;
   TOrderSchemaReport report;
   for (const TRequiredObject& required : RequiredObjects()) {
-    const QStringList problems = CheckObject(connection, required);
-    if (problems.isEmpty()) continue;
-    for (const QString& problem : problems) {
-      if (!report.Problems.contains(problem)) report.Problems << problem;
+    for (const TProblem& problem : CheckObject(connection, required)) {
+      if (!report.Problems.contains(problem.Text)) report.Problems << problem.Text;
+      if (problem.Needed & KOrders) report.OrdersUsable = false;
+      if (problem.Needed & KVoids) report.VoidsUsable = false;
+      if (problem.Needed & KStatus) report.StatusUsable = false;
+      if (problem.Needed & KSettings) report.SettingsUsable = false;
     }
-    if (required.Needed & KOrders) report.OrdersUsable = false;
-    if (required.Needed & KVoids) report.VoidsUsable = false;
-    if (required.Needed & KStatus) report.StatusUsable = false;
-    if (required.Needed & KSettings) report.SettingsUsable = false;
   }
 
   QString keyProblem;

@@ -1,5 +1,7 @@
 #include "engine/OrderStatements.h"
 
+#include "core/Errors.h"
+
 namespace {
 
 using C = TColumnType;
@@ -120,6 +122,23 @@ const QStringList KVoids_MarkNotedText = {
     QStringLiteral("And Outlet_ID = :Outlet_ID"),
     QStringLiteral("And AKV_ID = :AKV_ID"),
 };
+// The kitchen's status (TKitchenStatusQueries): the stations, and the outlet's queued orders with
+// the stations that prepare their unprinted lines.
+const QStringList KKitchenStationsQText = {
+    QStringLiteral("Select Station_ID, Station_Name"),
+    QStringLiteral("From KitchenStations"),
+    QStringLiteral("Order By Station_ID"),
+};
+const QStringList KKitchenQueueQText = {
+    QStringLiteral("Select Distinct RTP.RTP_ID, RTP.Master_ID, MIS.Station_ID"),
+    QStringLiteral("From ReadyToPrint RTP"),
+    QStringLiteral("Left Outer Join OrdersDetailsStationsView V On V.Master_ID = RTP.Master_ID"),
+    QStringLiteral("And V.isPrinted = 0"),
+    QStringLiteral("Left Outer Join MenusItemsInStations MIS On MIS.Item_ID = V.Item_ID"),
+    QStringLiteral("Where RTP.Customer_ID = :Customer_ID"),
+    QStringLiteral("And RTP.Restaurant_ID = :Restaurant_ID"),
+    QStringLiteral("And RTP.Outlet_ID = :Outlet_ID"),
+};
 const QStringList KPOSGeneralSettingsQText = {
     QStringLiteral("SELECT *"),
     QStringLiteral("FROM POSGeneralSettings"),
@@ -139,90 +158,206 @@ QList<TParamSpec> OutletAnd(const TParamSpec& last) {
   return KOutlet + QList<TParamSpec>{last};
 }
 
-const QList<TColumnSpec> KStationColumns = {
-    {QStringLiteral("Station_ID"), C::BigInt},
-    {QStringLiteral("Station_Name"), C::Text},
-};
+// The outlet's columns of a table, which statements filter on.
+QList<TColumnUse> OutletOf(const QString& object) {
+  return {{object, QStringLiteral("Customer_ID")},
+          {object, QStringLiteral("Restaurant_ID")},
+          {object, QStringLiteral("Outlet_ID")}};
+}
+
+const QString KStationsTable = QStringLiteral("KitchenStations");
+const QString KItemsInStationsTable = QStringLiteral("MenusItemsInStations");
+const QString KCategoriesTable = QStringLiteral("MenusCategories");
+const QString KQueueTable = QStringLiteral("ReadyToPrint");
+const QString KDetailsTable = QStringLiteral("OrdersDetails");
+const QString KStationLinesView = QStringLiteral("OrdersDetailsStationsView");
+const QString KMastersView = QStringLiteral("OrdersMasterView");
+const QString KVoidsTable = QStringLiteral("AfterKitchenVoids");
+const QString KSettingsTable = QStringLiteral("POSGeneralSettings");
+
+// clang-format off
+const QList<TStatementSpec>& AllSpecs() {
+  static const QList<TStatementSpec> specs = {
+      {QStringLiteral("StationsQ"), KStationsQText, {},
+       {{KStationsTable, QStringLiteral("Station_ID"), C::BigInt},
+        {KStationsTable, QStringLiteral("Station_Name"), C::Text}},
+       StatementNeed::KOrders},
+      {QStringLiteral("KitchenOrdersQ"), KKitchenOrdersQText,
+       {{QStringLiteral("Master_ID"), P::BigInt}, {QStringLiteral("Station_ID"), P::BigInt}},
+       {{KCategoriesTable, QStringLiteral("Category_Name_PL"), C::Text},
+        {KCategoriesTable, QStringLiteral("Category_Name_SL"), C::Text},
+        {KStationLinesView, QStringLiteral("Displayed_Name_PL"), C::Text},
+        {KStationLinesView, QStringLiteral("Displayed_Name_SL"), C::Text},
+        {KStationLinesView, QStringLiteral("Remarks"), C::Text},
+        {KStationLinesView, QStringLiteral("Category_ID"), C::BigInt},
+        {KStationLinesView, QStringLiteral("Item_QTY"), C::Int, QStringLiteral("QTY")},
+        {KStationLinesView, QStringLiteral("Master_ID")},
+        {KStationLinesView, QStringLiteral("Item_ID")},
+        {KStationLinesView, QStringLiteral("isPrinted")},
+        {KItemsInStationsTable, QStringLiteral("Item_ID")},
+        {KItemsInStationsTable, QStringLiteral("Station_ID")},
+        {KCategoriesTable, QStringLiteral("Category_ID")},
+        {KCategoriesTable, QStringLiteral("Display_Order")}},
+       StatementNeed::KOrders},
+      {QStringLiteral("OrdersMasterQ"), KOrdersMasterQText,
+       OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
+       QList<TColumnUse>{{KMastersView, QStringLiteral("Master_ID"), C::BigInt},
+                         {KMastersView, QStringLiteral("Order_Seq"), C::Int},
+                         {KMastersView, QStringLiteral("Order_Kind_Desc"), C::Text},
+                         {KMastersView, QStringLiteral("Open_DateTime"), C::DateTime},
+                         {KMastersView, QStringLiteral("Waiter_Name"), C::Text},
+                         {KMastersView, QStringLiteral("Order_Upper_Line"), C::Text},
+                         {KMastersView, QStringLiteral("Order_Downer_Line"), C::Text},
+                         {KMastersView, QStringLiteral("Master_Remarks"), C::Text}} +
+           OutletOf(KMastersView),
+       StatementNeed::KOrders},
+      {QStringLiteral("ReadyToPrintQ"), KReadyToPrintQText, KOutlet,
+       QList<TColumnUse>{{KQueueTable, QStringLiteral("RTP_ID"), C::BigInt},
+                         {KQueueTable, QStringLiteral("Master_ID"), C::BigInt}} +
+           OutletOf(KQueueTable),
+       StatementNeed::KOrders},
+      {QStringLiteral("DanglingStationsQ"), KDanglingStationsQText, {},
+       {{KItemsInStationsTable, QStringLiteral("Item_ID"), C::Integer},
+        {KItemsInStationsTable, QStringLiteral("Station_ID"), C::Integer},
+        {KStationsTable, QStringLiteral("Station_ID")}},
+       StatementNeed::KOrders},
+      {QStringLiteral("OrderItemsQ"), KOrderItemsQText, {{QStringLiteral("Master_ID"), P::BigInt}},
+       {{KStationLinesView, QStringLiteral("Item_ID"), C::Integer},
+        {KStationLinesView, QStringLiteral("Displayed_Name_PL"), C::Text},
+        {KStationLinesView, QStringLiteral("Master_ID")},
+        {KStationLinesView, QStringLiteral("isPrinted")}},
+       StatementNeed::KOrders},
+      {QStringLiteral("OrderLinesQ"), KOrderLinesQText, {{QStringLiteral("Master_ID"), P::BigInt}},
+       {{KStationLinesView, QStringLiteral("Item_ID"), C::Integer},
+        {KStationLinesView, QStringLiteral("Displayed_Name_PL"), C::Text},
+        {KStationLinesView, QStringLiteral("Displayed_Name_SL"), C::Text},
+        {KStationLinesView, QStringLiteral("Remarks"), C::Text},
+        {KStationLinesView, QStringLiteral("Item_QTY"), C::Int},
+        {KStationLinesView, QStringLiteral("Master_ID")},
+        {KStationLinesView, QStringLiteral("isPrinted")}},
+       StatementNeed::KOrders},
+      {QStringLiteral("OrdersDetails_UpdateIsPrinted"), KOrdersDetails_UpdateIsPrintedText,
+       OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
+       QList<TColumnUse>{{KDetailsTable, QStringLiteral("isPrinted")},
+                         {KDetailsTable, QStringLiteral("Master_ID")}} +
+           OutletOf(KDetailsTable),
+       StatementNeed::KOrders},
+      {QStringLiteral("ReadyToPrint_DeletePrinted"), KReadyToPrint_DeletePrintedText,
+       OutletAnd({QStringLiteral("RTP_ID"), P::BigInt}),
+       QList<TColumnUse>{{KQueueTable, QStringLiteral("RTP_ID")}} + OutletOf(KQueueTable),
+       StatementNeed::KOrders},
+      {QStringLiteral("VoidedQ"), KVoidedQText, {},
+       {{KVoidsTable, QStringLiteral("AKV_ID"), C::BigInt},
+        {KVoidsTable, QStringLiteral("Void_WorkingDate"), C::DateTime},
+        {KVoidsTable, QStringLiteral("Void_DateTime"), C::DateTime},
+        {KVoidsTable, QStringLiteral("Void_By"), C::Text},
+        {KVoidsTable, QStringLiteral("Void_Reason"), C::Text},
+        {KVoidsTable, QStringLiteral("Master_ID"), C::BigInt},
+        {KVoidsTable, QStringLiteral("Item_ID"), C::BigInt},
+        {KVoidsTable, QStringLiteral("Item_Name"), C::Text},
+        {KVoidsTable, QStringLiteral("Remarks"), C::Text},
+        {KMastersView, QStringLiteral("Order_Kind_Desc"), C::Text},
+        {KVoidsTable, QStringLiteral("Master_Seq"), C::Int},
+        {KMastersView, QStringLiteral("Close_DateTime"), C::DateTime},
+        {KMastersView, QStringLiteral("Order_PayOption"), C::Text},
+        {KVoidsTable, QStringLiteral("isNoted")},
+        {KMastersView, QStringLiteral("Master_ID")}},
+       StatementNeed::KVoids},
+      // An accelerator: without it the six-tick cycle still prints everything.
+      {QStringLiteral("ChangeProbeQ"), KChangeProbeQText, KOutlet,
+       QList<TColumnUse>{{QString(), QStringLiteral("Queued"), C::Integer},
+                         {KQueueTable, QStringLiteral("RTP_ID"), C::BigInt, QStringLiteral("Last_Queued")},
+                         {QString(), QStringLiteral("Voids"), C::Integer},
+                         {KVoidsTable, QStringLiteral("AKV_ID"), C::BigInt, QStringLiteral("Last_Void")},
+                         {KVoidsTable, QStringLiteral("isNoted")}} +
+           OutletOf(KQueueTable),
+       0},
+      {QStringLiteral("VoidOutletQ"), KVoidOutletQText,
+       OutletAnd({QStringLiteral("AKV_ID"), P::BigInt}),
+       QList<TColumnUse>{{QString(), QStringLiteral("In_Outlet"), C::Integer},
+                         {KVoidsTable, QStringLiteral("AKV_ID")}} +
+           OutletOf(KVoidsTable),
+       StatementNeed::KVoids},
+      {QStringLiteral("VoidedItemsStationsQ"), KVoidedItemsStationsQText,
+       {{QStringLiteral("Item_ID"), P::BigInt}},
+       {{KStationsTable, QStringLiteral("Station_ID"), C::BigInt},
+        {KStationsTable, QStringLiteral("Station_Name"), C::Text},
+        {KItemsInStationsTable, QStringLiteral("Station_ID")},
+        {KItemsInStationsTable, QStringLiteral("Item_ID")}},
+       StatementNeed::KVoids},
+      {QStringLiteral("Voids_MarkNoted"), KVoids_MarkNotedText,
+       OutletAnd({QStringLiteral("AKV_ID"), P::BigInt}),
+       QList<TColumnUse>{{KVoidsTable, QStringLiteral("isNoted")}, {KVoidsTable, QStringLiteral("AKV_ID")}} +
+           OutletOf(KVoidsTable),
+       StatementNeed::KVoids},
+      {QStringLiteral("POSGeneralSettingsQ"), KPOSGeneralSettingsQText, KOutlet,
+       QList<TColumnUse>{{KSettingsTable, QStringLiteral("Printing_Options"), C::Text},
+                         {KSettingsTable, QStringLiteral("Use_Packaging_Printer"), C::Bit},
+                         {KSettingsTable, QStringLiteral("Packaging_Printer_Name"), C::Text}} +
+           OutletOf(KSettingsTable),
+       StatementNeed::KSettings},
+      {QStringLiteral("KitchenStationsQ"), KKitchenStationsQText, {},
+       {{KStationsTable, QStringLiteral("Station_ID"), C::BigInt},
+        {KStationsTable, QStringLiteral("Station_Name"), C::Text}},
+       StatementNeed::KStatus},
+      {QStringLiteral("KitchenQueueQ"), KKitchenQueueQText, KOutlet,
+       QList<TColumnUse>{{KQueueTable, QStringLiteral("RTP_ID"), C::BigInt},
+                         {KQueueTable, QStringLiteral("Master_ID"), C::BigInt},
+                         {KItemsInStationsTable, QStringLiteral("Station_ID"), C::Integer},
+                         {KStationLinesView, QStringLiteral("Master_ID")},
+                         {KStationLinesView, QStringLiteral("isPrinted")},
+                         {KStationLinesView, QStringLiteral("Item_ID")},
+                         {KItemsInStationsTable, QStringLiteral("Item_ID")}} +
+           OutletOf(KQueueTable),
+       StatementNeed::KStatus},
+  };
+  return specs;
+}
+// clang-format on
 
 }  // namespace
 
+QList<TColumnSpec> TStatementSpec::Columns() const {
+  QList<TColumnSpec> columns;
+  for (const TColumnUse& use : Uses) {
+    if (use.Type) columns.append({use.As.isEmpty() ? use.Column : use.As, *use.Type});
+  }
+  return columns;
+}
+
+const QList<TStatementSpec>& TOrderStatements::Specs() {
+  return AllSpecs();
+}
+
+const TStatementSpec& TOrderStatements::Spec(const QString& name) {
+  for (const TStatementSpec& spec : AllSpecs()) {
+    if (spec.Name == name) return spec;
+  }
+  throw EInvalidOperation(QStringLiteral("No statement is named %1").arg(name));
+}
+
+TSqlStatement TOrderStatements::Make(TAdoConnection& connection, const QString& name) {
+  const TStatementSpec& spec = Spec(name);
+  return TSqlStatement(connection, spec.Name, spec.Text, spec.Params, spec.Columns());
+}
+
 TOrderStatements::TOrderStatements(TAdoConnection& connection)
-    : StationsQ(connection, QStringLiteral("StationsQ"), KStationsQText, {}, KStationColumns),
-      KitchenOrdersQ(
-          connection, QStringLiteral("KitchenOrdersQ"), KKitchenOrdersQText,
-          {{QStringLiteral("Master_ID"), P::BigInt}, {QStringLiteral("Station_ID"), P::BigInt}},
-          {{QStringLiteral("Category_Name_PL"), C::Text},
-           {QStringLiteral("Category_Name_SL"), C::Text},
-           {QStringLiteral("Displayed_Name_PL"), C::Text},
-           {QStringLiteral("Displayed_Name_SL"), C::Text},
-           {QStringLiteral("Remarks"), C::Text},
-           {QStringLiteral("Category_ID"), C::BigInt},
-           {QStringLiteral("QTY"), C::Int}}),
-      OrdersMasterQ(connection, QStringLiteral("OrdersMasterQ"), KOrdersMasterQText,
-                    OutletAnd({QStringLiteral("Master_ID"), P::BigInt}),
-                    {{QStringLiteral("Master_ID"), C::BigInt},
-                     {QStringLiteral("Order_Seq"), C::Int},
-                     {QStringLiteral("Order_Kind_Desc"), C::Text},
-                     {QStringLiteral("Open_DateTime"), C::DateTime},
-                     {QStringLiteral("Waiter_Name"), C::Text},
-                     {QStringLiteral("Order_Upper_Line"), C::Text},
-                     {QStringLiteral("Order_Downer_Line"), C::Text},
-                     {QStringLiteral("Master_Remarks"), C::Text}}),
-      ReadyToPrintQ(
-          connection, QStringLiteral("ReadyToPrintQ"), KReadyToPrintQText, KOutlet,
-          {{QStringLiteral("RTP_ID"), C::BigInt}, {QStringLiteral("Master_ID"), C::BigInt}}),
-      DanglingStationsQ(
-          connection, QStringLiteral("DanglingStationsQ"), KDanglingStationsQText, {},
-          {{QStringLiteral("Item_ID"), C::Integer}, {QStringLiteral("Station_ID"), C::Integer}}),
-      OrderItemsQ(connection, QStringLiteral("OrderItemsQ"), KOrderItemsQText,
-                  {{QStringLiteral("Master_ID"), P::BigInt}},
-                  {{QStringLiteral("Item_ID"), C::Integer},
-                   {QStringLiteral("Displayed_Name_PL"), C::Text}}),
-      OrderLinesQ(connection, QStringLiteral("OrderLinesQ"), KOrderLinesQText,
-                  {{QStringLiteral("Master_ID"), P::BigInt}},
-                  {{QStringLiteral("Item_ID"), C::Integer},
-                   {QStringLiteral("Displayed_Name_PL"), C::Text},
-                   {QStringLiteral("Displayed_Name_SL"), C::Text},
-                   {QStringLiteral("Remarks"), C::Text},
-                   {QStringLiteral("Item_QTY"), C::Int}}),
-      OrdersDetails_UpdateIsPrinted(connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"),
-                                    KOrdersDetails_UpdateIsPrintedText,
-                                    OutletAnd({QStringLiteral("Master_ID"), P::BigInt})),
-      ReadyToPrint_DeletePrinted(connection, QStringLiteral("ReadyToPrint_DeletePrinted"),
-                                 KReadyToPrint_DeletePrintedText,
-                                 OutletAnd({QStringLiteral("RTP_ID"), P::BigInt})),
-      VoidedQ(connection, QStringLiteral("VoidedQ"), KVoidedQText, {},
-              {{QStringLiteral("AKV_ID"), C::BigInt},
-               {QStringLiteral("Void_WorkingDate"), C::DateTime},
-               {QStringLiteral("Void_DateTime"), C::DateTime},
-               {QStringLiteral("Void_By"), C::Text},
-               {QStringLiteral("Void_Reason"), C::Text},
-               {QStringLiteral("Master_ID"), C::BigInt},
-               {QStringLiteral("Item_ID"), C::BigInt},
-               {QStringLiteral("Item_Name"), C::Text},
-               {QStringLiteral("Remarks"), C::Text},
-               {QStringLiteral("Order_Kind_Desc"), C::Text},
-               {QStringLiteral("Master_Seq"), C::Int},
-               {QStringLiteral("Close_DateTime"), C::DateTime},
-               {QStringLiteral("Order_PayOption"), C::Text}}),
-      ChangeProbeQ(connection, QStringLiteral("ChangeProbeQ"), KChangeProbeQText, KOutlet,
-                   {{QStringLiteral("Queued"), C::Integer},
-                    {QStringLiteral("Last_Queued"), C::BigInt},
-                    {QStringLiteral("Voids"), C::Integer},
-                    {QStringLiteral("Last_Void"), C::BigInt}}),
-      VoidOutletQ(connection, QStringLiteral("VoidOutletQ"), KVoidOutletQText,
-                  OutletAnd({QStringLiteral("AKV_ID"), P::BigInt}),
-                  {{QStringLiteral("In_Outlet"), C::Integer}}),
-      VoidedItemsStationsQ(connection, QStringLiteral("VoidedItemsStationsQ"),
-                           KVoidedItemsStationsQText, {{QStringLiteral("Item_ID"), P::BigInt}},
-                           KStationColumns),
-      Voids_MarkNoted(connection, QStringLiteral("Voids_MarkNoted"), KVoids_MarkNotedText,
-                      OutletAnd({QStringLiteral("AKV_ID"), P::BigInt})),
-      POSGeneralSettingsQ(connection, QStringLiteral("POSGeneralSettingsQ"),
-                          KPOSGeneralSettingsQText, KOutlet,
-                          {{QStringLiteral("Printing_Options"), C::Text},
-                           {QStringLiteral("Use_Packaging_Printer"), C::Bit},
-                           {QStringLiteral("Packaging_Printer_Name"), C::Text}}),
+    : StationsQ(Make(connection, QStringLiteral("StationsQ"))),
+      KitchenOrdersQ(Make(connection, QStringLiteral("KitchenOrdersQ"))),
+      OrdersMasterQ(Make(connection, QStringLiteral("OrdersMasterQ"))),
+      ReadyToPrintQ(Make(connection, QStringLiteral("ReadyToPrintQ"))),
+      DanglingStationsQ(Make(connection, QStringLiteral("DanglingStationsQ"))),
+      OrderItemsQ(Make(connection, QStringLiteral("OrderItemsQ"))),
+      OrderLinesQ(Make(connection, QStringLiteral("OrderLinesQ"))),
+      OrdersDetails_UpdateIsPrinted(
+          Make(connection, QStringLiteral("OrdersDetails_UpdateIsPrinted"))),
+      ReadyToPrint_DeletePrinted(Make(connection, QStringLiteral("ReadyToPrint_DeletePrinted"))),
+      VoidedQ(Make(connection, QStringLiteral("VoidedQ"))),
+      ChangeProbeQ(Make(connection, QStringLiteral("ChangeProbeQ"))),
+      VoidOutletQ(Make(connection, QStringLiteral("VoidOutletQ"))),
+      VoidedItemsStationsQ(Make(connection, QStringLiteral("VoidedItemsStationsQ"))),
+      Voids_MarkNoted(Make(connection, QStringLiteral("Voids_MarkNoted"))),
+      POSGeneralSettingsQ(Make(connection, QStringLiteral("POSGeneralSettingsQ"))),
       FConnection(connection) {}
 
 TOrderStatements::~TOrderStatements() = default;

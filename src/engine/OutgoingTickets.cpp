@@ -41,6 +41,36 @@ QString BannerOf(const TJournalEntry& entry, const QString& otherwise) {
   return otherwise;
 }
 
+TOutgoingTicket Ticket(TJournalEntry entry, TLayout layout, QString blocked) {
+  TOutgoingTicket ticket;
+  ticket.Entry = std::move(entry);
+  ticket.Blocked = std::move(blocked);
+  ticket.Prepare = [layout = std::move(layout)](const TJournalEntry& entry) -> const IReport& {
+    IReport& report = *layout.Report;
+    report.LoadFromFile(layout.Template, layout.Mode);
+    if (layout.Fill) layout.Fill(report);
+    ShowBanner(report, BannerOf(entry, layout.Otherwise));
+    report.PrepareReport();
+    return report;
+  };
+  return ticket;
+}
+
+TJournalEntry ReprintEntry(const TJournalEntry& original) {
+  TJournalEntry entry = original;
+  entry.Id = 0;
+  entry.PrintedAt = QDateTime();
+  entry.Reprint = true;
+  // A reprint carries no lines of its own: the original ticket stays the one that counts.
+  entry.LineKeys.clear();
+  entry.Resends.clear();
+  entry.Unconfirmed = false;
+  entry.Resent = false;
+  entry.Held = false;
+  entry.State.clear();
+  return entry;
+}
+
 QString NamelessStation(const QString& stationId) {
   return QStringLiteral("Kitchen station %1 has no name, so its tickets cannot print")
       .arg(stationId);

@@ -1,66 +1,19 @@
 #include "engine/PrintCycle.h"
 
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QSysInfo>
-#include <algorithm>
-#include <optional>
-#include <utility>
-
-#include "core/CrashPoint.h"
 #include "core/Errors.h"
 #include "core/LogSink.h"
 #include "data/AdoConnection.h"
-#include "engine/OutgoingTickets.h"
-#include "engine/OutletHandover.h"
 #include "engine/PrintInterfaces.h"
 #include "engine/PrintJournal.h"
-#include "engine/TicketPlanner.h"
-#include "printers/TicketPrinter.h"
-#include "report/ReportInterfaces.h"
 
 namespace {
-
-const QString KMasterID = QStringLiteral("Master_ID");
-const QString KStationID = QStringLiteral("Station_ID");
-const QString KRtpID = QStringLiteral("RTP_ID");
-const QString KLineKey = QStringLiteral("Line_Key");
-const QString KItemID = QStringLiteral("Item_ID");
-
-// An order held back only by a station that cannot print at all (it has no name): said once per
-// cycle for the station, not once per order.
-class EOrderHeld : public EMarjolaError {
- public:
-  using EMarjolaError::EMarjolaError;
-};
-
-// The change probe's answer for an outlet with no queue row and no unnoted void.
-const QString KNothingPending = QStringLiteral("0 - 0 -");
-
-// A server that takes the outlet's claim over from another waits this many cycles (a minute) before
-// it prints: the other one's last ticket, sent before it learned that it lost the claim, has ended
-// by then.
-constexpr int KTakeoverWaitCycles = 10;
-
-// How often an order's reading is repeated when a terminal keeps adding lines meanwhile, and
-// how many times lines added while it printed are printed in the same order.
-constexpr int KMaxReadAttempts = 3;
-constexpr int KMaxPrintRounds = 3;
-
-// A batch takes at most this many orders, and gives no printer more tickets than this: a ticket
-// noted and not yet settled when the program ends goes again with the banner, so a batch holds
-// no more than a few seconds of a slow printer's work.
-constexpr int KMaxBatchOrders = 64;
-constexpr int KMaxBatchTicketsPerPrinter = 8;
-
-// While the database lacks something, it is checked again this often (a database administrator
-// may be mending it).
-constexpr qint64 KSchemaRecheckMs = 60 * 1000;
 
 // Journal entries of documents no longer pending are kept this long, and looked through hourly.
 constexpr int KKeepDays = 3;
 constexpr qint64 KForgetEveryMs = 60 * 60 * 1000;
+
+// The change probe's answer for an outlet with no queue row and no unnoted void.
+const QString KNothingPending = QStringLiteral("0 - 0 -");
 
 }  // namespace
 
@@ -68,45 +21,32 @@ TPrintCycle::TPrintCycle(TCollaborators collaborators, const QString& programFol
                          QObject* parent)
     : QObject(parent),
       FParts(std::move(collaborators)),
-      FHeader(QStringLiteral("repDS_OrdersMaster")),
-      FLines(QStringLiteral("repDS_KitchenOrders")),
-      FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}),
-      FBatchLimit(KMaxBatchOrders) {
-  Timer_Printing.setInterval(1000);
-  connect(&Timer_Printing, &QTimer::timeout, this, &TPrintCycle::Timer_PrintingTimer);
-  QString folder = programFolder;
-  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-  Report_Path = folder + QStringLiteral("Reports/en/");
-  FParts.Report.BindDataSet(&FHeader);
-  FParts.Report.BindDataSet(&FLines);
-}
-
-void TPrintCycle::SetProgress(int position) {
-  emit ProgressChanged(position);
+      FDispatcher({FParts.Journal, FParts.Log}),
+      Scheduler({[this] { CheckAndPrint(); }, [this] { return ProbeQueue(); },
+                 [this] { return FParts.Connection.Connected(); }}),
+      Gate({FParts.Connection, FParts.Statements, FParts.Log, FParts.Journal, FParts.Outlet,
+            FParts.LineKeyColumn, FParts.HandoverFolder}),
+      Orders({FParts.Connection, FParts.Statements, FParts.Log, FParts.Keeper, FParts.Report,
+              FParts.Printer, FParts.Journal, FParts.Outlet},
+             programFolder) {
+  connect(&Scheduler, &TCycleScheduler::ProgressChanged, this, &TPrintCycle::ProgressChanged);
+  connect(&Gate, &TPrintGate::SchemaChecked, this, &TPrintCycle::SchemaChecked);
+  connect(&Gate, &TPrintGate::LedgerChecked, this, &TPrintCycle::JournalChecked);
+  connect(&Gate, &TPrintGate::StandbyChanged, this, &TPrintCycle::StandbyChanged);
+  connect(&Orders, &TOrderStep::OrderPrinted, this, &TPrintCycle::OrderPrinted);
 }
 
 void TPrintCycle::StartTimer() {
   FStop.Renew();
-  // The first cycle runs at the first tick: a service that starts prints what waits at once.
-  ElapsedSeconds = SecondsToFirePrintingTimer - 1;
-  FProbed.clear();
-  Timer_Printing.start();
+  Scheduler.Start();
 }
 
 void TPrintCycle::StopTimer() {
-  Timer_Printing.stop();
-  HandOver();
-  FClaim.Release(FParts.Connection);
-  SetProgress(0);
-  ElapsedSeconds = 0;
-}
-
-void TPrintCycle::Timer_PrintingTimer() {
-  ++ElapsedSeconds;
-  SetProgress(ElapsedSeconds);
-  // Every sixth tick whatever happens (the probe cannot see everything: a line edited, a
-  // connection to heal), and at once when the queue or the voids changed.
-  if (ElapsedSeconds >= SecondsToFirePrintingTimer || QueueChanged()) CheckAndPrint();
+  Scheduler.Stop();
+  QSet<qint64> orders;
+  QSet<qint64> voids;
+  PendingDocuments(orders, voids);
+  Gate.ReleaseClaim(orders, voids);
 }
 
 QString TPrintCycle::ProbeQueue() {
@@ -122,66 +62,52 @@ QString TPrintCycle::ProbeQueue() {
   return values.join(QLatin1Char(' '));
 }
 
-bool TPrintCycle::QueueChanged() {
-  // Only between cycles that print here, on a connection that is open: healing and standing by
-  // keep the six-tick pace.
-  if (FProbed.isEmpty() || !FParts.Connection.Connected()) return false;
-  try {
-    return ProbeQueue() != FProbed;
-  } catch (const std::exception&) {
-    // The cycle finds out what is wrong with the connection, at its own time.
-    FProbed.clear();
-    return false;
-  }
-}
-
-void TPrintCycle::LogOncePerCycle(const QString& line) {
-  if (FLoggedThisCycle.contains(line)) return;
-  FLoggedThisCycle.insert(line);
-  FParts.Log.WriteToLogFile(line);
-}
-
 void TPrintCycle::CheckAndPrint() {
-  Timer_Printing.stop();
+  Scheduler.CycleBegins();
   emit CycleStarting();
-  FChangedRows = 0;
   FContext = TCycleContext();
+  FContext.Dispatcher = &FDispatcher;
   FContext.Stop = FStop.Token();
   FContext.Outcome = [this](const QString& station, bool printed, const QString& reason) {
     emit TicketOutcome(station, printed, reason);
   };
-  FContext.ProveClaim = [this] { return FClaim.Prove(FParts.Connection, FParts.Outlet()); };
-  FLoggedThisCycle.clear();
+  FContext.ProveClaim = [this] { return Gate.ProveClaim(); };
+  int changedRows = 0;
   bool complete = false;
   if (FParts.Connection.Connected() || FParts.Keeper.isConnectDBServer()) {
     try {
-      CheckSchemaIfDue();
-      // No ledger or no claim on the outlet, no printing.
-      const bool mayPrint = CheckJournal() && ClaimOutlet();
-      if (mayPrint && FParts.Journal.AnySubmitted()) FDispatcher.ResolveLeftTickets(FContext);
-      FContext.TookOver = mayPrint && std::exchange(FTookOver, false);
+      const bool mayPrint = Gate.MayPrint();
+      const TOrderSchemaReport& schema = Gate.Schema();
+      if (mayPrint && FParts.Journal.AnySubmitted())
+        FDispatcher.ResolveLeftTickets(FParts.Printer, FContext);
+      FContext.TookOver = mayPrint && Gate.TakeOver();
       // What the queue looks like as this cycle begins: whatever changes after it is seen by
       // the next tick's probe.
-      FProbed.clear();
-      if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) FProbed = ProbeQueue();
+      Scheduler.SetProbed({});
+      QString probed;
+      if (mayPrint && schema.OrdersUsable && schema.VoidsUsable) probed = ProbeQueue();
+      Scheduler.SetProbed(probed);
       // Nothing queued and no void unnoted: there is nothing to read, let alone print (a line
       // edited matters only to an order that is queued). An idle outlet costs the probe alone.
-      FLastCycleQuiet = FProbed == KNothingPending && !FParts.Journal.MemoryLost() &&
+      FLastCycleQuiet = probed == KNothingPending && !FParts.Journal.MemoryLost() &&
                         !FParts.Journal.AnySubmitted();
-      if (FLastCycleQuiet) FQueuedRows.clear();
-      if (mayPrint && FSchema.OrdersUsable && !FLastCycleQuiet) ProcessPendingOrders();
+      if (FLastCycleQuiet) Orders.ForgetQueue();
+      if (mayPrint && schema.OrdersUsable && !FLastCycleQuiet) {
+        Orders.ProcessPendingOrders(FContext);
+        changedRows += Orders.OrdersChangedInLastRun();
+      }
       if (FContext.ClaimLost) {
         // Another server may hold the outlet now: nothing more is sent; the next cycle asks
         // for the claim again.
         FParts.Log.WriteToLogFile(TTicketDispatcher::ClaimLostReason());
       } else if (!FStop.StopRequested()) {
-        if (mayPrint && FSchema.VoidsUsable && !FLastCycleQuiet) {
+        if (mayPrint && schema.VoidsUsable && !FLastCycleQuiet) {
           FParts.VoidStep.ProcessVoidedItems(FContext);
-          FChangedRows += FParts.VoidStep.VoidsNotedInLastRun();
+          changedRows += FParts.VoidStep.VoidsNotedInLastRun();
         }
         complete = true;
-        if (mayPrint && FSchema.OrdersUsable) FParts.Journal.SettleMemoryLoss();
-        if (mayPrint && FSchema.OrdersUsable && FSchema.VoidsUsable) ForgetOldTickets();
+        if (mayPrint && schema.OrdersUsable) FParts.Journal.SettleMemoryLoss();
+        if (mayPrint && schema.OrdersUsable && schema.VoidsUsable) ForgetOldTickets();
       }
     } catch (const std::exception& error) {
       FParts.Log.WriteToLogFile(QStringLiteral("Error during print cycle: ") +
@@ -191,50 +117,17 @@ void TPrintCycle::CheckAndPrint() {
   } else {
     FParts.Keeper.HandleDatabaseDisconnection();
   }
-  ElapsedSeconds = 0;
-  SetProgress(0);
-  Timer_Printing.start();
-  emit CycleFinished(complete, FChangedRows > 0);
-}
-
-void TPrintCycle::CheckSchemaIfDue() {
-  const bool first = FSchemaGeneration == 0;
-  const bool newConnection = FSchemaGeneration != FParts.Connection.Generation();
-  const bool recheck = !FSchema.Problems.isEmpty() && FSchemaCheckedAt.hasExpired(KSchemaRecheckMs);
-  if (!newConnection && !recheck) return;
-  TOrderSchemaReport report = OrderSchema::Check(
-      FParts.Connection, FParts.LineKeyColumn ? FParts.LineKeyColumn() : QString());
-  FSchemaGeneration = FParts.Connection.Generation();
-  FSchemaCheckedAt.start();
-  // Each finding is said once: at the first check, and when the database changed since.
-  for (const QString& problem : std::as_const(report.Problems)) {
-    if (!FSchema.Problems.contains(problem)) FParts.Log.WriteToLogFile(problem);
-  }
-  if (first || report.LineKeyNote != FSchema.LineKeyNote)
-    FParts.Log.WriteToLogFile(report.LineKeyNote);
-  if (!first && report.Problems.isEmpty() && !FSchema.Problems.isEmpty())
-    FParts.Log.WriteToLogFile(QStringLiteral("The database now has everything the service uses"));
-  FParts.Statements.UseLineKey(report.LineKey);
-  FParts.Journal.SetOrigin(OrderSchema::DatabaseOrigin(FParts.Connection));
-  FSchema = std::move(report);
-  emit SchemaChecked(FSchema.Problems);
+  Scheduler.CycleEnded();
+  emit CycleFinished(complete, changedRows > 0);
 }
 
 void TPrintCycle::ForgetOldTickets() {
   if (FForgotAt.isValid() && !FForgotAt.hasExpired(KForgetEveryMs)) return;
   FForgotAt.start();
-  // What is still pending in the database is kept whatever its age: the queue this cycle read,
-  // and the voids it found unnoted (of any outlet).
+  // What is still pending in the database is kept whatever its age.
   QSet<qint64> orders;
-  for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row) orders.insert(row.key());
   QSet<qint64> voids;
-  const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
-  if (unnoted.Active()) {
-    for (int row = 0; row < unnoted.RecordCount(); ++row) {
-      const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
-      if (!key.isNull()) voids.insert(key.toLongLong());
-    }
-  }
+  PendingDocuments(orders, voids);
   try {
     FParts.Journal.RemoveOlderThan(QDateTime::currentDateTime().addDays(-KKeepDays), orders, voids);
   } catch (const EMarjolaError& error) {
@@ -242,810 +135,13 @@ void TPrintCycle::ForgetOldTickets() {
   }
 }
 
-bool TPrintCycle::ClaimOutlet() {
-  QString holder;
-  bool held = true;
-  const bool heldBefore = FClaim.Held();
-  const QString ledger = LedgerName();
-  try {
-    held = FClaim.Hold(FParts.Connection, FParts.Outlet(), holder, ledger);
-    // Taken from a server whose tickets are in another ledger (the embedded database's claim
-    // file says whose it was): as after standing by, that server may have printed what waits.
-    if (held && !heldBefore && !FClaim.PreviousLedger().isEmpty() &&
-        FClaim.PreviousLedger() != ledger)
-      FWasStandingBy = true;
-    // Handed over by a server that stopped with nothing on its way: nothing of it can still be
-    // printing, and its ledger's tickets are in this one's now.
-    if (held && !heldBefore && TakeHandover()) FWasStandingBy = false;
-  } catch (const EDatabaseError&) {
-    throw;
-  } catch (const EMarjolaError& error) {
-    // Said once: printing goes on as it would without the claim.
-    if (error.Message() != FClaimProblem) {
-      FParts.Log.WriteToLogFile(
-          error.Message() +
-          QStringLiteral("; a second printing server for this outlet would print too"));
-    }
-    FClaimProblem = error.Message();
+void TPrintCycle::PendingDocuments(QSet<qint64>& orders, QSet<qint64>& voids) const {
+  const QHash<qint64, QSet<qint64>>& queued = Orders.QueuedRows();
+  for (auto row = queued.cbegin(); row != queued.cend(); ++row) orders.insert(row.key());
+  const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
+  if (!unnoted.Active() || FLastCycleQuiet) return;
+  for (int row = 0; row < unnoted.RecordCount(); ++row) {
+    const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
+    if (!key.isNull()) voids.insert(key.toLongLong());
   }
-  if (held && FWasStandingBy) {
-    // Taken over from another server, which may still be finishing a ticket it sent before it
-    // lost the claim.
-    FWasStandingBy = false;
-    FTakeoverWait = KTakeoverWaitCycles;
-  }
-  QString standby;
-  if (held && FTakeoverWait > 0) {
-    standby = QStringLiteral(
-                  "This printing server took the outlet over from another; it prints in %1 "
-                  "cycles, when the other's last ticket has ended")
-                  .arg(FTakeoverWait);
-    if (--FTakeoverWait == 0) FTookOver = true;
-    held = false;
-  } else if (!held) {
-    FWasStandingBy = true;
-    FLastHolder = holder;
-    standby = holder.isEmpty()
-                  ? QStringLiteral("Another printing server prints for this outlet; standing by")
-                  : QStringLiteral(
-                        "Another printing server (%1) prints for this outlet; standing "
-                        "by")
-                        .arg(holder);
-  }
-  if (standby != FStandby) {
-    FParts.Log.WriteToLogFile(standby.isEmpty()
-                                  ? QStringLiteral("No other printing server prints for this "
-                                                   "outlet any more; printing here")
-                                  : standby);
-    FStandby = standby;
-    emit StandbyChanged(standby);
-  }
-  return held;
-}
-
-bool TPrintCycle::CheckJournal() {
-  const bool writable = FParts.Journal.CheckWritable();
-  for (const QString& notice : FParts.Journal.TakeNotices()) FParts.Log.WriteToLogFile(notice);
-  const QString problem = FParts.Journal.Problem();
-  if (problem != FJournalProblem) {
-    if (!problem.isEmpty()) {
-      FParts.Log.WriteToLogFile(problem + QStringLiteral("; nothing new prints until it can"));
-    } else {
-      FParts.Log.WriteToLogFile(
-          QStringLiteral("The print journal can be written again; printing "
-                         "resumes"));
-    }
-    FJournalProblem = problem;
-    emit JournalChecked(problem);
-  }
-  return writable;
-}
-
-QString TPrintCycle::LedgerName() const {
-  return QSysInfo::machineHostName() + QLatin1Char(':') + FParts.Journal.FileName();
-}
-
-QString TPrintCycle::HandoverFile() const {
-  const QString claim = TOutletClaim::ClaimName(FParts.Outlet());
-  if (FParts.Connection.Target().IsEmbedded()) {
-    return TOutletHandover::FileIn(QFileInfo(FParts.Connection.Target().Source).absolutePath(),
-                                   claim);
-  }
-  QString folder = FParts.HandoverFolder ? FParts.HandoverFolder().trimmed() : QString();
-  if (folder.isEmpty() && !FParts.Journal.FileName().isEmpty())
-    folder = QFileInfo(FParts.Journal.FileName()).absolutePath();
-  return folder.isEmpty() ? QString() : TOutletHandover::FileIn(folder, claim);
-}
-
-void TPrintCycle::HandOver() {
-  // Only a server that prints here knows what it printed; standing by or waiting out a takeover
-  // it has nothing to hand over.
-  if (!FClaim.Held() || !FStandby.isEmpty() || !FJournalProblem.isEmpty()) return;
-  const QString file = HandoverFile();
-  if (file.isEmpty()) return;
-  try {
-    QSet<qint64> orders;
-    for (auto row = FQueuedRows.cbegin(); row != FQueuedRows.cend(); ++row)
-      orders.insert(row.key());
-    QSet<qint64> voids;
-    const TSqlStatement& unnoted = FParts.Statements.VoidedQ;
-    if (unnoted.Active()) {
-      for (int row = 0; row < unnoted.RecordCount(); ++row) {
-        const QVariant key = unnoted.Cell(row, unnoted.ColumnIndex(QStringLiteral("AKV_ID")));
-        if (!key.isNull()) voids.insert(key.toLongLong());
-      }
-    }
-    TOutletHandover::TNote note;
-    note.Claim = TOutletClaim::ClaimName(FParts.Outlet());
-    note.Writer = TOutletClaim::ThisProgram();
-    note.Ledger = LedgerName();
-    note.Origin = FParts.Journal.Origin();
-    note.WrittenAt = QDateTime::currentDateTime();
-    note.Complete = !FParts.Journal.AnySubmitted();
-    note.Tickets = FParts.Journal.TicketsToHandOver(orders, voids);
-    // Said by the server that takes it: the stop's own lines stay as they are.
-    TOutletHandover::Write(file, note);
-  } catch (const EMarjolaError& error) {
-    FParts.Log.WriteToLogFile(error.Message() +
-                              QStringLiteral("; the next printing server prints what is pending "
-                                             "with the RESENT banner"));
-  }
-}
-
-bool TPrintCycle::TakeHandover() {
-  const QString file = HandoverFile();
-  if (file.isEmpty()) return false;
-  QString problem;
-  const std::optional<TOutletHandover::TNote> note = TOutletHandover::Take(
-      file, TOutletClaim::ClaimName(FParts.Outlet()), TOutletClaim::ThisProgram(), problem);
-  if (!problem.isEmpty()) FParts.Log.WriteToLogFile(problem);
-  if (!note) return false;
-  // Tickets of another database are never this one's; this program's own are in its ledger.
-  QList<TPrintJournal::THandedTicket> tickets;
-  for (const TPrintJournal::THandedTicket& ticket : note->Tickets)
-    if ((ticket.Entry.Origin.isEmpty() || ticket.Entry.Origin == FParts.Journal.Origin()) &&
-        note->Ledger != LedgerName())
-      tickets.append(ticket);
-  try {
-    FParts.Journal.TakeOverTickets(tickets);
-  } catch (const EMarjolaError& error) {
-    FParts.Log.WriteToLogFile(error.Message());
-    return false;
-  }
-  FParts.Log.WriteToLogFile(
-      QStringLiteral("The printing server %1 handed the outlet over with %2 tickets of what is "
-                     "pending")
-          .arg(note->Writer)
-          .arg(tickets.size()));
-  // Complete, and from the server that held the claim last (or from the only one there was):
-  // nothing of it can still be on its way to a printer.
-  const QString previous = !FLastHolder.isEmpty() ? FLastHolder : FClaim.PreviousHolder();
-  return note->Complete && note->Origin == FParts.Journal.Origin() &&
-         (previous.isEmpty() || previous == note->Writer);
-}
-
-void TPrintCycle::ProcessPendingOrders() {
-  TSqlStatement& queue = FParts.Statements.ReadyToPrintQ;
-  queue.Close();
-  TOrderStatements::BindOutlet(queue, FParts.Outlet());
-  queue.Open();
-  FQueuedRows.clear();
-  if (FParts.Journal.MemoryLost()) {
-    // The orders pending when the journal lost its memory print with the RESENT banner.
-    QSet<qint64> pending;
-    for (queue.First(); !queue.Eof(); queue.Next())
-      if (!queue.IsNull(KMasterID)) pending.insert(queue.AsLargeInt(KMasterID));
-    FParts.Journal.TrackPendingAfterLoss(TTicketKind::Order, pending);
-  }
-  if (queue.IsEmpty()) return;
-  FParts.Log.WriteToLogFile(QStringLiteral("Found %1 pending orders.").arg(queue.RecordCount()));
-  FDanglingStations.clear();
-  TSqlStatement& dangling = FParts.Statements.DanglingStationsQ;
-  dangling.Close();
-  dangling.Open();
-  for (dangling.First(); !dangling.Eof(); dangling.Next()) {
-    if (!dangling.IsNull(KItemID))
-      FDanglingStations.insert(dangling.AsLargeInt(KItemID), dangling.AsLargeInt(KStationID));
-  }
-  for (queue.First(); !queue.Eof(); queue.Next()) {
-    if (!queue.IsNull(KMasterID) && !queue.IsNull(KRtpID))
-      FQueuedRows[queue.AsLargeInt(KMasterID)].insert(queue.AsLargeInt(KRtpID));
-  }
-  // The orders pending when this server took the outlet over may have printed at the other one:
-  // their tickets print with the banner, unless this server's own ledger knows them.
-  if (FContext.TookOver) {
-    FTakeoverOrders.clear();
-    for (auto it = FQueuedRows.cbegin(); it != FQueuedRows.cend(); ++it)
-      FTakeoverOrders.insert(it.key());
-  }
-  // The orders are read one after another into a batch whose tickets go together. An order
-  // queued again under another row waits for the next batch: it is planned against the tickets
-  // of its first row.
-  std::vector<TOrderWork> batch;
-  QHash<QString, int> perPrinter;
-  const auto fits = [&](const TOrderWork& work) {
-    if (int(batch.size()) >= FBatchLimit) return false;
-    for (const TTicketPlan& plan : work.Read.Plans) {
-      if (perPrinter.value(plan.Station) >= KMaxBatchTicketsPerPrinter) return false;
-    }
-    return true;
-  };
-  const auto print = [&] {
-    if (!batch.empty() && !FStop.StopRequested() && !FContext.ClaimLost) PrintBatch(batch);
-    batch.clear();
-    perPrinter.clear();
-  };
-  for (queue.First(); !queue.Eof(); queue.Next()) {
-    if (FStop.StopRequested() || FContext.ClaimLost) break;
-    qint64 masterId = 0;
-    qint64 rtpId = 0;
-    try {
-      // A queue row without its keys would address no order or the wrong one: it is reported
-      // and left alone.
-      masterId = queue.AsKey(KMasterID);
-      rtpId = queue.AsKey(KRtpID);
-    } catch (const std::exception& error) {
-      OrderFailed(masterId, error);
-      continue;
-    }
-    // The same order is read once the batch that holds it printed: its plan subtracts what that
-    // one printed.
-    if (std::any_of(batch.cbegin(), batch.cend(),
-                    [&](const TOrderWork& other) { return other.MasterId == masterId; })) {
-      print();
-      if (FStop.StopRequested() || FContext.ClaimLost) break;
-    }
-    std::optional<TOrderWork> work;
-    try {
-      work = StartOrder(masterId, rtpId);
-    } catch (const std::exception& error) {
-      OrderFailed(masterId, error);
-      continue;
-    }
-    if (!fits(*work)) print();
-    for (const TTicketPlan& plan : std::as_const(work->Read.Plans)) ++perPrinter[plan.Station];
-    batch.push_back(std::move(*work));
-  }
-  print();
-}
-
-void TPrintCycle::OrderFailed(qint64 masterId, const std::exception& error) {
-  // Held only by a station that cannot print at all: said once for the cycle already.
-  if (dynamic_cast<const EOrderHeld*>(&error)) return;
-  FParts.Log.WriteToLogFile(
-      QStringLiteral("Failed to print Order %1: %2").arg(masterId).arg(ExceptionMessage(error)));
-  // A statement that failed because the server is gone would fail for every other order too:
-  // the cycle ends here and the connection is healed.
-  if (dynamic_cast<const EDatabaseError*>(&error) && !FParts.Keeper.ConnectionAlive())
-    throw EDatabaseError(ExceptionMessage(error));
-}
-
-void TPrintCycle::ReadLineMarks(qint64 masterId, const TOutletIdentity& outlet, TOrderRead& read) {
-  if (TSqlStatement* keys = FParts.Statements.OrderLineKeysQ.get()) {
-    keys->Close();
-    TOrderStatements::BindOutlet(*keys, outlet);
-    keys->SetBigInt(KMasterID, masterId);
-    keys->Open();
-    read.Keys.clear();
-    for (keys->First(); !keys->Eof(); keys->Next()) read.Keys.insert(keys->AsKey(KLineKey));
-  }
-  ReadLineContent(masterId, read);
-}
-
-void TPrintCycle::ReadLineContent(qint64 masterId, TOrderRead& read) {
-  TSqlStatement& lines = FParts.Statements.OrderLinesQ;
-  lines.Close();
-  lines.SetBigInt(KMasterID, masterId);
-  lines.Open();
-  read.Content.clear();
-  for (lines.First(); !lines.Eof(); lines.Next()) {
-    QString line;
-    for (const char* column :
-         {"Item_ID", "Displayed_Name_PL", "Displayed_Name_SL", "Remarks", "Item_QTY"}) {
-      const QString name = QLatin1String(column);
-      // NULL and empty differ: a quantity set to NULL while the order printed is a change.
-      line += lines.IsNull(name) ? QStringLiteral("\\N") : lines.AsString(name);
-      line += QChar(0x1f);
-    }
-    read.Content << line;
-  }
-  read.Content.sort();
-}
-
-bool TPrintCycle::LinesChanged(const TOrderRead& read, qint64 masterId,
-                               const TOutletIdentity& outlet) {
-  TOrderRead again;
-  ReadLineMarks(masterId, outlet, again);
-  return again.Keys != read.Keys || again.Content != read.Content;
-}
-
-TPrintCycle::TOrderRead TPrintCycle::ReadOrder(qint64 masterId, qint64 rtpId,
-                                               const TOutletIdentity& outlet, bool firstRound) {
-  TOrderRead read;
-  for (int attempt = 1;; ++attempt) {
-    ReadLineMarks(masterId, outlet, read);
-    read.Plans = PlanTickets(masterId, rtpId, read, firstRound && attempt == 1);
-    if (attempt == KMaxReadAttempts || !LinesChanged(read, masterId, outlet)) return read;
-  }
-}
-
-QList<TPrintCycle::TTicketPlan> TPrintCycle::PlanTickets(qint64 masterId, qint64 rtpId,
-                                                         const TOrderRead& read, bool firstRound) {
-  TSqlStatement& stations = FParts.Statements.StationsQ;
-  stations.Close();
-  stations.Open();
-  QHash<qint64, QString> names;
-  QList<qint64> order;
-  for (stations.First(); !stations.Eof(); stations.Next()) {
-    const QString stationName = stations.AsString(QStringLiteral("Station_Name"));
-    if (stations.IsNull(KStationID)) {
-      // No item can name such a station, so nothing is lost by passing it over.
-      LogOncePerCycle(QStringLiteral("Kitchen station \"%1\" has no Station_ID and is skipped")
-                          .arg(stationName));
-      continue;
-    }
-    const qint64 stationId = stations.AsKey(KStationID);
-    if (!names.contains(stationId)) order.append(stationId);
-    names.insert(stationId, stationName);
-  }
-
-  // An item mapped to a station the kitchen does not have is said once per order; its line is
-  // handled like one of no station.
-  if (firstRound && !FDanglingStations.isEmpty()) {
-    TSqlStatement& items = FParts.Statements.OrderItemsQ;
-    items.Close();
-    items.SetBigInt(KMasterID, masterId);
-    items.Open();
-    for (items.First(); !items.Eof(); items.Next()) {
-      if (items.IsNull(KItemID)) continue;
-      const qint64 item = items.AsLargeInt(KItemID);
-      for (const qint64 station : FDanglingStations.values(item)) {
-        FParts.Log.WriteToLogFile(
-            QStringLiteral("Order #%1: item %2 (%3) is mapped to kitchen station %4, which does "
-                           "not exist; it is not printed")
-                .arg(QString::number(masterId), QString::number(item),
-                     items.AsString(QStringLiteral("Displayed_Name_PL")),
-                     QString::number(station)));
-      }
-    }
-  }
-
-  TSqlStatement& rows = FParts.Statements.KitchenOrdersQ;
-  const TicketPlanner::TOrderNow now = OrderNow(rtpId, masterId, read);
-  QList<TTicketPlan> plans;
-  bool anyLines = false;
-  for (const qint64 stationId : std::as_const(order)) {
-    TTicketPlan plan;
-    plan.Station = names.value(stationId);
-    plan.StationId = stationId;
-    if (FParts.Journal.HasSubmitted(TTicketKind::Order, masterId, plan.Station)) {
-      plan.Blocked = OutgoingTickets::OutcomeUnknown(plan.Station, TTicketKind::Order);
-      plans.append(std::move(plan));
-      continue;
-    }
-    rows.Close();
-    rows.SetBigInt(KMasterID, masterId);
-    rows.SetBigInt(KStationID, stationId);
-    rows.Open();
-    if (rows.IsEmpty()) continue;
-    anyLines = true;
-    FLines.Assign(rows);
-    const QList<TicketPlanner::TEarlierTicket> earlier = EarlierTickets(masterId, plan.Station);
-    const TicketPlanner::TStationTicket ticket =
-        TicketPlanner::PlanStation(FLines.Columns(), FLines.Rows(), earlier, now);
-    plan.Rows = ticket.Rows;
-    plan.Resends = ticket.Resends;
-    // Pending when this server took the outlet over, or when its journal lost its memory: what
-    // prints of the order now may have printed at the other server (or before the loss); what
-    // this server's own ledger holds is subtracted as always.
-    plan.Banner = ticket.Banner || FTakeoverOrders.contains(masterId) ||
-                  FParts.Journal.PendingAtLoss(TTicketKind::Order, masterId) ||
-                  PrintedFromAnotherDatabase(masterId, plan.Station);
-    if (ticket.Held) {
-      plan.Blocked = OutgoingTickets::HeldForPrinter(plan.Station);
-      plans.append(std::move(plan));
-      continue;
-    }
-    if (plan.Rows.isEmpty()) {
-      if (firstRound) {
-        FParts.Log.WriteToLogFile(
-            QStringLiteral("Order #%1 already printed on %2").arg(masterId).arg(plan.Station));
-      }
-      continue;
-    }
-    plans.append(std::move(plan));
-  }
-  const bool unprinted = !read.Keys.isEmpty() || !read.Content.isEmpty();
-  if (firstRound && !anyLines && unprinted && plans.isEmpty()) {
-    FParts.Log.WriteToLogFile(
-        QStringLiteral("Order #%1 has no line that a kitchen station prepares; nothing of it is "
-                       "printed")
-            .arg(masterId));
-  }
-  return plans;
-}
-
-bool TPrintCycle::SameOrder(const QJsonObject& content) const {
-  // A database restored from a backup, or another database, reuses order numbers and line keys:
-  // the order's opening time tells a new order from the one a ticket was printed for.
-  const int current = FHeader.ColumnIndex(QStringLiteral("Open_DateTime"));
-  if (current < 0 || FHeader.RowCount() == 0) return true;
-  TTicketDataSet header(FHeader.Name());
-  try {
-    header.FromJson(content.value(QStringLiteral("header")).toObject());
-  } catch (const EMarjolaError&) {
-    return true;
-  }
-  const int earlier = header.ColumnIndex(QStringLiteral("Open_DateTime"));
-  if (earlier < 0 || header.RowCount() == 0) return true;
-  // Compared as stored: to the millisecond.
-  const QDateTime then =
-      header.Value(header.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
-  const QDateTime now =
-      FHeader.Value(FHeader.CurrentRow(), QStringLiteral("Open_DateTime")).toDateTime();
-  return then.toString(Qt::ISODateWithMs) == now.toString(Qt::ISODateWithMs);
-}
-
-bool TPrintCycle::PrintedFromAnotherDatabase(qint64 masterId, const QString& station) const {
-  for (const qint64 id :
-       FParts.Journal.TicketsFromOtherDatabases(TTicketKind::Order, masterId, station)) {
-    const std::optional<TJournalEntry> printed = FParts.Journal.Find(id);
-    if (printed && SameOrder(printed->Content)) return true;
-  }
-  return false;
-}
-
-TicketPlanner::TOrderNow TPrintCycle::OrderNow(qint64 rtpId, qint64 masterId,
-                                               const TOrderRead& read) const {
-  TicketPlanner::TOrderNow now;
-  now.Keyed = FParts.Statements.LineKey().Found();
-  now.UnprintedKeys = read.Keys;
-  now.QueuedRows = FQueuedRows.value(masterId);
-  now.QueuedRows.insert(rtpId);
-  return now;
-}
-
-QList<TicketPlanner::TEarlierTicket> TPrintCycle::EarlierTickets(qint64 masterId,
-                                                                 const QString& station) {
-  QList<TicketPlanner::TEarlierTicket> earlier;
-  using TMarking = TPrintJournal::TMarking;
-  for (const TPrintJournal::TTicketTrace& trace :
-       FParts.Journal.OrderTicketTraces(masterId, station)) {
-    // A ticket whose lines were marked stands for nothing: not worth reading in full.
-    if (trace.Marking == TMarking::Marked) continue;
-    TicketPlanner::TEarlierTicket ticket{trace.Id,       trace.Confirmed,
-                                         trace.LineKeys, trace.QueueKey,
-                                         false,          trace.Marking == TMarking::Committing,
-                                         trace.Held,     {}};
-    const std::optional<TJournalEntry> printed = FParts.Journal.Find(trace.Id);
-    if (!printed || !SameOrder(printed->Content)) continue;
-    ticket.Lines = printed->Content.value(QStringLiteral("lines")).toObject();
-    earlier << ticket;
-  }
-  return earlier;
-}
-
-QString TPrintCycle::ChangedBanner(const QVector<QVector<QVariant>>& rows) const {
-  const int name = FLines.ColumnIndex(QStringLiteral("Displayed_Name_PL"));
-  const int remarks = FLines.ColumnIndex(QStringLiteral("Remarks"));
-  const int quantity = FLines.ColumnIndex(QStringLiteral("QTY"));
-  QStringList lines;
-  for (const QVector<QVariant>& row : rows) {
-    if (name < 0 || quantity < 0) break;
-    QString line = row[quantity].toString() + QStringLiteral(" x ") + row[name].toString();
-    if (remarks >= 0 && !row[remarks].toString().trimmed().isEmpty())
-      line += QStringLiteral(", ") + row[remarks].toString().trimmed();
-    lines << line;
-  }
-  return QStringLiteral("*** CHANGED: ") + lines.join(QStringLiteral("; ")) +
-         QStringLiteral(" ***");
-}
-
-TPrintCycle::TOrderWork TPrintCycle::StartOrder(qint64 masterId, qint64 rtpId) {
-  TOrderWork work;
-  work.MasterId = masterId;
-  work.RtpId = rtpId;
-  work.Outlet = FParts.Outlet();
-  TSqlStatement& header = FParts.Statements.OrdersMasterQ;
-  header.Close();
-  TOrderStatements::BindOutlet(header, work.Outlet);
-  header.SetBigInt(KMasterID, masterId);
-  header.Open();
-  FHeader.Assign(header);
-  work.HeaderColumns = FHeader.Columns();
-  work.HeaderRows = FHeader.Rows();
-  work.HeaderRow = FHeader.CurrentRow();
-  // The header is the same on every ticket of the order: written out once.
-  work.HeaderText = QJsonDocument(FHeader.ToJson()).toJson(QJsonDocument::Compact);
-  Report_PathAndName = Report_Path + QStringLiteral("rep_KitchenOrder.fr3");
-  work.Read = ReadOrder(masterId, rtpId, work.Outlet, true);
-  // The rows of every reading have the station statement's columns.
-  work.LineColumns = FParts.Statements.KitchenOrdersQ.Columns();
-  work.Covered = work.Read.Keys;
-  work.AnyLines = !work.Read.Keys.isEmpty() || !work.Read.Content.isEmpty();
-  return work;
-}
-
-void TPrintCycle::RestoreHeader(const TOrderWork& work) {
-  FHeader.Assign(work.HeaderColumns, work.HeaderRows, work.HeaderRow);
-}
-
-void TPrintCycle::AppendTickets(TOrderWork& work, QList<TOutgoingTicket>& tickets) {
-  const QList<qint64> keys(work.Read.Keys.cbegin(), work.Read.Keys.cend());
-  for (const TTicketPlan& plan : std::as_const(work.Read.Plans)) {
-    TOutgoingTicket& ticket = tickets.emplace_back();
-    ticket.Entry = PrintedTicketEntry(TTicketKind::Order, work.MasterId, plan.Station);
-    ticket.Entry.LineKeys = keys;
-    ticket.Entry.QueueKey = work.RtpId;
-    ticket.Entry.Resends = plan.Resends;
-    ticket.Entry.Resent = plan.Banner;
-    ticket.Entry.Origin = FParts.Journal.Origin();
-    FLines.Assign(work.LineColumns, plan.Rows);
-    ticket.Entry.ContentText = QByteArrayLiteral("{\"header\":") + work.HeaderText +
-                               QByteArrayLiteral(",\"lines\":") + FLines.ToJsonText() + '}';
-    ticket.Blocked = plan.Blocked;
-    if (ticket.Blocked.isEmpty() && plan.Station.trimmed().isEmpty()) {
-      ticket.Blocked = OutgoingTickets::NamelessStation(QString::number(plan.StationId));
-    }
-    const QVector<QVector<QVariant>>* rows = &plan.Rows;
-    // Lines edited while the order's tickets printed: the kitchen is told what changed.
-    const QString changed = work.Edited ? ChangedBanner(plan.Rows) : QString();
-    ticket.Prepare = [this, &work, rows, changed](const TJournalEntry& entry) -> const IReport& {
-      RestoreHeader(work);
-      FLines.Assign(work.LineColumns, *rows);
-      FParts.Report.LoadFromFile(Report_PathAndName, TLoadMode::Lenient);
-      OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry, changed));
-      FParts.Report.PrepareReport();
-      return FParts.Report;
-    };
-  }
-}
-
-void TPrintCycle::SendOrders(const std::vector<TOrderWork*>& orders) {
-  QList<TOutgoingTicket> tickets;
-  QList<qsizetype> first;
-  FContext.CommitOrders.clear();
-  FContext.Committing.clear();
-  for (TOrderWork* work : orders) {
-    first << tickets.size();
-    AppendTickets(*work, tickets);
-    FContext.CommitOrders.insert(work->MasterId);
-  }
-  QList<TTicketResult> results;
-  std::exception_ptr failure;
-  try {
-    results = FDispatcher.Send(tickets, FContext);
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  for (size_t w = 0; w < orders.size(); ++w) {
-    TOrderWork& work = *orders[w];
-    work.Failure = failure;
-    work.Committing = FContext.Committing.contains(work.MasterId);
-    work.Results =
-        failure ? QList<TTicketResult>() : results.mid(first[qsizetype(w)], work.Read.Plans.size());
-  }
-  FContext.CommitOrders.clear();
-  FContext.Committing.clear();
-}
-
-void TPrintCycle::PrintBatch(std::vector<TOrderWork>& batch) {
-  std::vector<TOrderWork*> orders;
-  for (TOrderWork& work : batch) orders.push_back(&work);
-  SendOrders(orders);
-  std::vector<TOrderWork*> printed;
-  for (TOrderWork* work : orders) {
-    // After a stop request, an order none of whose tickets went is left as if it had not been
-    // reached.
-    const bool untouched = !work->Results.isEmpty() &&
-                           std::none_of(work->Results.cbegin(), work->Results.cend(),
-                                        [](const TTicketResult& result) { return result.Sent; });
-    if (FStop.StopRequested() && untouched && !work->Failure) {
-      work->Stage = TStage::Left;
-      continue;
-    }
-    try {
-      CheckResults(*work);
-      printed.push_back(work);
-    } catch (const std::exception&) {
-      work->Stage = TStage::Failed;
-      work->Failure = std::current_exception();
-    }
-  }
-  MarkOrders(printed);
-  // Orders left or failed before their marking began are not about to be marked.
-  Reopen(orders);
-  for (TOrderWork* work : orders) {
-    if (work->Stage != TStage::Again) continue;
-    try {
-      FurtherRounds(*work);
-    } catch (const std::exception&) {
-      work->Stage = TStage::Failed;
-      work->Failure = std::current_exception();
-    }
-  }
-  for (TOrderWork* work : orders) {
-    if (work->Stage != TStage::Marked) continue;
-    FTakeoverOrders.remove(work->MasterId);
-    emit OrderPrinted(work->MasterId);
-  }
-  for (TOrderWork* work : orders) {
-    if (work->Stage != TStage::Failed) continue;
-    try {
-      std::rethrow_exception(work->Failure);
-    } catch (const std::exception& error) {
-      OrderFailed(work->MasterId, error);
-    }
-  }
-}
-
-void TPrintCycle::CheckResults(const TOrderWork& work) {
-  if (work.Failure) std::rethrow_exception(work.Failure);
-  QStringList errors;
-  bool cancelled = false;
-  bool held = false;
-  for (qsizetype i = 0; i < work.Results.size(); ++i) {
-    const TTicketResult& result = work.Results[i];
-    const QString& station = work.Read.Plans[i].Station;
-    if (result.State == TTicketResult::TState::Flagged) {
-      FParts.Log.WriteToLogFile(QStringLiteral("Order #%1 on %2: not confirmed — check the printer")
-                                    .arg(work.MasterId)
-                                    .arg(station));
-    } else if (result.CountsAsPrinted()) {
-      FParts.Log.WriteToLogFile(
-          QStringLiteral("Printing Order #%1 Using Printer: %2").arg(work.MasterId).arg(station));
-      if (!result.Note.isEmpty()) FParts.Log.WriteToLogFile(result.Note);
-    } else if (result.State == TTicketResult::TState::Cancelled) {
-      cancelled = true;
-    } else if (station.trimmed().isEmpty()) {
-      LogOncePerCycle(result.Error);
-      held = true;
-    } else {
-      errors << result.Error;
-    }
-  }
-  if (!errors.isEmpty()) throw EPrinterError(errors.join(QStringLiteral("; ")));
-  if (cancelled) {
-    throw EPrintCancelled(
-        QStringLiteral("The service is stopping; the order's remaining tickets were cancelled"));
-  }
-  if (held) throw EOrderHeld(QStringLiteral("Held for a station without a name"));
-}
-
-void TPrintCycle::ProcessOneOrder(qint64 MasterID, qint64 RTPID) {
-  TOrderWork work = StartOrder(MasterID, RTPID);
-  SendOrders({&work});
-  try {
-    CheckResults(work);
-  } catch (const std::exception&) {
-    Reopen({&work});
-    throw;
-  }
-  MarkOrders({&work});
-  if (work.Stage == TStage::Again) FurtherRounds(work);
-  if (work.Stage == TStage::Failed) std::rethrow_exception(work.Failure);
-  FTakeoverOrders.remove(work.MasterId);
-  emit OrderPrinted(work.MasterId);
-}
-
-void TPrintCycle::FurtherRounds(TOrderWork& work) {
-  const bool keyed = FParts.Statements.LineKey().Found();
-  while (work.Stage == TStage::Again) {
-    // Another round prints what changed while the order printed; with no line added (no new
-    // key, or without a key no more lines), lines were edited or swapped.
-    ++work.Round;
-    const TOrderRead previous = work.Read;
-    RestoreHeader(work);
-    work.Read = ReadOrder(work.MasterId, work.RtpId, work.Outlet, false);
-    work.Edited = keyed ? (work.Read.Keys - previous.Keys).isEmpty()
-                        : work.Read.Content.size() <= previous.Content.size();
-    work.Covered += work.Read.Keys;
-    work.AnyLines = work.AnyLines || !work.Read.Keys.isEmpty() || !work.Read.Content.isEmpty();
-    SendOrders({&work});
-    try {
-      CheckResults(work);
-    } catch (const std::exception&) {
-      Reopen({&work});
-      throw;
-    }
-    MarkOrders({&work});
-  }
-  if (work.Stage == TStage::Failed) std::rethrow_exception(work.Failure);
-}
-
-void TPrintCycle::MarkOrders(const std::vector<TOrderWork*>& orders) {
-  if (orders.empty()) return;
-  using TMarking = TPrintJournal::TMarking;
-  const auto fail = [&](const std::exception_ptr& failure) {
-    for (TOrderWork* work : orders) {
-      if (work->Stage != TStage::Printing) continue;
-      work->Stage = TStage::Failed;
-      work->Failure = failure;
-    }
-  };
-  bool begun = false;
-  try {
-    FParts.Connection.BeginTrans();
-    begun = true;
-    CommitMarks(orders);
-  } catch (const std::exception&) {
-    const std::exception_ptr failure = std::current_exception();
-    // A failing rollback replaces the original error: it is the one the operator must see.
-    try {
-      if (begun) FParts.Connection.RollbackTrans();
-      fail(failure);
-    } catch (const std::exception&) {
-      fail(std::current_exception());
-    }
-  }
-  for (TOrderWork* work : orders) {
-    if (work->Stage != TStage::Marked) continue;
-    // Written with the ledger's next write: until then the tickets stand by their content.
-    FParts.Journal.NoteMarkingLater(work->MasterId, TMarking::Committing, TMarking::Marked);
-    if (work->AnyLines || work->Deleted > 0) ++FChangedRows;
-  }
-  Reopen(orders);
-}
-
-void TPrintCycle::Reopen(const std::vector<TOrderWork*>& orders) {
-  using TMarking = TPrintJournal::TMarking;
-  QList<TPrintJournal::TMarkingChange> reopening;
-  for (TOrderWork* work : orders) {
-    if (work->Stage == TStage::Marked || !work->Committing) continue;
-    reopening << TPrintJournal::TMarkingChange{work->MasterId, TMarking::Committing,
-                                               TMarking::Open};
-    work->Committing = false;
-  }
-  try {
-    FParts.Journal.NoteMarkings(reopening);
-  } catch (const EMarjolaError& error) {
-    // The tickets stand by their content until the ledger can say otherwise.
-    FParts.Log.WriteToLogFile(ExceptionMessage(error));
-  }
-}
-
-void TPrintCycle::CommitMarks(const std::vector<TOrderWork*>& orders) {
-  using TMarking = TPrintJournal::TMarking;
-  // Right before marking, each order is read again: a line a terminal added, edited or swapped
-  // while the tickets printed keeps its order out of the marking, and is printed in another
-  // round, on a ticket of its own.
-  std::vector<TOrderWork*> marking;
-  QList<TPrintJournal::TMarkingChange> noting;
-  for (TOrderWork* work : orders) {
-    work->Changed = LinesChanged(work->Read, work->MasterId, work->Outlet);
-    if (work->Changed && work->Round < KMaxPrintRounds) {
-      // The next round plans against these tickets as standing for the order's lines.
-      work->Stage = TStage::Again;
-      continue;
-    }
-    if (work->Changed && !FParts.Statements.LineKey().Found()) {
-      // Marking the order now would mark lines that no ticket carried. The printed tickets are
-      // journaled; the next cycle prints only what they lack.
-      work->Stage = TStage::Failed;
-      work->Failure = std::make_exception_ptr(EDatabaseError(
-          QStringLiteral("The order kept changing while it printed; its new lines print in the "
-                         "next cycle")));
-      continue;
-    }
-    marking.push_back(work);
-    if (!work->Committing)
-      noting << TPrintJournal::TMarkingChange{work->MasterId, TMarking::Open, TMarking::Committing};
-  }
-  // The ledger knows a commit is under way before it happens (noted with the tickets' outcomes
-  // when all of them printed): should this program end before it learns the commit's outcome, the
-  // orders' tickets stand only by their content.
-  FParts.Journal.NoteMarkings(noting);
-  for (TOrderWork* work : marking) {
-    work->Committing = true;
-    MarkPrinted(work->MasterId, work->Covered, work->Outlet);
-    // With a line key, lines added after the last reading stay unmarked; the queue row stays too
-    // so that the next cycle prints them.
-    if (!work->Changed) {
-      TSqlStatement& dequeue = FParts.Statements.ReadyToPrint_DeletePrinted;
-      TOrderStatements::BindOutlet(dequeue, work->Outlet);
-      dequeue.SetBigInt(KRtpID, work->RtpId);
-      work->Deleted = dequeue.ExecSQL();
-    }
-  }
-  CrashPoint("marked");
-  FParts.Connection.CommitTrans();
-  CrashPoint("committed");
-  for (TOrderWork* work : marking) work->Stage = TStage::Marked;
-}
-
-void TPrintCycle::MarkPrinted(qint64 masterId, const QSet<qint64>& keys,
-                              const TOutletIdentity& outlet) {
-  if (TSqlStatement* markLine = FParts.Statements.OrdersDetails_MarkLinePrinted.get()) {
-    TOrderStatements::BindOutlet(*markLine, outlet);
-    markLine->SetBigInt(KMasterID, masterId);
-    for (const qint64 key : keys) {
-      markLine->SetBigInt(KLineKey, key);
-      markLine->ExecSQL();
-    }
-    return;
-  }
-  TSqlStatement& markOrder = FParts.Statements.OrdersDetails_UpdateIsPrinted;
-  TOrderStatements::BindOutlet(markOrder, outlet);
-  markOrder.SetBigInt(KMasterID, masterId);
-  markOrder.ExecSQL();
 }

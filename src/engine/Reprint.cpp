@@ -31,21 +31,27 @@ TReprint::TReprint(TCollaborators collaborators, const QString& programFolder)
   FParts.KitchenReport.BindDataSet(&FLines);
 }
 
-void TReprint::Prepare(const TJournalEntry& entry) {
-  IReport& report = entry.Kind == TTicketKind::Void ? FParts.VoidReport : FParts.KitchenReport;
-  if (entry.Kind == TTicketKind::Void) {
-    TVoidContext context;
-    TVoidItem item;
-    TVoidTickets::FromContent(entry.Content, context, item);
-    report.LoadFromFile(FVoidTemplate, TLoadMode::Strict);
-    VoidHelper::FillVoidTemplate(report, context, {item}, false);
+OutgoingTickets::TLayout TReprint::LayoutOf(const TJournalEntry& original) {
+  OutgoingTickets::TLayout layout;
+  layout.Mode = TLoadMode::Strict;
+  if (original.Kind == TTicketKind::Void) {
+    layout.Report = &FParts.VoidReport;
+    layout.Template = FVoidTemplate;
+    layout.Fill = [content = original.Content](IReport& report) {
+      TVoidContext context;
+      TVoidItem item;
+      TVoidTickets::FromContent(content, context, item);
+      VoidHelper::FillVoidTemplate(report, context, {item}, false);
+    };
   } else {
-    FHeader.FromJson(entry.Content.value(QStringLiteral("header")).toObject());
-    FLines.FromJson(entry.Content.value(QStringLiteral("lines")).toObject());
-    report.LoadFromFile(FKitchenTemplate, TLoadMode::Strict);
+    layout.Report = &FParts.KitchenReport;
+    layout.Template = FKitchenTemplate;
+    layout.Fill = [this, content = original.Content](IReport&) {
+      FHeader.FromJson(content.value(QStringLiteral("header")).toObject());
+      FLines.FromJson(content.value(QStringLiteral("lines")).toObject());
+    };
   }
-  OutgoingTickets::ShowBanner(report, OutgoingTickets::ReprintBanner());
-  report.PrepareReport();
+  return layout;
 }
 
 TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
@@ -53,26 +59,16 @@ TJournalEntry TReprint::ReprintEntry(qint64 entryId, std::stop_token stop) {
   if (!original) {
     throw EMarjolaError(QStringLiteral("The print history holds no ticket %1").arg(entryId));
   }
-  TOutgoingTicket ticket;
-  ticket.Entry = *original;
-  ticket.Entry.Id = 0;
-  ticket.Entry.PrintedAt = QDateTime();
-  ticket.Entry.Reprint = true;
-  // A reprint carries no lines of its own: the original ticket stays the one that counts.
-  ticket.Entry.LineKeys.clear();
-  ticket.Entry.Resends.clear();
-  ticket.Entry.Unconfirmed = false;
-  ticket.Entry.Resent = false;
+  TOutgoingTicket ticket =
+      OutgoingTickets::Ticket(OutgoingTickets::ReprintEntry(*original), LayoutOf(*original));
   // Laid out before anything is noted, so that a template fault raises as it always did.
-  Prepare(*original);
-  const IReport& report =
-      original->Kind == TTicketKind::Void ? FParts.VoidReport : FParts.KitchenReport;
+  const IReport& report = ticket.Prepare(ticket.Entry);
   ticket.Prepare = [&report](const TJournalEntry&) -> const IReport& { return report; };
   QList<TOutgoingTicket> tickets{ticket};
   TCycleContext context;
+  context.Dispatcher = &FParts.Dispatcher;
   context.Stop = std::move(stop);
-  TTicketDispatcher dispatcher({FParts.Printer, FParts.Journal, FParts.Log});
-  const TTicketResult result = dispatcher.Send(tickets, context).first();
+  const TTicketResult result = FParts.Dispatcher.Send(FParts.Printer, tickets, context).first();
   if (result.State == TTicketResult::TState::Cancelled) throw EPrintCancelled(result.Error);
   // The dispatcher recorded the reprint with its outcome.
   const std::optional<TJournalEntry> reprint = FParts.Journal.Find(result.EntryId);

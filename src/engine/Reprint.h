@@ -3,18 +3,21 @@
 #include <QString>
 #include <stop_token>
 
+#include "engine/OutgoingTickets.h"
 #include "engine/PrintJournal.h"
 #include "engine/TicketData.h"
 
 class ILogSink;
 class IReport;
 class ITicketPrinter;
+class TTicketDispatcher;
 
 // Prints a ticket of the print journal again, for a ticket lost in the printer (a paper jam):
 // the same template filled from what the journal kept, on the station's printer of today, with
 // "*** REPRINT ***" at the top (the templates' Mem_Reprint object) and "Reprinting ..." in the
 // log. The reprint is recorded in the journal too, and never counts as the station's original
-// ticket. Lives on the service thread (it uses the service's printer and journal).
+// ticket. The ticket goes through the service's dispatcher (the print cycle's), on a printer of
+// its own whose waits a stop of the service does not end. Lives on the service thread.
 class TReprint {
  public:
   struct TCollaborators {
@@ -23,6 +26,7 @@ class TReprint {
     ITicketPrinter& Printer;
     TPrintJournal& Journal;
     ILogSink& Log;
+    TTicketDispatcher& Dispatcher;
   };
 
   // `programFolder` holds Reports/ with the templates.
@@ -39,7 +43,8 @@ class TReprint {
                                     std::stop_token stop = {});
 
  private:
-  void Prepare(const TJournalEntry& entry);
+  // How a ticket of the journal is laid out again, from what the journal kept of it.
+  OutgoingTickets::TLayout LayoutOf(const TJournalEntry& original);
 
   TCollaborators FParts;
   QString FKitchenTemplate;

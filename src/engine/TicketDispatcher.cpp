@@ -97,6 +97,7 @@ TPrintJournal::TSettlement Settled(qint64 noteId, TJournalEntry entry, TVerdict 
 
 // The tickets of one Send on their way: what each is, its job, its result and its settlement.
 struct TTicketDispatcher::TBatch {
+  ITicketPrinter& Printer;
   QList<TOutgoingTicket>& Tickets;
   TCycleContext& Cycle;
   QList<TTicketResult> Results;
@@ -110,9 +111,11 @@ struct TTicketDispatcher::TBatch {
   std::exception_ptr ProofFailure;
 };
 
-QList<TTicketResult> TTicketDispatcher::Send(QList<TOutgoingTicket>& tickets,
+QList<TTicketResult> TTicketDispatcher::Send(ITicketPrinter& printer,
+                                             QList<TOutgoingTicket>& tickets,
                                              TCycleContext& cycle) {
-  TBatch batch{tickets,
+  TBatch batch{printer,
+               tickets,
                cycle,
                QList<TTicketResult>(tickets.size()),
                std::vector<TPendingTicket>(size_t(tickets.size())),
@@ -233,7 +236,7 @@ void TTicketDispatcher::Submit(TBatch& batch, const QList<qsizetype>& wave) {
     batch.Results[i].Sent = true;
     try {
       const IReport& report = batch.Tickets[i].Prepare(batch.Tickets[i].Entry);
-      ticket.Job = FParts.Printer.Submit(report, ticket.Station);
+      ticket.Job = batch.Printer.Submit(report, ticket.Station);
       if (!ticket.Job->Done() && !ticket.Job->Reference().isEmpty())
         references.append({ticket.SubmittedId, ticket.Job->Reference()});
     } catch (const EPrinterError& error) {
@@ -334,7 +337,7 @@ void TTicketDispatcher::Tell(TBatch& batch) {
   }
 }
 
-void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
+void TTicketDispatcher::ResolveLeftTickets(ITicketPrinter& printer, TCycleContext& cycle) {
   const QList<TSubmittedTicket> notes = FParts.Journal.Submitted();
   std::vector<TPendingTicket> pending(static_cast<size_t>(notes.size()));
   std::vector<TPendingTicket*> waiting;
@@ -360,7 +363,7 @@ void TTicketDispatcher::ResolveLeftTickets(TCycleContext& cycle) {
       continue;
     }
     try {
-      ticket.Job = FParts.Printer.Resume(note.Entry.Printer, note.Reference);
+      ticket.Job = printer.Resume(note.Entry.Printer, note.Reference);
     } catch (const EPrinterError& error) {
       // Printing the ticket again could print it twice: the note stays for the next cycle.
       const QString line = QStringLiteral("%1: the ticket sent earlier cannot be checked now: %2")

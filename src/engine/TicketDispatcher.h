@@ -7,15 +7,18 @@
 #include <functional>
 #include <stop_token>
 
+#include "engine/OutgoingTickets.h"
 #include "engine/PrintJournal.h"
 
 class ILogSink;
-class IReport;
 class ITicketPrinter;
+class TTicketDispatcher;
 
-// What the steps of one print cycle share: the stop request, the printers that failed in it, and
-// where ticket outcomes go (the status displays).
+// What the steps of one print cycle share: the dispatcher every ticket goes through, the stop
+// request, the printers that failed in it, and where ticket outcomes go (the status displays).
 struct TCycleContext {
+  // The cycle's own (TPrintCycle::Dispatcher).
+  TTicketDispatcher* Dispatcher = nullptr;
   std::stop_token Stop;
   // Printers that failed in this cycle, with their reasons: later tickets for them fail at once
   // instead of waiting again.
@@ -34,18 +37,6 @@ struct TCycleContext {
   // lines are about to be marked (TMarking::Committing), and Committing lists those it noted.
   QSet<qint64> CommitOrders;
   QSet<qint64> Committing;
-};
-
-// A ticket to send: what the journal records of it and how to lay it out.
-struct TOutgoingTicket {
-  // Kind, document, station, lines and content; Reprint for reprints; Resends when it goes
-  // again for unconfirmed tickets (it then carries the RESENT banner).
-  TJournalEntry Entry;
-  // Lays the ticket out and answers the report to hand to the printer; raises EReportError when
-  // the template cannot be used.
-  std::function<const IReport&(const TJournalEntry& entry)> Prepare;
-  // Why the ticket cannot be sent now; empty when it can.
-  QString Blocked;
 };
 
 // What became of one ticket.
@@ -101,11 +92,13 @@ struct TTicketResult {
 // A ticket whose outcome is never learned (the program was killed) is resolved at the next
 // start: asked of the printer where it keeps jobs (CUPS); otherwise it goes again with the
 // banner, however often that happens, and never counts as printed. Reprints are noted and
-// recorded too, but never sent again by themselves. Lives on the service thread.
+// recorded too, but never sent again by themselves. The print cycle owns the one dispatcher of
+// the service and lends it to the void step and reprints; each hands it the printer its tickets
+// go to (reprints have one of their own, whose waits a stop of the service does not end). Lives
+// on the service thread.
 class TTicketDispatcher {
  public:
   struct TCollaborators {
-    ITicketPrinter& Printer;
     TPrintJournal& Journal;
     ILogSink& Log;
   };
@@ -126,13 +119,14 @@ class TTicketDispatcher {
   // journal cannot note them (nothing was sent then) or settle them (the outcomes are held in
   // memory until it can; see TPrintJournal::Settle), and EDatabaseError when the claim could not
   // be proven for lack of the connection — after the outcomes went to the cycle.
-  QList<TTicketResult> Send(QList<TOutgoingTicket>& tickets, TCycleContext& cycle);
+  QList<TTicketResult> Send(ITicketPrinter& printer, QList<TOutgoingTicket>& tickets,
+                            TCycleContext& cycle);
 
   // Resolves the tickets the journal holds as being sent by an earlier run (or a job that could
   // not be cancelled): printed ones are recorded, failed ones go (they print again as usual),
   // unconfirmed ones wait to be sent again with the banner, and those of a printer that cannot
   // be asked now stay, which holds their station's ticket of that document.
-  void ResolveLeftTickets(TCycleContext& cycle);
+  void ResolveLeftTickets(ITicketPrinter& printer, TCycleContext& cycle);
 
  private:
   struct TBatch;

@@ -9,19 +9,16 @@
 #include "report/ReportInterfaces.h"
 
 TVoidTickets::TVoidTickets(TCollaborators collaborators, const QString& programFolder)
-    : FParts(std::move(collaborators)), FDispatcher({FParts.Printer, FParts.Journal, FParts.Log}) {
+    : FParts(std::move(collaborators)) {
   QString folder = programFolder;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   FTemplatePath = OutgoingTickets::VoidTemplate(folder);
 }
 
-void TVoidTickets::ProcessVoidedItems() {
-  TCycleContext cycle;
-  ProcessVoidedItems(cycle);
-}
-
 void TVoidTickets::ProcessVoidedItems(TCycleContext& cycle) {
   FNoted = 0;
+  if (cycle.Dispatcher == nullptr)
+    throw EMarjolaError(QStringLiteral("The void step was run without the cycle's dispatcher"));
   TSqlStatement& voids = FParts.Statements.VoidedQ;
   voids.Close();
   voids.Open();
@@ -123,15 +120,16 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
   FItem.FullDisplayedName = row.AsString(QStringLiteral("Item_Name"));
   FItem.Remarks = row.AsString(QStringLiteral("Remarks"));
 
-  // The template is read once per void; each ticket is laid out from it (with the banner when it
-  // goes again for an unconfirmed one, or another server may have printed it).
+  // The template is read first, so that a void whose template cannot be read sends nothing; each
+  // ticket is laid out from it anew (with the banner when it goes again for an unconfirmed one,
+  // or another server may have printed it).
   FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
-  const auto prepare = [this](const TJournalEntry& entry) -> const IReport& {
-    FParts.Report.LoadFromFile(FTemplatePath, TLoadMode::Strict);
-    VoidHelper::FillVoidTemplate(FParts.Report, FContext, {FItem}, false);
-    OutgoingTickets::ShowBanner(FParts.Report, OutgoingTickets::BannerOf(entry));
-    FParts.Report.PrepareReport();
-    return FParts.Report;
+  OutgoingTickets::TLayout layout;
+  layout.Report = &FParts.Report;
+  layout.Template = FTemplatePath;
+  layout.Mode = TLoadMode::Strict;
+  layout.Fill = [this](IReport& report) {
+    VoidHelper::FillVoidTemplate(report, FContext, {FItem}, false);
   };
 
   TSqlStatement& stations = FParts.Statements.VoidedItemsStationsQ;
@@ -160,31 +158,31 @@ void TVoidTickets::ProcessOneVoidItem(TCycleContext& cycle) {
       }
       continue;
     }
-    TOutgoingTicket& ticket = tickets.emplace_back();
-    ticket.Entry = EntryFor(voidId, station);
-    ticket.Entry.Resends = resends;
+    TJournalEntry entry = EntryFor(voidId, station);
+    entry.Resends = resends;
     // Pending when this server took the outlet over (the other one may have printed it), when
     // its journal lost its memory, or printed from the database file this one replaced.
-    ticket.Entry.Resent =
+    entry.Resent =
         resends.isEmpty() &&
         (FTakeoverVoids.contains(voidId) ||
          FParts.Journal.PendingAtLoss(TTicketKind::Void, voidId) ||
          !FParts.Journal.TicketsFromOtherDatabases(TTicketKind::Void, voidId, station).isEmpty());
-    ticket.Prepare = prepare;
+    QString blocked;
     if (station.trimmed().isEmpty()) {
       // Like that station's orders: no printer bears a blank name.
-      ticket.Blocked = OutgoingTickets::NamelessStation(
+      blocked = OutgoingTickets::NamelessStation(
           stations.IsNull(QStringLiteral("Station_ID"))
               ? QStringLiteral("without Station_ID")
               : QString::number(stations.AsLargeInt(QStringLiteral("Station_ID"))));
     } else if (held) {
-      ticket.Blocked = OutgoingTickets::HeldForPrinter(station);
+      blocked = OutgoingTickets::HeldForPrinter(station);
     } else if (FParts.Journal.HasSubmitted(TTicketKind::Void, voidId, station)) {
-      ticket.Blocked = OutgoingTickets::OutcomeUnknown(station, TTicketKind::Void);
+      blocked = OutgoingTickets::OutcomeUnknown(station, TTicketKind::Void);
     }
+    tickets << OutgoingTickets::Ticket(std::move(entry), layout, std::move(blocked));
   }
 
-  const QList<TTicketResult> results = FDispatcher.Send(tickets, cycle);
+  const QList<TTicketResult> results = cycle.Dispatcher->Send(FParts.Printer, tickets, cycle);
   QStringList errors;
   for (qsizetype i = 0; i < results.size(); ++i) {
     if (results[i].CountsAsPrinted()) {

@@ -38,9 +38,8 @@ class TVoidTickets final : public IVoidStep {
 
   TVoidTickets(TCollaborators collaborators, const QString& programFolder);
 
+  // Sends through the cycle's dispatcher (TCycleContext::Dispatcher), on the printer it was given.
   void ProcessVoidedItems(TCycleContext& cycle) override;
-  // A run of its own, outside a print cycle (tests, and a single run by hand).
-  void ProcessVoidedItems();
   // Works on the current row of VoidedQ; raises when the void could not be printed and marked.
   void ProcessOneVoidItem(TCycleContext& cycle);
   int VoidsNotedInLastRun() const override { return FNoted; }
@@ -59,7 +58,6 @@ class TVoidTickets final : public IVoidStep {
   TJournalEntry EntryFor(qint64 voidId, const QString& station) const;
 
   TCollaborators FParts;
-  TTicketDispatcher FDispatcher;
   QString FTemplatePath;
   TVoidContext FContext;
   TVoidItem FItem;

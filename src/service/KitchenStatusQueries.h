@@ -12,6 +12,9 @@ class TAdoConnection;
 // order (outer joins, so a queued order without unprinted lines still counts as queued): RTP_ID,
 // Master_ID and Station_ID, which may be NULL.
 //
+// Their texts and columns are the order statements' (TOrderStatements::Specs), so that the check
+// of the database knows what the kitchen's status asks of it.
+//
 // Service thread, with the connection.
 class TKitchenStatusQueries {
  public:

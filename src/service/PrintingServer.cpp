@@ -127,7 +127,7 @@ TPrintingServer::TPrintingServer(const TOptions& options, QObject* parent)
            [this] { return Outlet(); }, [this] { return DataModule1.SQL_LineKeyColumn; },
            [this] { return DataModule1.SQL_HandoverFolder; }},
           options.ProgramFolder),
-      Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log},
+      Reprinter({rep_Reprint, rep_ReprintVoid, ReprintPrinter, *FJournal, Log, Cycle.Dispatcher()},
                 options.ProgramFolder),
       LanFinder(DataModule1),
       Healer(DataModule1, *this, Log, ClockOf(options),

@@ -9,7 +9,7 @@ TServiceController::TServiceController(TCollaborators collaborators, QObject* pa
     : QObject(parent), FParts(std::move(collaborators)) {}
 
 bool TServiceController::IsRunning() const {
-  return FParts.Cycle.Timer_Printing.isActive();
+  return FParts.Cycle.Scheduler.Active();
 }
 
 void TServiceController::SetStartEnabled(bool enabled) {
@@ -161,7 +161,7 @@ void TServiceController::EndUpdateCheck() {
 
 void TServiceController::CloseForUpdate() {
   FClosingForUpdate = true;
-  FParts.Cycle.Timer_Printing.stop();
+  FParts.Cycle.Scheduler.Stop();
   try {
     btn_StopServiceClick();
   } catch (const std::exception& error) {

@@ -961,14 +961,29 @@ class TPrintCycleTest : public QObject {
     QTest::newRow("missing table")
         << QStringLiteral("drop table ReadyToPrint;")
         << QStringLiteral("The database lacks ReadyToPrint: ") + orders << 0 << 2;
+    // What a column costs follows from the statements that use it: the kitchen's status reads no
+    // category, the void step no opening time, the order step no closing time.
     QTest::newRow("missing view column")
         << QStringLiteral(
                "drop view OrdersDetailsStationsView;\n"
                "create view OrdersDetailsStationsView as select Master_ID, Item_ID, "
                "Displayed_Name_PL, Displayed_Name_SL, Remarks, Item_QTY, isPrinted from "
                "OrdersDetails;")
-        << QStringLiteral("The database lacks OrdersDetailsStationsView.Category_ID: ") + orders
+        << QStringLiteral(
+               "The database lacks OrdersDetailsStationsView.Category_ID: kitchen "
+               "tickets cannot be printed")
         << 0 << 2;
+    QTest::newRow("a view column only voids read stops voids only")
+        << QStringLiteral(
+               "drop view OrdersMasterView;\n"
+               "create view OrdersMasterView as select Customer_ID, Restaurant_ID, Outlet_ID, "
+               "Master_ID, Order_Seq, Order_Kind_Desc, Open_DateTime, Waiter_Name, "
+               "Order_Upper_Line, Order_Downer_Line, Master_Remarks, Order_PayOption from "
+               "OrdersMaster;")
+        << QStringLiteral(
+               "The database lacks OrdersMasterView.Close_DateTime: void tickets cannot "
+               "be printed")
+        << 6 << 0;
     QTest::newRow("listed column of the wrong type")
         << QStringLiteral(
                "drop table ReadyToPrint;\ncreate table ReadyToPrint (RTP_ID int, Master_ID "
@@ -1016,7 +1031,7 @@ class TPrintCycleTest : public QObject {
              qPrintable(f.Log.Lines.at(0)));
     QCOMPARE(f.Log.Lines.at(1), QStringLiteral("Database Disconnected"));
     QCOMPARE(f.Keeper.Disconnections, 1);
-    QVERIFY(f.Cycle->Timer_Printing.isActive());
+    QVERIFY(f.Cycle->Scheduler.Active());
     f.Cycle->CheckAndPrint();
     QCOMPARE(f.Log.Lines.filter(QStringLiteral("The database lacks ReadyToPrint")).size(), 1);
   }
@@ -1038,7 +1053,7 @@ class TPrintCycleTest : public QObject {
     f.Cycle->CheckAndPrint();
     QCOMPARE(f.Keeper.Disconnections, 2);
     QCOMPARE(f.Printer.Attempts, 0);
-    QVERIFY(f.Cycle->Timer_Printing.isActive());
+    QVERIFY(f.Cycle->Scheduler.Active());
   }
 
   void theCycleRunsAtTheStartEverySixthTickAndWhenTheQueueChanges() {
@@ -1047,34 +1062,34 @@ class TPrintCycleTest : public QObject {
     QSignalSpy finished(f.Cycle.get(), &TPrintCycle::CycleFinished);
     std::atomic<bool> timerActiveWhilePrinting = true;
     f.Printer.OnPrint = [&](const QString&) {
-      timerActiveWhilePrinting = f.Cycle->Timer_Printing.isActive();
+      timerActiveWhilePrinting = f.Cycle->Scheduler.Active();
     };
     // The first cycle at the first tick after the start: what waits prints at once.
     f.Cycle->StartTimer();
-    f.Cycle->Timer_PrintingTimer();
+    f.Cycle->Scheduler.Tick();
     QCOMPARE(finished.size(), 1);
     QVERIFY(!timerActiveWhilePrinting);
-    QVERIFY(f.Cycle->Timer_Printing.isActive());
-    QCOMPARE(f.Cycle->ElapsedSeconds, 0);
+    QVERIFY(f.Cycle->Scheduler.Active());
+    QCOMPARE(f.Cycle->Scheduler.TicksSinceCycle(), 0);
     // The queue changed since that cycle began (it emptied it): the next tick looks again, and
     // finds nothing new.
-    f.Cycle->Timer_PrintingTimer();
+    f.Cycle->Scheduler.Tick();
     QCOMPARE(finished.size(), 2);
     // Then on every sixth tick, and in between only when the queue or the voids changed.
-    for (int tick = 1; tick <= 5; ++tick) f.Cycle->Timer_PrintingTimer();
+    for (int tick = 1; tick <= 5; ++tick) f.Cycle->Scheduler.Tick();
     QCOMPARE(finished.size(), 2);
-    f.Cycle->Timer_PrintingTimer();
+    f.Cycle->Scheduler.Tick();
     QCOMPARE(finished.size(), 3);
     QList<int> positions;
     for (const QList<QVariant>& call : progress) positions << call.at(0).toInt();
     QCOMPARE(positions, (QList<int>{6, 0, 1, 0, 1, 2, 3, 4, 5, 6, 0}));
-    f.Cycle->Timer_PrintingTimer();
+    f.Cycle->Scheduler.Tick();
     QCOMPARE(finished.size(), 3);
     f.Db->Exec(
         QStringLiteral("update OrdersDetails set isPrinted = 0 where Master_ID = 1003;\n"
                        "insert into ReadyToPrint (RTP_ID, Master_ID, Customer_ID, "
                        "Restaurant_ID, Outlet_ID) values (9, 1003, 1, 1, 1);"));
-    f.Cycle->Timer_PrintingTimer();
+    f.Cycle->Scheduler.Tick();
     QCOMPARE(finished.size(), 4);
     QCOMPARE(f.QueuedOfOutlet(), 0);
 
@@ -1082,7 +1097,7 @@ class TPrintCycleTest : public QObject {
     f.Cycle->SetTickInterval(5);
     QVERIFY(finished.wait(5000));
     f.Cycle->StopTimer();
-    QVERIFY(!f.Cycle->Timer_Printing.isActive());
+    QVERIFY(!f.Cycle->Scheduler.Active());
     QCOMPARE(progress.last().at(0).toInt(), 0);
   }
 

@@ -357,7 +357,7 @@ class TWorld {
     if (program) return;
     program = std::make_unique<TProgram>(
         FDb->Target(), FState.filePath(QStringLiteral("server%1").arg(server)), FPrinter);
-    if (FOptions.BatchLimit > 0) program->Cycle.SetBatchLimit(FOptions.BatchLimit);
+    if (FOptions.BatchLimit > 0) program->Cycle.Orders.SetBatchLimit(FOptions.BatchLimit);
     program->Cycle.StartTimer();
   }
   void Kill(const QString& where) {

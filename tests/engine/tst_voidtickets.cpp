@@ -61,6 +61,12 @@ struct TFixture {
                  .arg(item)
                  .arg(name));
   }
+  // One void step, as a print cycle runs it: through the cycle's dispatcher.
+  void Run() {
+    TCycleContext cycle;
+    cycle.Dispatcher = &Dispatcher;
+    Voids.ProcessVoidedItems(cycle);
+  }
   int Unnoted() const {
     return Db->Scalar(QStringLiteral("select count(*) from AfterKitchenVoids where isNoted = 0"))
         .toInt();
@@ -74,6 +80,7 @@ struct TFixture {
   TRecordingReport Report;
   TRecordingPrinter Printer;
   TPrintJournal Journal{QString()};
+  TTicketDispatcher Dispatcher{{Journal, Log}};
   TVoidTickets Voids;
 };
 
@@ -125,7 +132,7 @@ class TVoidTicketsTest : public QObject {
     TFixture f;
     if (change == 0) f.Report.TemplateObjects.remove(object);
     if (change == 1) f.Report.TemplateObjects[object].IsText = false;
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QCOMPARE(f.Log.Lines, (QStringList{QStringLiteral("Found 1 voided items."),
                                        QStringLiteral("Error on Void Item: ") + message}));
     QCOMPARE(f.Printer.Attempts, 0);
@@ -137,7 +144,7 @@ class TVoidTicketsTest : public QObject {
     TFixture f;
     f.AddVoid(2, 1, 150, QStringLiteral("Mezze Platter"));  // Grill and Pastry
     f.AddVoid(3, 1, 900, QStringLiteral("Bread Basket"));   // no station
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QCOMPARE(f.Log.Lines, QStringList{QStringLiteral("Found 3 voided items.")});
     QCOMPARE(f.Printer.Printers(), (QStringList{QStringLiteral("Bar"), QStringLiteral("Grill"),
                                                 QStringLiteral("Pastry")}));
@@ -166,7 +173,7 @@ class TVoidTicketsTest : public QObject {
     f.Db->Exec(QStringLiteral("update AfterKitchenVoids set isNoted = 1;"));
     f.AddVoid(7, 2, 150, QStringLiteral("Mezze Platter"));
     for (int cycle = 0; cycle < 3; ++cycle) {
-      f.Voids.ProcessVoidedItems();
+      f.Run();
       QCOMPARE(f.Voids.VoidsNotedInLastRun(), 0);
     }
     QVERIFY(f.Printer.Printers().isEmpty());
@@ -185,11 +192,11 @@ class TVoidTicketsTest : public QObject {
     f.AddVoid(8, 1, 150, QStringLiteral("Mezze Platter"));
     f.Printer.FailingPrinters = {QStringLiteral("Pastry")};
     f.Printer.FailOnce = false;
-    for (int cycle = 0; cycle < 3; ++cycle) f.Voids.ProcessVoidedItems();
+    for (int cycle = 0; cycle < 3; ++cycle) f.Run();
     QCOMPARE(f.Printer.Printers(), QStringList{QStringLiteral("Grill")});
     QCOMPARE(f.Unnoted(), 1);
     f.Printer.FailingPrinters.clear();
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QCOMPARE(f.Printer.Printers(),
              (QStringList{QStringLiteral("Grill"), QStringLiteral("Pastry")}));
     QCOMPARE(f.Unnoted(), 0);
@@ -201,7 +208,7 @@ class TVoidTicketsTest : public QObject {
     TFixture f;
     f.Db->Exec(
         QStringLiteral("update KitchenStations set Station_Name = '   ' where Station_ID = 2;"));
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QCOMPARE(f.Printer.Tickets.size(), 0);
     QCOMPARE(f.Log.Lines.last(),
              QStringLiteral("Error on Void Item: Kitchen station 2 has no name, so its tickets "
@@ -212,17 +219,17 @@ class TVoidTicketsTest : public QObject {
   void failuresRollBackAndRetry() {
     TFixture f;
     f.Printer.FailingPrinters = {QStringLiteral("Bar")};
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QCOMPARE(f.Log.Lines.last(),
              QStringLiteral("Error on Void Item: Printer \"Bar\" is out of paper"));
     QCOMPARE(f.Unnoted(), 1);
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QCOMPARE(f.Unnoted(), 0);
 
     // A template that is gone fails the void, naming the file.
     f.AddVoid(8, 1, 201, QStringLiteral("Lemon Mint"));
     QVERIFY(QFile::remove(f.Voids.VoidTemplatePath()));
-    f.Voids.ProcessVoidedItems();
+    f.Run();
     QVERIFY(f.Log.Lines.last().startsWith(QStringLiteral("Error on Void Item: ")));
     QVERIFY(f.Log.Lines.last().contains(QLatin1String("rep_KitchenVoid.fr3")));
     QCOMPARE(f.Unnoted(), 1);
